@@ -1,0 +1,9 @@
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  kel_ctrl::logging::init();
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the daemon.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/build.sh"
+build=${BUILD_DIR:-$here/build}
+export PATH="$here/tools/bin:$PATH"
+exec "$build/kel-ctrl/tovvmd" "$@"
