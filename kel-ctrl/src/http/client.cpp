@@ -1,0 +1,135 @@
+#include "http/client.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace kel_ctrl::http {
+namespace {
+
+boost::asio::thread_pool& transfer_pool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string* body;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (sink->body->size() + len > sink->limit) {
+    sink->overflow = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* resp = static_cast<Response*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    resp->headers.clear();  // a new answer after a 100-continue or redirect
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  resp->headers.emplace_back(std::move(name), std::string(value));
+  return size * n;
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (std::equal(k.begin(), k.end(), name.begin(), name.end(),
+                   [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
+      return &v;
+  }
+  return nullptr;
+}
+
+HttpResult<Response> send_blocking(const Request& req) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(TransportError{"could not create an HTTP transfer"});
+  CURL* h = curl.get();
+  Response resp;
+  Sink sink{&resp.body, req.max_response_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  // curl would otherwise add "Expect: 100-continue" to larger bodies.
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+
+  CURLcode rc = curl_easy_perform(h);
+  if (sink.overflow)
+    return std::unexpected(TransportError{fmt::format("answer larger than {} bytes", req.max_response_bytes)});
+  if (rc != CURLE_OK)
+    return std::unexpected(TransportError{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))});
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<unsigned>(status);
+  return resp;
+}
+
+boost::asio::awaitable<HttpResult<Response>> send(Request request) {
+  auto home = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(transfer_pool().get_executor(), boost::asio::use_awaitable);
+  auto result = send_blocking(request);
+  co_await boost::asio::post(home, boost::asio::use_awaitable);
+  co_return result;
+}
+
+std::string redact_url(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  auto scheme = out.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = out.find('@', start);
+  auto slash = out.find('/', start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) out.erase(start, at + 1 - start);
+  return out;
+}
+
+}  // namespace kel_ctrl::http

@@ -1,0 +1,57 @@
+#pragma once
+// Outbound HTTP(S) requests over libcurl. Transfers run on a small pool of their own, never
+// on an I/O thread; every request has a connect and a total time-out.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kel_ctrl::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+  // Answers larger than this fail instead of filling memory.
+  std::size_t max_response_bytes = 64u << 20;
+};
+
+struct Response {
+  unsigned status = 0;
+  Headers headers;  // names lower-cased, in arrival order
+  std::string body;
+
+  const std::string* header(std::string_view name) const;
+  bool success() const { return status >= 200 && status < 300; }
+};
+
+// A transfer that produced no HTTP answer (refused connection, time-out, bad URL, TLS).
+struct TransportError {
+  std::string message;
+};
+
+template <class T>
+using HttpResult = std::expected<T, TransportError>;
+
+// Runs the request to completion. Awaiting it from any executor is safe; the caller resumes
+// on its own executor.
+boost::asio::awaitable<HttpResult<Response>> send(Request request);
+
+// The same, blocking the calling thread (for threads that are not the runtime's).
+HttpResult<Response> send_blocking(const Request& request);
+
+// The URL with any user:password@ and query removed, for log lines.
+std::string redact_url(std::string_view url);
+
+}  // namespace kel_ctrl::http
