@@ -54,9 +54,9 @@ class Askpass : public ::testing::Test {
 }  // namespace
 
 TEST_F(Askpass, PrivateHelperPrintsThePasswordItWasGivenInItsEnvironment) {
-  ::umask(0);  // a permissive umask must not widen either mode
+  const mode_t old_umask = ::umask(0);  // a permissive umask must not widen either mode
   auto path = utils::write_askpass_script();
-  ::umask(022);
+  ::umask(old_umask);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, folder / ".tovu_askpass");
   EXPECT_EQ(mode_of(folder), 0700u);
