@@ -1,0 +1,101 @@
+#include "utils/askpass.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kel_ctrl::utils {
+namespace {
+
+constexpr std::string_view kScriptName = ".tovu_askpass";
+constexpr std::string_view kDefaultGuestPassword = "Qz8w";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+AppError askpass_error(std::string_view what, int err) {
+  return AppError::internal_error(
+      fmt::format("Failed to write askpass script: {}: {}", what, std::strerror(err)));
+}
+
+std::string script_text() {
+  // printf, not echo: sh's echo would rewrite backslashes in the password.
+  return fmt::format("#!/bin/sh\nprintf '%s\\n' \"${}\"\n", kAskpassPasswordEnv);
+}
+
+// Opens the folder, creating it 0700 if missing, and checks that it is ours alone: a folder
+// someone else made (or can write into) could hold their own helper under our name.
+Result<int> open_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(askpass_error(dir.string(), errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(askpass_error(dir.string(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return std::unexpected(
+        AppError::internal_error(fmt::format("Askpass folder {} is not a private folder of this user", dir.string())));
+  }
+  return fd;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(askpass_error("write", errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string guest_login_password() {
+  const char* value = std::getenv("TOVU_GUEST_PASSWORD");
+  return value ? std::string(value) : std::string(kDefaultGuestPassword);
+}
+
+Result<std::filesystem::path> write_askpass_script() {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(askpass_error("temporary directory", ec.value()));
+  const std::filesystem::path dir = tmp / fmt::format("tovu-askpass-{}", ::geteuid());
+  const Fd dir_fd(TRY(open_private_dir(dir)));
+
+  static std::atomic<unsigned> counter{0};
+  const std::string temp_name = fmt::format("{}.{}.{}", kScriptName, ::getpid(), counter++);
+  const Fd file(::openat(dir_fd.get(), temp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (file.get() < 0) return std::unexpected(askpass_error(temp_name, errno));
+  auto written = write_all(file.get(), script_text());
+  if (written && ::fchmod(file.get(), 0700) != 0) written = std::unexpected(askpass_error("chmod", errno));
+  if (written && ::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), std::string(kScriptName).c_str()) != 0) {
+    written = std::unexpected(askpass_error("rename", errno));
+  }
+  if (!written) {
+    ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
+    return std::unexpected(std::move(written).error());
+  }
+  return dir / kScriptName;
+}
+
+}  // namespace kel_ctrl::utils

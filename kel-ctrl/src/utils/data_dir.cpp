@@ -1,0 +1,47 @@
+#include "utils/data_dir.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/unicode_text.hpp"
+
+namespace kel_ctrl::utils {
+namespace {
+
+// HOME when it is set and not empty, else the account database's entry for this user.
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  std::vector<char> buf(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> get_tovu_data_dir() {
+  if (const char* dir = std::getenv("KEL_DATA_DIR"); dir && is_valid_utf8(dir)) {
+    return std::filesystem::path(dir);
+  }
+  auto home = home_dir();
+  if (!home) return std::unexpected(AppError::internal_error("Could not determine home directory"));
+  return *home / ".tovu";
+}
+
+Result<std::filesystem::path> get_firecracker_images_dir() {
+  return TRY(get_tovu_data_dir()) / "images" / "firecracker";
+}
+
+}  // namespace kel_ctrl::utils

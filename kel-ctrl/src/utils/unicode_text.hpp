@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers for UTF-8 strings: white space in the Unicode sense, validity, lossy repair.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kel_ctrl::utils {
+
+// Byte length of the Unicode white-space character that starts at `pos`, or 0 when the
+// character there is not white space (or `pos` is at the end).
+std::size_t unicode_space_length_at(std::string_view text, std::size_t pos);
+
+// Byte length of the character that starts at `pos` (1 for an invalid byte); 0 at the end.
+std::size_t utf8_char_length_at(std::string_view text, std::size_t pos);
+
+std::string_view trim_unicode_space_start(std::string_view text);
+std::string_view trim_unicode_space_end(std::string_view text);
+std::string_view trim_unicode_space(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace kel_ctrl::utils
