@@ -245,35 +245,34 @@ Decoded<T> read_node(const Node& node) {
   return Codec<T>::read(node, ctx);
 }
 
+// A parse result read as T.
+template <Readable T>
+Decoded<T> read_parsed(const Decoded<Node>& node) {
+  if (!node) return std::unexpected(node.error());
+  return read_node<T>(*node);
+}
+
 // A JSON body: syntax refusals have Kind::Syntax, the rest Kind::Data (or Kind::Invalid).
 template <Readable T>
 Decoded<T> read_json(std::string_view text) {
-  auto node = parse_json_text(text);
-  if (!node) return std::unexpected(std::move(node).error());
-  return read_node<T>(*node);
+  return read_parsed<T>(parse_json_text(text));
 }
 
 // An already parsed JSON value (no positions; a repeated key has already kept its last value).
 template <Readable T>
 Decoded<T> read_json_value(const nlohmann::json& value) {
-  auto node = from_json_value(value);
-  if (!node) return std::unexpected(std::move(node).error());
-  return read_node<T>(*node);
+  return read_parsed<T>(from_json_value(value));
 }
 
 // The first YAML document of `text`.
 template <Readable T>
 Decoded<T> read_yaml(std::string_view text) {
-  auto node = parse_yaml_text(text);
-  if (!node) return std::unexpected(std::move(node).error());
-  return read_node<T>(*node);
+  return read_parsed<T>(parse_yaml_text(text));
 }
 
 template <Readable T>
 Decoded<T> read_yaml_node(const YAML::Node& value) {
-  auto node = from_yaml_node(value);
-  if (!node) return std::unexpected(std::move(node).error());
-  return read_node<T>(*node);
+  return read_parsed<T>(from_yaml_node(value));
 }
 
 }  // namespace kel_ctrl::codec
