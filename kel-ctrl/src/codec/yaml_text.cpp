@@ -313,6 +313,8 @@ Decoded<Node> convert(const YAML::Node& y, std::size_t depth) {
 }  // namespace
 
 Decoded<Node> parse_yaml_text(std::string_view text) {
+  // Marks count from after a byte-order mark; drop it so they index `text`.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);

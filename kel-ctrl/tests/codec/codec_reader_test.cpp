@@ -234,9 +234,19 @@ TEST(CodecYaml, NullEmptyAndQuotedAreTold) {
     EXPECT_FALSE(n->start_command) << plain_null;
   }
 
-  auto null_list = read_yaml<Body>("name: a\nopen_ports: null\n");
-  ASSERT_FALSE(null_list);
-  EXPECT_EQ(null_list.error().detail(), "open_ports: invalid type: null, expected a sequence at line 2 column 13");
+  // A written-out null is told from an empty value by its text, wherever it stands.
+  struct NullList {
+    std::string_view text;
+    std::string_view detail;
+  };
+  const NullList null_lists[] = {
+      {"name: a\nopen_ports: null\n", "open_ports: invalid type: null, expected a sequence at line 2 column 13"},
+      {"name: é日本\nopen_ports: ~ # none\n", "open_ports: invalid type: null, expected a sequence at line 2 column 13"},
+      {"\xEF\xBB\xBFname: a\nopen_ports:\n  NULL\n", "open_ports: invalid type: null, expected a sequence at line 3 column 3"},
+      {"{name: a, open_ports: Null}", "open_ports: invalid type: null, expected a sequence at line 1 column 23"},
+      {"name: a\nopen_ports:\nnull: 1\n", "<ok>"},  // the next key is named null
+  };
+  for (const auto& c : null_lists) EXPECT_EQ(detail_of(read_yaml<Body>(c.text)), c.detail) << c.text;
 
   // The scalar's text and style stay available to readers that need them.
   auto node = parse_yaml_text("a:\nb: ~\nc: 'null'\nd: 5\n");

@@ -57,6 +57,7 @@ TEST(BackendType, FromStrAndRecordReadersAcceptDifferentNames) {
       {"wasi-p2", B::WasiP2, std::nullopt},
       {"wasi_p2", B::WasiP2, std::nullopt},
       {"Docker", B::Docker, std::nullopt},
+      {"\u212avm", B::Kvm, std::nullopt},  // full lower-casing: the Kelvin sign becomes k
       {"firecracker-containerd", B::FirecrackerContainerd, B::FirecrackerContainerd},
       {" docker", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
