@@ -53,10 +53,12 @@ class Context {
   std::vector<Segment> path_;
 };
 
+// Specialised per type: `static Decoded<T> read(const Node&, Context&)` and
+// `static constexpr std::string_view expected` (what a refusal says was expected: "a string",
+// "u16", "struct T"); writable types add `write` (records) or `text` (enums).
 template <class T>
-struct Codec;  // specialised per type
+struct Codec;
 
-// The text a refusal uses for the thing a reader expected ("a string", "u16", "struct T").
 template <class T>
 concept Readable = requires(const Node& n, Context& c) {
   { Codec<T>::read(n, c) } -> std::same_as<Decoded<T>>;
