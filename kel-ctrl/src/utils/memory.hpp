@@ -9,7 +9,4 @@ namespace kel_ctrl::utils {
 // "4g", "512 MB", "+1k", "123" -> bytes (powers of 1024, saturating); none when unreadable.
 std::optional<std::uint64_t> parse_memory_to_bytes(std::string_view text);
 
-// Trims Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace kel_ctrl::utils
