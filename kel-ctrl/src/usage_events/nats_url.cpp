@@ -35,6 +35,17 @@ std::string decode_credential(boost::urls::pct_string_view encoded) {
   return is_valid_utf8(decoded) ? decoded : std::string(encoded);
 }
 
+// A scheme is a letter, then letters, digits, '+', '-' or '.', then ':'.
+bool has_scheme(std::string_view s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (c == ':') return true;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
 // A quoted text with control characters, quotes and backslashes escaped.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -63,7 +74,11 @@ std::string debug_quoted(std::string_view s) {
 
 std::expected<Userinfo, std::string> extract_userinfo(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) {
+    // Name the common case the way the URL standard does; the rest keep the parser's text.
+    if (!has_scheme(text)) return std::unexpected(std::string("relative URL without a base"));
+    return std::unexpected(parsed.error().message());
+  }
   boost::urls::url url(*parsed);
   Userinfo out;
   if (!url.encoded_user().empty()) out.user = decode_credential(url.encoded_user());

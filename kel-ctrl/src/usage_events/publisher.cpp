@@ -1,5 +1,8 @@
 #include "usage_events/publisher.hpp"
 
+// g++ 12 mistakes Asio's recycled coroutine frames for mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdlib>
 #include <exception>
 #include <type_traits>
@@ -57,11 +60,15 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F fn)
       asio::use_awaitable, std::move(fn));
 }
 
-// The client's last error on this thread, or the status text.
+// The client's last error on this thread without its "(file.c:123): " origin, or the
+// status text.
 std::string client_error(natsStatus status) {
-  const char* text = nats_GetLastError(nullptr);
-  if (text != nullptr && *text != '\0') return text;
-  return natsStatus_GetText(status);
+  const char* last = nats_GetLastError(nullptr);
+  std::string_view text = last != nullptr ? last : "";
+  if (text.starts_with('(')) {
+    if (auto end = text.find("): "); end != std::string_view::npos) text.remove_prefix(end + 3);
+  }
+  return text.empty() ? natsStatus_GetText(status) : std::string(text);
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -260,7 +267,7 @@ asio::awaitable<std::optional<UsagePublisher>> UsagePublisher::connect(std::stri
   auto shown = loggable_url(info->url);
 
   auto ctx = std::make_shared<Context>();
-  ctx->pool = options.blocking_pool ? options.blocking_pool : std::make_shared<asio::thread_pool>(2);
+  ctx->pool = options.blocking_pool ? options.blocking_pool : std::make_shared<asio::thread_pool>(4);
   ctx->io = co_await asio::this_coro::executor;
   ctx->request_timeout = options.request_timeout;
 

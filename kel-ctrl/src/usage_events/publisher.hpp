@@ -27,7 +27,7 @@ struct PublisherOptions {
   // Wait for each JetStream API answer and each publish acknowledgement.
   std::chrono::milliseconds request_timeout{5000};
   // Where the client's blocking calls run; null: a small pool of the publisher's own.
-  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  std::shared_ptr<boost::asio::thread_pool> blocking_pool = nullptr;
 };
 
 class UsagePublisher {

@@ -62,8 +62,8 @@ std::optional<std::uint16_t> port_from_ports_file(const fs::path& dir) {
     if (entry.path().extension() != ".ports") continue;
     std::ifstream in(entry.path());
     auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object() || !doc.contains("client") || doc["client"].empty()) return std::nullopt;
-    std::string url = doc["client"][0].get<std::string>();
+    if (!doc.is_object() || !doc.contains("nats") || doc["nats"].empty()) return std::nullopt;
+    std::string url = doc["nats"][0].get<std::string>();
     auto colon = url.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
     return static_cast<std::uint16_t>(std::stoul(url.substr(colon + 1)));

@@ -16,8 +16,8 @@ class NatsServer {
  public:
   struct Options {
     bool jetstream = true;
-    std::optional<std::string> token;                                // --auth
-    std::optional<std::pair<std::string, std::string>> user_password;  // --user / --pass
+    std::optional<std::string> token = std::nullopt;                                  // --auth
+    std::optional<std::pair<std::string, std::string>> user_password = std::nullopt;  // --user / --pass
   };
 
   // Starts the server and waits until it greets a client; nullptr (with the reason on

@@ -8,11 +8,13 @@
 
 #include "logging.hpp"
 #include "support/run_awaitable.hpp"
+#include "support/scoped_env.hpp"
 #include "usage_events/envelope.hpp"
 #include "usage_events/nats_url.hpp"
 #include "usage_events/publisher.hpp"
 
 namespace ue = kel_ctrl::usage_events;
+using kel_ctrl::test::ScopedEnv;
 using nlohmann::ordered_json;
 using namespace std::chrono;
 
@@ -66,28 +68,6 @@ void expect_fixed_envelope(const ordered_json& j, std::string_view subject) {
   EXPECT_EQ(j["sandbox_id"], j["payload"]["sandbox_id"]);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -201,11 +181,14 @@ TEST(NatsUrl, ExtractUserinfo) {
     EXPECT_EQ(got->user, c.user) << c.in;
     EXPECT_EQ(got->password, c.password) << c.in;
   }
-  for (std::string bad : {"1abc", "127.0.0.1:4222", "", "nats://host:4222 x"}) {
+  for (std::string bad : {"1abc", "127.0.0.1:4222", "", "//host:4222"}) {
     auto got = ue::extract_userinfo(bad);
     ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_FALSE(got.error().empty());
+    EXPECT_EQ(got.error(), "relative URL without a base") << bad;
   }
+  auto spaced = ue::extract_userinfo("nats://host:4222 x");
+  ASSERT_FALSE(spaced.has_value());
+  EXPECT_FALSE(spaced.error().empty());
 }
 
 TEST(NatsUrl, AuthenticationChoice) {
@@ -257,7 +240,7 @@ TEST(UsagePublisherEnv, NoUsableUrlGivesNoPublisher) {
       {"", "nats://127.0.0.1:1", disabled, ""},
       {nullptr, "", disabled, ""},
       // NATS_URL is used when USAGE_NATS_URL is unset; its credentials stay out of the log.
-      {nullptr, "1nats://bob:hunter2@host", "Usage publisher: could not parse NATS URL \"1nats://host\": ", "hunter2"},
+      {nullptr, "1nats://bob:hunter2@host", "Usage publisher: could not parse NATS URL \"1nats://host\": relative URL without a base — usage tracking will be dropped.", "hunter2"},
       {"1abc", "nats://127.0.0.1:1", "Usage publisher: could not parse NATS URL \"1abc\": ", ""},
   };
   for (const auto& c : cases) {
