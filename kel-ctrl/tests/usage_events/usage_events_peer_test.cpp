@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -135,6 +136,13 @@ TEST(UsagePublisherPeer, EventsLandInTheStreamKeyByKey) {
       {"sb-gone", {}, "delete",
        {{"sandbox_id", "sb-gone"}, {"account_id", nullptr}, {"user_id", nullptr}, {"stopped_at", ""},
         {"reason", "delete"}}},
+      // Two alike events in a row are two messages: their message ids differ.
+      {"sb-twice", {}, "stop",
+       {{"sandbox_id", "sb-twice"}, {"account_id", nullptr}, {"user_id", nullptr}, {"stopped_at", ""},
+        {"reason", "stop"}}},
+      {"sb-twice", {}, "stop",
+       {{"sandbox_id", "sb-twice"}, {"account_id", nullptr}, {"user_id", nullptr}, {"stopped_at", ""},
+        {"reason", "stop"}}},
   };
   for (const auto& e : events) {
     if (e.reason) {
@@ -151,7 +159,8 @@ TEST(UsagePublisherPeer, EventsLandInTheStreamKeyByKey) {
   Peer peer(server->url());
   auto got = peer.drain(n);
   ASSERT_EQ(got.size(), n);
-  std::map<std::pair<std::string, std::string>, ordered_json> by_event;  // (subject, sandbox id)
+  std::multimap<std::pair<std::string, std::string>, ordered_json> by_event;  // (subject, sandbox id)
+  std::set<std::string> ids;
   for (const auto& m : got) {
     auto j = ordered_json::parse(m.body);
     EXPECT_EQ(keys(j), (std::vector<std::string>{
@@ -163,14 +172,17 @@ TEST(UsagePublisherPeer, EventsLandInTheStreamKeyByKey) {
     EXPECT_EQ(m.subject, j["event_type"]);
     EXPECT_TRUE(std::regex_match(m.msg_id, kUuid)) << m.msg_id;
     EXPECT_TRUE(logs.contains(fmt::format("Usage publisher: published {} (message_id={})", m.subject, m.msg_id)));
-    by_event[{m.subject, j["sandbox_id"].get<std::string>()}] = j;
+    by_event.emplace(std::pair{m.subject, j["sandbox_id"].get<std::string>()}, j);
+    ids.insert(m.msg_id);
   }
+  EXPECT_EQ(ids.size(), n);
   for (const auto& e : events) {
     auto subject = e.reason ? "sandbox.usage.stopped" : "sandbox.usage.started";
     SCOPED_TRACE(fmt::format("{} {}", subject, e.sandbox_id));
     auto it = by_event.find({subject, e.sandbox_id});
     ASSERT_NE(it, by_event.end());
-    auto& j = it->second;
+    auto j = it->second;
+    by_event.erase(it);
     EXPECT_TRUE(std::regex_match(j["occurred_at"].get<std::string>(), kTime)) << j["occurred_at"];
     EXPECT_TRUE(std::regex_match(j["correlation_id"].get<std::string>(), kUuid));
     auto kind = e.reason ? "stopped" : "started";
