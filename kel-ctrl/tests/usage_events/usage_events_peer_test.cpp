@@ -360,7 +360,7 @@ TEST(UsagePublisherPeer, ExistingStreamIsUpdatedOrStillUsed) {
   }
 }
 
-TEST(UsagePublisherPeer, AckFailuresAreOnlyLogged) {
+TEST(UsagePublisherPeer, DeliveryFailuresAreOnlyLogged) {
   auto server = NatsServer::start();
   ASSERT_TRUE(server);
   ScopedEnv token("USAGE_NATS_TOKEN", nullptr);
@@ -370,25 +370,39 @@ TEST(UsagePublisherPeer, AckFailuresAreOnlyLogged) {
   Peer peer(server->url());
   ASSERT_EQ(js_DeleteStream(peer.js(), "TOVU_SANDBOX", nullptr, nullptr), NATS_OK);
 
-  // No stream: nobody answers. A plain listener on the subject: the answer never comes.
-  for (bool listener : {false, true}) {
-    SCOPED_TRACE(listener ? "listener without stream" : "no stream");
+  const std::string ack_error =
+      "Usage publisher: ack error for sandbox\\.usage\\.stopped \\(message_id=[0-9a-f-]{36}\\): .+\\. "
+      "Likely causes: no JetStream stream matches subject, or ack timeout\\. Ensure cloud service has "
+      "created the TOVU_SANDBOX stream\\.";
+  struct Case {
+    const char* name;
+    bool listener;  // a plain subscriber that never answers
+    std::string sandbox_id;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no stream: nobody answers", false, "sb-1", ack_error},
+      {"listener without stream: the answer never comes", true, "sb-1", ack_error},
+      // Larger than the server takes in one message: it never leaves.
+      {"oversized", false, std::string(2 << 20, 'x'),
+       "Usage publisher: publish error for sandbox\\.usage\\.stopped \\(message_id=[0-9a-f-]{36}\\): .+\\. "
+       "Likely causes: NATS unreachable, JetStream not enabled, or no stream configured for subject "
+       "sandbox\\.usage\\.stopped\\."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     natsSubscription* sub = nullptr;
-    if (listener) {
+    if (c.listener) {
       ASSERT_EQ(natsConnection_SubscribeSync(&sub, peer.connection(), "sandbox.>"), NATS_OK);
     }
     natsConnection_Flush(peer.connection());
     kel_ctrl::logging::LogCapture logs;
-    ue::UsagePublisher::publish_stopped(publisher, "sb-1", {}, "stop");
-    const std::regex warning(
-        "Usage publisher: ack error for sandbox\\.usage\\.stopped \\(message_id=[0-9a-f-]{36}\\): .+\\. "
-        "Likely causes: no JetStream stream matches subject, or ack timeout\\. Ensure cloud service has "
-        "created the TOVU_SANDBOX stream\\.");
+    ue::UsagePublisher::publish_stopped(publisher, c.sandbox_id, {}, "stop");
     EXPECT_TRUE(kel_ctrl::test::run_until(io, [&] { return logs.count(spdlog::level::warn) == 1; }))
         << logs.text();
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0].text, warning)) << lines[0].text;
+    EXPECT_TRUE(std::regex_match(lines[0].text, std::regex(c.warning))) << lines[0].text.substr(0, 300);
     natsSubscription_Destroy(sub);
   }
 }
