@@ -1,0 +1,121 @@
+#include "usage_events/nats_url.hpp"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+namespace kel_ctrl::usage_events {
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// Percent-decoded when that gives valid UTF-8, else as written.
+std::string decode_credential(boost::urls::pct_string_view encoded) {
+  auto view = *encoded;
+  std::string decoded(view.begin(), view.end());
+  return is_valid_utf8(decoded) ? decoded : std::string(encoded);
+}
+
+// A scheme is a letter, then letters, digits, '+', '-' or '.', then ':'.
+bool has_scheme(std::string_view s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (c == ':') return true;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// A quoted text with control characters, quotes and backslashes escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::expected<Userinfo, std::string> extract_userinfo(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    // Name the common case the way the URL standard does; the rest keep the parser's text.
+    if (!has_scheme(text)) return std::unexpected(std::string("relative URL without a base"));
+    return std::unexpected(parsed.error().message());
+  }
+  boost::urls::url url(*parsed);
+  Userinfo out;
+  if (!url.encoded_user().empty()) out.user = decode_credential(url.encoded_user());
+  // An empty password is no password, as the URL standard serialises it.
+  if (url.has_password() && !url.encoded_password().empty()) {
+    out.password = decode_credential(url.encoded_password());
+  }
+  url.remove_userinfo();
+  out.url = std::string(url.buffer());
+  return out;
+}
+
+NatsAuth choose_auth(const Userinfo& info, const std::optional<std::string>& token) {
+  if (token && !token->empty()) return {NatsAuth::Kind::Token, *token, {}, {}};
+  if (info.user && info.password) return {NatsAuth::Kind::UserPassword, {}, *info.user, *info.password};
+  if (info.user) return {NatsAuth::Kind::Token, *info.user, {}, {}};
+  return {};
+}
+
+std::string loggable_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return loggable_unparsed_url(text);
+  boost::urls::url url(*parsed);
+  url.remove_userinfo();
+  url.remove_query();
+  return std::string(url.buffer());
+}
+
+std::string loggable_unparsed_url(std::string_view text) {
+  std::string s(text);
+  if (auto at = s.rfind('@'); at != std::string::npos) {
+    auto sep = s.find("://");
+    std::size_t start = sep == std::string::npos || sep + 3 > at ? 0 : sep + 3;
+    s.erase(start, at + 1 - start);
+  }
+  if (auto q = s.find('?'); q != std::string::npos) s.erase(q);
+  return debug_quoted(s);
+}
+
+}  // namespace kel_ctrl::usage_events
