@@ -1,8 +1,5 @@
 #include "usage_events/publisher.hpp"
 
-// g++ 12 mistakes Asio's recycled coroutine frames for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdlib>
 #include <exception>
 #include <type_traits>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 using kel_ctrl::AppError;
 using kel_ctrl::test::TempDir;

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 using kel_ctrl::test::ScopedEnv;
 using kel_ctrl::test::TempDir;

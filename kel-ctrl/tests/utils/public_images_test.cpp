@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 using kel_ctrl::test::ScopedEnv;
 using kel_ctrl::test::TempDir;
