@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "utils/debug_quote.hpp"
+
 namespace kel_ctrl::error {
 namespace {
 
@@ -80,22 +82,7 @@ std::string AppError::message() const {
 
 std::string AppError::debug() const {
   if (kind_ == Kind::FileTooLarge) return fmt::format("FileTooLarge({})", bytes_);
-  std::string quoted = "\"";
-  for (unsigned char c : text_) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\0': quoted += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) quoted += fmt::format("\\u{{{:x}}}", c);
-        else quoted += char(c);
-    }
-  }
-  quoted += '"';
-  return fmt::format("{}({})", info(kind_).name, quoted);
+  return fmt::format("{}({})", info(kind_).name, utils::debug_quoted(text_));
 }
 
 unsigned AppError::status() const {

@@ -12,25 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "utils/fd.hpp"
+
 namespace kel_ctrl::utils {
 namespace {
 
 constexpr std::string_view kScriptName = ".tovu_askpass";
 constexpr std::string_view kDefaultGuestPassword = "Qz8w";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 AppError askpass_error(std::string_view what, int err) {
   return AppError::internal_error(

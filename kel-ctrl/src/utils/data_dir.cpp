@@ -12,9 +12,7 @@
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::utils {
-namespace {
 
-// HOME when it is set and not empty, else the account database's entry for this user.
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
   std::vector<char> buf(4096);
@@ -28,8 +26,6 @@ std::optional<std::filesystem::path> home_dir() {
   if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return std::filesystem::path(found->pw_dir);
 }
-
-}  // namespace
 
 Result<std::filesystem::path> get_tovu_data_dir() {
   if (const char* dir = std::getenv("KEL_DATA_DIR"); dir && is_valid_utf8(dir)) {

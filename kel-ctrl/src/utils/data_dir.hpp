@@ -1,10 +1,14 @@
 #pragma once
 // Where the daemon keeps its files.
 #include <filesystem>
+#include <optional>
 
 #include "result.hpp"
 
 namespace kel_ctrl::utils {
+
+// HOME when it is set and not empty, else the account database's entry for this user.
+std::optional<std::filesystem::path> home_dir();
 
 // KEL_DATA_DIR when set (and valid UTF-8), used as given; else `.tovu` in the home directory.
 // Creates nothing.
