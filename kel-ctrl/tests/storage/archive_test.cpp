@@ -11,7 +11,7 @@
 
 #include "logging.hpp"
 #include "utils/read_file.hpp"
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kel_ctrl::storage {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/read_file.hpp"
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kel_ctrl::storage {
 namespace {
