@@ -100,7 +100,8 @@ class Child {
 
   // Writes all of `data` to stdin, then closes it.
   boost::asio::awaitable<Result<void>> write_stdin(std::string_view data);
-  // Reads stdout and stderr to their ends (and writes the input), then reaps.
+  // Reads stdout and stderr to their ends while writing the input, then reaps. A stdin pipe is
+  // closed after the input, or at once without one.
   boost::asio::awaitable<Result<Output>> collect(CollectOptions options = {});
   // Copies stdout into `writer` piece by piece until its end or the first error; after a write
   // error stdout is closed, so the child ends on its next write. Does not wait for the child.

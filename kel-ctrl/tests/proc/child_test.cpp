@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,6 +36,9 @@ Command sh(std::string script, std::vector<std::string> more = {}) {
   c.args.insert(c.args.end(), more.begin(), more.end());
   return c;
 }
+
+// No child of this process is left, running or as a zombie.
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 Output run_ok(Command cmd, CollectOptions opts = {}) {
   auto got = run_coro([&]() -> awaitable<Result<Output>> { co_return co_await run(cmd, opts); });
@@ -190,6 +194,7 @@ TEST(ChildLifetime, DestructionKillsAndReapsAndTryWaitReports) {
     EXPECT_FALSE(early->has_value()) << "still running";
   }
   EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(no_children_left());
 
   // Move assignment ends the child it replaces.
   auto a = spawn(io.get_executor(), {.program = "sleep", .args = {"100"}});
@@ -231,6 +236,7 @@ TEST(ChildConcurrency, ManyChildrenOnSeveralThreads) {
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kChildren);
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(ChildStreams, CopyStdoutIntoAWriter) {
