@@ -176,6 +176,11 @@ TEST(ChildTimeout, KillsTheGroupAndReaps) {
     EXPECT_FALSE(process_alive(grandchild)) << "the grandchild is killed";
   }
 
+  // A descendant that left the group still holds stdout open: the time-out ends the reads anyway.
+  auto escaped = run_ok(sh("setsid sleep 100 & echo $!; wait"), {.timeout = 300ms});
+  EXPECT_TRUE(escaped.status.timed_out);
+  if (!escaped.out.empty()) ::kill(std::stoi(escaped.out), SIGKILL);
+
   // A child that ends in time is not marked.
   auto quick = run_ok(sh("echo hi"), {.timeout = 60s});
   EXPECT_FALSE(quick.status.timed_out);
