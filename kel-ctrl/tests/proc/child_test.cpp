@@ -148,38 +148,41 @@ TEST(ChildSetup, EnvironmentDirectoryAndLookup) {
 }
 
 TEST(ChildTimeout, KillsTheGroupAndReaps) {
-  // The grandchild shares the group, so the kill reaches it too.
-  for (bool use_collect : {true, false}) {
+  struct Case {
+    std::string script;
+    bool use_collect;
+    bool escapes;  // the descendant leaves the group, so the kill misses it
+  };
+  for (const auto& [script, use_collect, escapes] :
+       std::array<Case, 3>{{{"sleep 100 & echo $!; wait", true, false},
+                            {"sleep 100 & echo $!; wait", false, false},
+                            // It still holds stdout open: the time-out must end the reads anyway.
+                            {"setsid sleep 100 & echo $!; wait", true, true}}}) {
     pid_t child_pid = -1;
-    pid_t grandchild = -1;
+    pid_t descendant = -1;
     auto status = run_coro([&]() -> awaitable<Result<ExitStatus>> {
-      CO_TRY_ASSIGN(child, spawn(co_await boost::asio::this_coro::executor, sh("sleep 100 & echo $!; wait")));
+      CO_TRY_ASSIGN(child, spawn(co_await boost::asio::this_coro::executor, sh(script)));
       child_pid = child.pid();
-      if (use_collect) {
-        CO_TRY_ASSIGN(out, co_await child.collect({.timeout = 300ms}));
-        grandchild = std::stoi(out.out);
-        co_return out.status;
-      }
-      std::string line;
-      // Read the grandchild's pid first; a short read still holds the whole line here.
+      // The descendant's pid comes first, in one short write, so the time-out starts after it exists.
       char buf[32];
       auto n = co_await child.stdout_pipe()->async_read_some(boost::asio::buffer(buf), boost::asio::use_awaitable);
-      grandchild = std::stoi(std::string(buf, n));
-      co_return co_await child.wait_for(300ms);
+      descendant = std::stoi(std::string(buf, n));
+      if (!use_collect) co_return co_await child.wait_for(300ms);
+      CO_TRY_ASSIGN(out, co_await child.collect({.timeout = 300ms}));
+      co_return out.status;
     });
     ASSERT_TRUE(status.has_value()) << status.error().message();
-    EXPECT_TRUE(status->timed_out);
-    EXPECT_EQ(status->signal, SIGKILL);
-    EXPECT_FALSE(process_exists(child_pid)) << "the child is reaped";
+    EXPECT_TRUE(status->timed_out) << script;
+    EXPECT_EQ(status->signal, SIGKILL) << script;
+    EXPECT_FALSE(process_exists(child_pid)) << "the child is reaped: " << script;
+    if (escapes) {
+      ::kill(descendant, SIGKILL);
+      continue;
+    }
     // The group's kill is delivered at once, but a process takes a moment to finish dying.
-    for (int i = 0; i < 2000 && process_alive(grandchild); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(process_alive(grandchild)) << "the grandchild is killed";
+    for (int i = 0; i < 2000 && process_alive(descendant); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(process_alive(descendant)) << "the group is killed: " << script;
   }
-
-  // A descendant that left the group still holds stdout open: the time-out ends the reads anyway.
-  auto escaped = run_ok(sh("setsid sleep 100 & echo $!; wait"), {.timeout = 300ms});
-  EXPECT_TRUE(escaped.status.timed_out);
-  if (!escaped.out.empty()) ::kill(std::stoi(escaped.out), SIGKILL);
 
   // A child that ends in time is not marked.
   auto quick = run_ok(sh("echo hi"), {.timeout = 60s});
