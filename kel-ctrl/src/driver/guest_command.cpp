@@ -1,7 +1,9 @@
 #include "driver/guest_command.hpp"
 
+#include "models/records.hpp"
+#include "utils/unicode_text.hpp"
+
 // g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <array>
@@ -52,18 +54,12 @@ std::string wrap_for_user(std::string_view command, std::string_view user) {
   return fmt::format("sudo -n bash -c {}", shell_quote(command));
 }
 
-bool is_valid_env_name(std::string_view name) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  return !name.empty() && alpha(name[0]) &&
-         std::all_of(name.begin() + 1, name.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
-}
-
 Result<std::string> build_execute_env_command(std::string_view command,
                                               const std::vector<std::pair<std::string, std::string>>& env) {
   constexpr std::string_view kEscape = "'\"'\"'";
   std::string line = "env";
   for (const auto& [name, value] : env) {
-    if (!is_valid_env_name(name))
+    if (!models::is_valid_env_name(name))
       return std::unexpected(AppError::invalid_request(fmt::format("Invalid environment variable name: {}", name)));
     line += fmt::format(" {}={}", name, single_quoted(value, kEscape));
   }
@@ -114,7 +110,7 @@ boost::asio::awaitable<Result<void>> stream_command_stdout(proc::Command cmd, st
   auto [outcome, ignored] = co_await (copy_then_wait() && proc::read_to_end(child.stderr_pipe(), err_bytes));
   auto& [copied, status] = outcome;
   if (!status) co_return failed(fmt::format("wait {} failed: {}", label, status.error().text()));
-  std::string err_text = proc::utf8_lossy(err_bytes);
+  std::string err_text = utils::utf8_lossy(err_bytes);
   if (copied) co_return failed(fmt::format("stream {} stdout failed: {}; stderr: {}", label, copied.message(), trim(err_text)));
   if (!status->success()) co_return failed(fmt::format("{} exited {}: {}", label, status->code_or(-1), trim(err_text)));
   co_return ok();

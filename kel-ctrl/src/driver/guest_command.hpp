@@ -19,9 +19,6 @@ std::string shell_quote(std::string_view text);
 // `command` unchanged for the user "root", else run as root through sudo.
 std::string wrap_for_user(std::string_view command, std::string_view user);
 
-// True for names of the form [A-Za-z_][A-Za-z0-9_]*.
-bool is_valid_env_name(std::string_view name);
-
 // "env NAME='value' ... sh -lc 'command'". A name outside [A-Za-z_][A-Za-z0-9_]* is refused
 // with InvalidRequest, since names are written into the line unquoted.
 Result<std::string> build_execute_env_command(std::string_view command,

@@ -1,7 +1,6 @@
 #include "proc/child.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -490,50 +489,5 @@ Result<pid_t> spawn_detached(const asio::any_io_executor& ex, Command cmd) {
   return pid;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Replace the longest valid prefix of a broken sequence with one U+FFFD.
-    std::size_t k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-      unsigned char b = byte(i + k);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-    }
-    if (k == need + 1) {
-      out.append(s.substr(i, k));
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
-  }
-  return out;
-}
 
 }  // namespace kel_ctrl::proc

@@ -145,7 +145,5 @@ Result<pid_t> spawn_detached(const boost::asio::any_io_executor& ex, Command cmd
 boost::asio::awaitable<bool> read_to_end(std::optional<boost::asio::posix::stream_descriptor>& pipe, std::string& text,
                                          std::size_t limit = kNoLimit);
 
-// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kel_ctrl::proc

@@ -1,4 +1,5 @@
 #include "proc/child.hpp"
+#include "utils/unicode_text.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -292,7 +293,7 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
                                               {"\xE2\x82", "\xEF\xBF\xBD"},
                                               {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
                                               {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"}}}) {
-    EXPECT_EQ(utf8_lossy(in), want) << in;
+    EXPECT_EQ(utils::utf8_lossy(in), want) << in;
   }
 }
 
