@@ -24,7 +24,8 @@ class LinkIndex {
   // Inserts or replaces, then saves.
   boost::asio::awaitable<Result<void>> add_link(std::string link_id, std::string sandbox_id);
 
-  // `fn(const LinkMap&)` under the read lock: a share link is resolved by its id here.
+  // `fn(const LinkMap&)` under the read lock: a share link is resolved by its id here; return
+  // copies, not references into the map.
   template <class Fn>
   decltype(auto) read(Fn&& fn) const {
     return store_->read(std::forward<Fn>(fn));

@@ -48,7 +48,8 @@ class ProxyIndex {
   boost::asio::awaitable<Result<void>> update_proxy_host_port(std::string subdomain, std::uint16_t port);
   boost::asio::awaitable<Result<void>> update_proxy_ip(std::string subdomain, std::string ip);
 
-  // `fn(const ProxyMap&)` under the read lock, for lookups by the routing layer.
+  // `fn(const ProxyMap&)` under the read lock, for lookups by the routing layer; return copies,
+  // not references into the map.
   template <class Fn>
   decltype(auto) read(Fn&& fn) const {
     return store_->read(std::forward<Fn>(fn));
