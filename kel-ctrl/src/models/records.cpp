@@ -23,22 +23,11 @@ const auto& port_spec() {
   return spec;
 }
 
-std::optional<codec::DecodeError> check_env(const std::optional<EnvMap>& env, const codec::Node& n,
-                                            codec::Context& c) {
-  if (!env) return std::nullopt;
-  for (const auto& m : n.members) {
-    if (!is_valid_env_name(m.key)) {
-      return c.error(m.key_position, invalid_env_name_message(m.key), codec::DecodeError::Kind::Invalid);
-    }
-  }
-  return std::nullopt;
-}
-
 const auto& exec_request_spec() {
   static const auto spec = codec::record<ExecuteCommandRequest>(
       "ExecuteCommandRequest", field("command", &ExecuteCommandRequest::command),
       field("args", &ExecuteCommandRequest::args).or_default(),
-      field("env", &ExecuteCommandRequest::env).check_with(check_env));
+      field("env", &ExecuteCommandRequest::env).check_with(check_env_names));
   return spec;
 }
 
@@ -65,6 +54,17 @@ bool is_valid_env_name(std::string_view name) {
 
 std::string invalid_env_name_message(std::string_view name) {
   return fmt::format("invalid environment variable name `{}`", name);
+}
+
+std::optional<codec::DecodeError> check_env_names(const std::optional<EnvMap>& env, const codec::Node& n,
+                                                  codec::Context& c) {
+  if (!env) return std::nullopt;
+  for (const auto& m : n.members) {
+    if (!is_valid_env_name(m.key)) {
+      return c.error(m.key_position, invalid_env_name_message(m.key), codec::DecodeError::Kind::Invalid);
+    }
+  }
+  return std::nullopt;
 }
 
 Result<void> validate_env_names(const EnvMap& env) {

@@ -59,6 +59,9 @@ codec::Decoded<std::optional<std::uint64_t>> deserialize_memory(const codec::Nod
 // `[A-Za-z_][A-Za-z0-9_]*`: names that cannot change what a shell line does.
 bool is_valid_env_name(std::string_view name);
 std::string invalid_env_name_message(std::string_view name);
+// Field check of a body's environment map (`.check_with(check_env_names)`).
+std::optional<codec::DecodeError> check_env_names(const std::optional<EnvMap>& env, const codec::Node& n,
+                                                  codec::Context& c);
 // For environments that reach this code by another road than a body reader.
 Result<void> validate_env_names(const EnvMap& env);
 

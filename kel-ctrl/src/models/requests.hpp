@@ -1,0 +1,82 @@
+#pragma once
+// Bodies of the routes that act on an existing sandbox. Read only; keys have no aliases.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/reader.hpp"
+#include "models/create_requests.hpp"
+#include "models/enums.hpp"
+#include "models/records.hpp"
+
+namespace kel_ctrl::models {
+
+// Every key optional; an empty list or map given is a value, unlike an absent key.
+struct UpdateSandboxRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> slug;
+  std::optional<std::uint64_t> ttl_seconds;
+  std::optional<std::string> start_command;
+  std::optional<std::string> working_directory;
+  std::optional<std::vector<std::uint16_t>> open_ports;
+  std::optional<EnvMap> env_vars;  // names must be shell identifiers
+  std::optional<std::vector<std::string>> setup_hooks;
+  friend bool operator==(const UpdateSandboxRequest&, const UpdateSandboxRequest&) = default;
+};
+
+struct ResizeSandboxRequest {
+  SizeClass size_class = SizeClass::Micro;
+  friend bool operator==(const ResizeSandboxRequest&, const ResizeSandboxRequest&) = default;
+};
+
+// Like MountConfig, but without the camelCase keys.
+struct MountRequest {
+  std::string host_path;
+  std::string sandbox_path;
+  bool read_only = false;
+  friend bool operator==(const MountRequest&, const MountRequest&) = default;
+};
+
+struct ReplaceMountRequest {
+  std::string s3_archive_key;
+  std::string sandbox_path = default_sandbox_path();
+  friend bool operator==(const ReplaceMountRequest&, const ReplaceMountRequest&) = default;
+};
+
+struct CreateProxyRequest {
+  std::uint16_t port = 0;
+  bool is_public = true;
+  friend bool operator==(const CreateProxyRequest&, const CreateProxyRequest&) = default;
+};
+
+struct FileUploadRequest {
+  std::string mount_path;
+  std::string file_path;
+  std::optional<std::string> content;  // Base64; the route refuses a body without it
+  friend bool operator==(const FileUploadRequest&, const FileUploadRequest&) = default;
+};
+
+struct BackupSandboxRequest {
+  std::string s3_destination_key;
+  friend bool operator==(const BackupSandboxRequest&, const BackupSandboxRequest&) = default;
+};
+
+struct ExportRootfsTarRequest {
+  std::string s3_upload_url;
+  std::vector<std::string> excludes;
+  bool no_quiesce = false;
+  bool include_mounts = false;
+  friend bool operator==(const ExportRootfsTarRequest&, const ExportRootfsTarRequest&) = default;
+};
+
+}  // namespace kel_ctrl::models
+
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::UpdateSandboxRequest, "UpdateSandboxRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ResizeSandboxRequest, "ResizeSandboxRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::MountRequest, "MountRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ReplaceMountRequest, "ReplaceMountRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::CreateProxyRequest, "CreateProxyRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::FileUploadRequest, "FileUploadRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::BackupSandboxRequest, "BackupSandboxRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ExportRootfsTarRequest, "ExportRootfsTarRequest")
