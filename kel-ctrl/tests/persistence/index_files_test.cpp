@@ -23,7 +23,7 @@
 #include "logging.hpp"
 #include "persistence/link_index.hpp"
 #include "persistence/proxy_index.hpp"
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kel_ctrl::persistence {
 namespace {
