@@ -1,7 +1,6 @@
 // The in-memory and stored sandbox records, and the sandbox.yaml text they are kept in.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -10,6 +9,7 @@
 #include "codec/writer.hpp"
 #include "models/sandbox.hpp"
 #include "persistence/persistence_manager.hpp"
+#include "support/pyyaml.hpp"
 #include "utils/scoped_env.hpp"
 
 namespace kel_ctrl::models {
@@ -284,23 +284,6 @@ TEST(SandboxYaml, ReaderRefusals) {
   }
 }
 
-// Loads a file with PyYAML and prints it back as JSON, keys in file order.
-std::optional<std::string> python_load(const std::filesystem::path& file) {
-  std::string cmd = "python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], "
-                    "encoding=\"utf-8\"))))' " +
-                    file.string() + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) {
-    ADD_FAILURE() << out;
-    return std::nullopt;
-  }
-  return out;
-}
-
 TEST(SandboxYaml, IndependentReaderSeesTheSameValues) {
   const std::vector<std::string> awkward = {
       "123",    "8080:80", "yes",     "No",     "off",   "~",       "null",   "",         " lead",  "trail ",
@@ -327,7 +310,7 @@ TEST(SandboxYaml, IndependentReaderSeesTheSameValues) {
     auto text = yaml_of(record);
     auto file = dir.path() / "sandbox.yaml";
     std::ofstream(file, std::ios::binary) << text;
-    auto loaded = python_load(file);
+    auto loaded = test::pyyaml_as_json(file);
     ASSERT_TRUE(loaded) << text;
     EXPECT_EQ(nlohmann::ordered_json::parse(*loaded), codec::to_json(record)) << text;
     auto ours = codec::read_yaml<PersistedSandbox>(text);
