@@ -10,7 +10,7 @@
 #include "models/sandbox.hpp"
 #include "persistence/persistence_manager.hpp"
 #include "support/pyyaml.hpp"
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kel_ctrl::models {
 namespace {

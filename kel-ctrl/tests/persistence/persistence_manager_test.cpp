@@ -11,7 +11,7 @@
 
 #include "logging.hpp"
 #include "persistence/persistence_manager.hpp"
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kel_ctrl::persistence {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "persistence/yaml_writer.hpp"
 #include "support/pyyaml.hpp"
-#include "utils/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kel_ctrl::persistence {
 namespace {
