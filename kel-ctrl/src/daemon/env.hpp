@@ -3,11 +3,8 @@
 // and its value is valid UTF-8.
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tovvmd {
-
-bool is_valid_utf8(std::string_view text);
 
 // The variable's value, or nullopt when it is absent or not valid UTF-8.
 std::optional<std::string> env_var(const char* name);
