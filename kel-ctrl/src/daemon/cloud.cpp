@@ -32,6 +32,16 @@ kel_ctrl::registration::BackendServerRegistrationRequest build_registration(std:
           .name = std::move(display_name)};
 }
 
+asio::awaitable<Result<void>> register_at_startup(std::string cloud_url, std::string token,
+                                                  kel_ctrl::registration::BackendServerRegistrationRequest request) {
+  auto id = request.id;
+  auto sent = co_await kel_ctrl::registration::register_backend(std::move(cloud_url), std::move(token),
+                                                                std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent).error().context("initial registration with cloud"));
+  spdlog::info("tovvmd: registered with cloud as {}", id);
+  co_return Result<void>{};
+}
+
 asio::awaitable<void> reconcile_remotely_accessible(std::string cloud_url, kel_ctrl::auth::SharedUserToken token,
                                                     const ListMembers& list_members, RemoteExposure& sandboxes) {
   auto members = co_await list_members(cloud_url, token.get());

@@ -27,6 +27,10 @@ kel_ctrl::registration::BackendServerRegistrationRequest build_registration(std:
                                                                             std::string display_name,
                                                                             std::optional<std::string> connection_url);
 
+// The registration of start-up: a refusal ends start-up under "initial registration with cloud".
+boost::asio::awaitable<kel_ctrl::general::Result<void>> register_at_startup(
+    std::string cloud_url, std::string token, kel_ctrl::registration::BackendServerRegistrationRequest request);
+
 // A member of one of the user's cloud networks.
 struct NetworkMember {
   std::string sandbox_kind;
