@@ -1,9 +1,103 @@
+// tovvmd: options, logging, the entitlement preflight, the state file and the user token,
+// then the cloud-facing start-up and the wait for a shutdown signal.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
 
-#include "logging.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/spdlog.h>
 
-int main() {
-  kel_ctrl::logging::init();
-  std::puts("tovvmd: built (library kel_ctrl); the daemon's start-up joins in a later step.");
+#include "auth/auth.hpp"
+#include "daemon/args.hpp"
+#include "daemon/credentials.hpp"
+#include "daemon/env.hpp"
+#include "daemon/preflight.hpp"
+#include "daemon/shutdown.hpp"
+#include "daemon/state.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kel_ctrl::general::Result;
+
+// Stand-in until the data-directory service of utils joins: KEL_DATA_DIR, else ~/.tovu.
+kel_ctrl::Result<std::filesystem::path> data_dir() {
+  if (auto dir = tovvmd::env_var("KEL_DATA_DIR")) return std::filesystem::path(*dir);
+  if (auto home = tovvmd::env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".tovu";
+  return std::unexpected(kel_ctrl::AppError::internal_error("Could not determine home directory"));
+}
+
+asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
+  const auto cloud_url = tovvmd::resolve_cloud_url(args);
+  const auto auth_url = tovvmd::resolve_auth_url(args);
+  const auto relay = tovvmd::resolve_relay_url(args);
+  const auto display_name = tovvmd::resolve_display_name(args);
+
+  auto backend_id = kel_ctrl::general::context(tovvmd::load_or_init_state(data_dir, args.backend_id),
+                                               "loading daemon state from ~/.tovu/daemon.json");
+  if (!backend_id) co_return std::unexpected(std::move(backend_id).error());
+  spdlog::info("tovvmd: starting backend_id={} api_port={} cloud_url={}{}", *backend_id, args.api_port, cloud_url,
+               relay ? " relay=" + *relay : "");
+
+  CO_TRY_ASSIGN(jwt, co_await tovvmd::resolve_user_token(data_dir, auth_url));
+  kel_ctrl::auth::SharedUserToken user_token(jwt);
+
+  // Start-up continues here once the sandbox manager, the local API and the tunnel join:
+  // build the manager with msb_host, ensure_local_api_running, start the tunnel server,
+  // register with build_registration + register_backend ("initial registration with cloud"),
+  // spawn run_heartbeat and the network agent. Shutdown then aborts the heartbeat, stops the
+  // agent, calls deregister_backend with user_token.get(), and shuts the tunnel down.
+  (void)msb_host;
+  (void)display_name;
+
+  co_await tovvmd::wait_for_shutdown();
+  spdlog::info("tovvmd: shutdown signal received");
+  spdlog::info("tovvmd: stopped");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that closes its socket must not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  tovvmd::init_logging();
+  auto parsed = tovvmd::parse_args(argc, argv);
+  if (auto* exit = std::get_if<tovvmd::ParseExit>(&parsed)) {
+    std::fputs(exit->output.c_str(), exit->code == 0 ? stdout : stderr);
+    return exit->code;
+  }
+  auto args = std::get<tovvmd::Args>(std::move(parsed));
+  if (auto checked = tovvmd::preflight_macos_entitlements(); !checked) {
+    spdlog::error("{}", checked.error().joined());
+    return 1;
+  }
+  // setenv is not thread-safe: the variable is set before any worker thread exists.
+  auto msb_host = tovvmd::resolve_msb_host(args);
+  ::setenv("MSB_SERVER_HOST", msb_host.c_str(), 1);
+
+  asio::io_context io;
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io, run(std::move(args), std::move(msb_host)),
+                 [&](std::exception_ptr e, Result<void> r) {
+                   if (e) r = kel_ctrl::general::fail("start-up ended by an unexpected exception");
+                   outcome = std::move(r);
+                   io.stop();
+                 });
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  io.stop();
+  workers.clear();
+  if (outcome && !*outcome) {
+    std::fprintf(stderr, "%s\n", outcome->error().report().c_str());
+    return 1;
+  }
   return 0;
 }

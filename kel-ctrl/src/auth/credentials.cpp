@@ -1,0 +1,170 @@
+// token.json, .env and the unverified reading of a JWT's expiry.
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.hpp"
+#include "support/atomic_file.hpp"
+#include "support/text.hpp"
+
+namespace kel_ctrl::auth {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Unpadded URL-safe Base64; a stray character or a non-canonical ending refuses.
+std::optional<std::string> decode_base64url(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string strip_all(std::string_view s, char q) {
+  while (!s.empty() && s.front() == q) s.remove_prefix(1);
+  while (!s.empty() && s.back() == q) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::uint64_t now_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+}
+
+Result<std::filesystem::path> ensure_tovu_directory(const DataDirSource& data_dir) {
+  auto dir = TRY(data_dir());
+  if (auto ec = fs::create_directories(dir, support::kDataDirMode))
+    return std::unexpected(AppError::internal_error(fmt::format("Failed to create data dir: {}", ec.message())));
+  return dir;
+}
+
+std::string render_token(const TokenData& t) {
+  nlohmann::ordered_json j;
+  j["access_token"] = t.access_token;
+  j["refresh_token"] = t.refresh_token;
+  j["expires_at"] = t.expires_at;
+  j["auth_server_url"] = t.auth_server_url;
+  return j.dump(2);
+}
+
+std::optional<TokenData> parse_token(std::string_view text) {
+  auto j = support::parse_json_unique_keys(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto string_at = [&](const char* key) -> std::optional<std::string> {
+    auto it = j->find(key);
+    if (it == j->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto access = string_at("access_token");
+  auto refresh = string_at("refresh_token");
+  auto url = string_at("auth_server_url");
+  auto exp = j->find("expires_at");
+  if (!access || !refresh || !url || exp == j->end() || !exp->is_number_unsigned()) return std::nullopt;
+  return TokenData{*access, *refresh, exp->get<std::uint64_t>(), *url};
+}
+
+Result<void> save_token(const DataDirSource& data_dir, const TokenData& token) {
+  auto dir = TRY(ensure_tovu_directory(data_dir));
+  std::string text;
+  try {
+    text = render_token(token);
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::internal_error(fmt::format("Failed to serialize token: {}", e.what())));
+  }
+  if (auto ec = fs::write_file_atomic(dir / "token.json", text, 0600, /*exact_mode=*/true))
+    return std::unexpected(AppError::internal_error(fmt::format("Failed to write token file: {}", ec.message())));
+  return ok();
+}
+
+std::optional<TokenData> load_stored_token(const DataDirSource& data_dir) {
+  auto dir = ensure_tovu_directory(data_dir);
+  if (!dir) return std::nullopt;
+  auto text = fs::read_file(*dir / "token.json");
+  if (!text) return std::nullopt;
+  return parse_token(*text);
+}
+
+bool is_token_valid(const TokenData& token, std::uint64_t now) {
+  return saturating_add(now, kValidityMarginSecs) < token.expires_at;
+}
+
+std::optional<std::uint64_t> jwt_unverified_exp_seconds(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  auto payload = decode_base64url(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  auto j = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto exp = j.find("exp");
+  if (exp == j.end() || !exp->is_number_unsigned()) return std::nullopt;
+  return exp->get<std::uint64_t>();
+}
+
+bool is_jwt_string_valid(std::string_view token, std::uint64_t now) {
+  auto exp = jwt_unverified_exp_seconds(token);
+  return !exp || saturating_add(now, kValidityMarginSecs) < *exp;
+}
+
+std::optional<StoredApiKey> parse_env_file(std::string_view text) {
+  std::optional<std::string> key, url;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    auto line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto name = trim(std::string_view(line).substr(0, eq));
+    auto value = strip_all(strip_all(trim(std::string_view(line).substr(eq + 1)), '"'), '\'');
+    if (name == "TOVU_API_KEY") key = value;
+    if (name == "TOVU_AUTH_SERVER_URL") url = value;
+  }
+  if (!key) return std::nullopt;
+  return StoredApiKey{*key, url};
+}
+
+std::optional<StoredApiKey> load_stored_api_key(const DataDirSource& data_dir) {
+  auto dir = ensure_tovu_directory(data_dir);
+  if (!dir) return std::nullopt;
+  auto text = fs::read_file(*dir / ".env");
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  return parse_env_file(*text);
+}
+
+}  // namespace kel_ctrl::auth

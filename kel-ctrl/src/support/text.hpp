@@ -1,0 +1,31 @@
+#pragma once
+// Small text helpers shared by the daemon's file readers and cloud clients.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kel_ctrl::support {
+
+bool is_valid_utf8(std::string_view text);
+
+// Invalid byte sequences become U+FFFD, as a lossy UTF-8 decoder does.
+std::string utf8_lossy(std::string_view bytes);
+
+// Parses JSON, refusing a key given twice in one object; the error is the reader's message.
+std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text);
+
+// "401 Unauthorized": the status code and its reason phrase.
+std::string status_text(unsigned status);
+
+// The URL with every trailing '/' removed.
+std::string trim_trailing_slashes(std::string_view url);
+
+// Every byte other than ASCII letters, digits, '-', '.', '_' and '~' as %XX.
+std::string percent_encode_component(std::string_view text);
+
+// The path between double quotes, with quotes, backslashes and control characters escaped.
+std::string quote_path(std::string_view text);
+
+}  // namespace kel_ctrl::support

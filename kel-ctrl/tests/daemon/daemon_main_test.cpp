@@ -1,0 +1,125 @@
+// The tovvmd program itself: exit statuses, the preflight refusal and a start-up failure.
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/child_output.hpp"
+#include "daemon/daemon_fixtures.hpp"
+
+namespace {
+
+using daemon_test::TempDir;
+
+class DaemonMain : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (std::string(TOVVM_SOURCE_DIR) + "/tools/bin:" + saved_path_).c_str(), 1);
+    setenv("CODESIGN_STORE", (tmp_.path() / "store.json").c_str(), 1);
+    setenv("KEL_DATA_DIR", (tmp_.path() / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("CODESIGN_STORE");
+    unsetenv("KEL_DATA_DIR");
+  }
+  tovvmd::CapturedOutput run(std::vector<std::string> args) {
+    args.insert(args.begin(), exe_);
+    auto r = tovvmd::run_and_capture(args);
+    EXPECT_TRUE(r);
+    return r ? *r : tovvmd::CapturedOutput{};
+  }
+  static int status(const tovvmd::CapturedOutput& o) {
+    return WIFEXITED(o.wait_status) ? WEXITSTATUS(o.wait_status) : -1;
+  }
+
+  TempDir tmp_;
+  std::string exe_ = std::string(TOVVM_BINARY_DIR) + "/kel-ctrl/tovvmd";
+  std::string saved_path_;
+};
+
+TEST_F(DaemonMain, CommandLineEndsBeforeThePreflight) {
+  setenv("PATH", "/nonexistent", 1);  // no codesign at all
+  auto help = run({"--help"});
+  EXPECT_EQ(status(help), 0);
+  EXPECT_NE(help.out.find("--network-interval-secs"), std::string::npos);
+  auto bad_port = run({"--api-port", "65536"});
+  EXPECT_EQ(status(bad_port), 2);
+  EXPECT_NE(bad_port.err.find("--api-port"), std::string::npos);
+}
+
+TEST_F(DaemonMain, UnsignedThenSigned) {
+  auto refused = run({});
+  EXPECT_EQ(status(refused), 1);
+  EXPECT_NE(refused.out.find("error"), std::string::npos);
+  EXPECT_NE(refused.out.find("tovvmd is missing the `com.apple.security.virtualization` entitlement."),
+            std::string::npos);
+  EXPECT_NE(refused.out.find("--force " + exe_ + "\n"), std::string::npos);
+  EXPECT_EQ(refused.err, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "data"));  // nothing else ran
+
+  auto signing = tovvmd::run_and_capture({"codesign", "--sign", "-", "--entitlements",
+                                          std::string(TOVVM_SOURCE_DIR) + "/kel-ctrl/entitlements.xml", "--force",
+                                          exe_});
+  ASSERT_TRUE(signing);
+  ASSERT_EQ(signing->wait_status, 0) << signing->err;
+
+  // Signed, but no credentials: start-up fails after writing the state file.
+  auto no_login = run({"--cloud-url", "http://127.0.0.1:1", "--auth-url", "http://127.0.0.1:1"});
+  EXPECT_EQ(status(no_login), 1);
+  EXPECT_EQ(no_login.err,
+            "Error: resolving user JWT — run `tovvm login` first\n\nCaused by:\n"
+            "    no cached user token at ~/.tovu/token.json and no API key in ~/.tovu/.env — run `tovvm login` first\n");
+  EXPECT_NE(no_login.out.find("tovvmd: provisioned new daemon id"), std::string::npos);
+  EXPECT_NE(no_login.out.find("tovvmd: starting backend_id=td-"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "data" / "daemon.json"));
+}
+
+// True once the process has a handler of its own for the signal (SigCgt in /proc).
+bool catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+TEST_F(DaemonMain, SigtermEndsWithStatusZero) {
+  auto signing = tovvmd::run_and_capture({"codesign", "--sign", "-", "--entitlements",
+                                          std::string(TOVVM_SOURCE_DIR) + "/kel-ctrl/entitlements.xml", "--force",
+                                          exe_});
+  ASSERT_TRUE(signing && signing->wait_status == 0);
+  setenv("TOVU_ACCESS_TOKEN", "opaque-token", 1);
+  const auto log = tmp_.path() / "out.log";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::execl(exe_.c_str(), exe_.c_str(), "--cloud-url", "http://127.0.0.1:1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  unsetenv("TOVU_ACCESS_TOKEN");
+  for (int i = 0; i < 1200 && !catches(pid, SIGTERM); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(catches(pid, SIGTERM));
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  const auto out = daemon_test::slurp(log);
+  EXPECT_NE(out.find("tovvmd: shutdown signal received"), std::string::npos) << out;
+  EXPECT_NE(out.find("tovvmd: stopped"), std::string::npos) << out;
+}
+
+}  // namespace
