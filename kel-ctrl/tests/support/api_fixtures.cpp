@@ -129,6 +129,11 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::string header_or_empty(const http::Response& r, std::string_view name) {
+  const std::string* v = r.header(name);
+  return v ? *v : std::string();
+}
+
 HttpResponse run_request(const api::App& app, api::Request req) {
   return run_awaitable([](const api::App& app, api::Request req) -> asio::awaitable<HttpResponse> {
     co_return co_await app.handle(req);

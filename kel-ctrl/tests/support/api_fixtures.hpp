@@ -84,6 +84,9 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A header of an answer, empty when absent.
+std::string header_or_empty(const http::Response& r, std::string_view name);
+
 // Runs one request through the whole stack of `app` without a socket.
 HttpResponse run_request(const api::App& app, api::Request req);
 // Runs any awaitable to completion on a fresh io_context.
