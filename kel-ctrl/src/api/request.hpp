@@ -25,6 +25,9 @@ bool iequals(std::string_view a, std::string_view b);
 bool is_visible_ascii(std::string_view text);
 
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+// The two routes that take large uploads: local archives and host upgrades.
+inline constexpr std::size_t kArchiveBodyLimit = 134'217'728;
+inline constexpr std::size_t kUpgradeBodyLimit = 805'306'368;
 
 // Where a request came from. Tunnelled connections (peer-to-peer proxy, relays) arrive over
 // loopback sockets but stand for remote callers, so they never count as loopback.

@@ -1,17 +1,22 @@
 #include "api/server.hpp"
 
 #include <array>
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "api/backend_registration.hpp"
 
 namespace kel_ctrl::api {
 namespace asio = boost::asio;
@@ -62,6 +67,7 @@ class WireBody final : public BodySource {
       co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
     }
     std::string out;
+    if (auto len = parser_.content_length()) out.reserve(static_cast<std::size_t>(*len));
     auto err = co_await pump(limit, &out);
     if (err) co_return std::unexpected(std::move(*err));
     co_return out;
@@ -183,6 +189,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     parser.body_limit(boost::none);  // each route sets its own when the body is read
     stream.expires_after(options.idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream) {
+      static constexpr std::string_view kBadRequest =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(kBadRequest), kTuple);
+      break;
+    }
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
           ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
@@ -197,7 +210,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto body = std::make_shared<WireBody>(stream, buffer, parser, options.idle_timeout);
     Request req = to_request(parser, peer);
     req.body = body;
-    HttpResponse resp = co_await app->handle(req);
+    HttpResponse resp;
+    try {
+      resp = co_await app->handle(req);
+    } catch (const std::exception& e) {
+      // A fault in one handler answers that request; the server and the connection go on.
+      resp = AppError::internal_error(e.what()).into_response();
+    }
     const bool reusable = co_await body->finish();
     if (!reusable) keep_alive = false;
 
@@ -223,7 +242,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
+      // Out of descriptors and the like: pause instead of spinning on the same failure.
       spdlog::warn("API accept failed: {}", ec.message());
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
       continue;
     }
     boost::system::error_code rec;
@@ -239,6 +261,29 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
       }
     });
   }
+}
+
+asio::awaitable<Result<void>> start_api_server_with_state(ApiState state, std::uint16_t port,
+                                                          std::string bind_address) {
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(bind_address, ec);
+  if (ec) co_return std::unexpected(AppError::internal_error(fmt::format("bad listen address {}: {}", bind_address, ec.message())));
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint where(address, port);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(AppError::internal_error(fmt::format("bind {}:{}: {}", bind_address, port, ec.message())));
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) co_return std::unexpected(AppError::internal_error(fmt::format("local address: {}", ec.message())));
+  spdlog::info("Starting API server on {}:{}", local.address().to_string(), local.port());
+  std::fputs(fmt::format("tovvm-api listening on port {}\n", local.port()).c_str(), stdout);
+  std::fflush(stdout);
+  maybe_register_backend_server(executor, state.cloud_url, state.backend_server_id, local.port());
+  co_await serve(acceptor, create_app(std::move(state)));
+  co_return std::unexpected(AppError::internal_error("API server stopped accepting connections"));
 }
 
 }  // namespace kel_ctrl::api

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/app.hpp"
+#include "result.hpp"
 
 namespace kel_ctrl::api {
 
@@ -43,6 +44,11 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std
 // peer marked tunnelled.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const App> app,
                                               PeerInfo peer, ServerOptions options = {});
+
+// Binds `bind_address`:`port` (port 0: any), logs and prints the bound port, starts the
+// back-end-server registration and serves until serving fails; the error says why.
+boost::asio::awaitable<Result<void>> start_api_server_with_state(ApiState state, std::uint16_t port,
+                                                                 std::string bind_address = "0.0.0.0");
 
 // "Unauthorized" for 401 and so on; empty for a status without a standard phrase.
 std::string_view reason_phrase(unsigned status);

@@ -6,9 +6,14 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <thread>
+
 #include "api/auth.hpp"
 #include "api/body.hpp"
 #include "api/jwt.hpp"
+#include "api/server.hpp"
 #include "error.hpp"
 #include "jwt_mint.hpp"
 #include "support/api_fixtures.hpp"
@@ -25,6 +30,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Answers the size of the JSON body it read.
+asio::awaitable<HttpResponse> read_size(ApiState, Request& req) {
+  auto text = co_await read_json_text(req);
+  if (!text) co_return std::move(text).error();
+  co_return json_response(200, {{"bytes", text->size()}});
+}
+
 // The API's own routes plus protected stand-ins for handlers that land later.
 std::vector<RouteSpec> routes_with_stand_ins(const ApiState& state) {
   auto routes = route_table(state);
@@ -36,10 +48,10 @@ std::vector<RouteSpec> routes_with_stand_ins(const ApiState& state) {
                       co_return json_response(200, {{"account", req.identity.account_id.value_or("")},
                                                     {"user", req.identity.user_id.value_or("")}});
                     }});
-  routes.push_back({Method::Post, "/sandboxes/:id/backup", [](ApiState, Request& req) -> asio::awaitable<HttpResponse> {
-                      auto text = co_await read_json_text(req);
-                      if (!text) co_return std::move(text).error();
-                      co_return json_response(200, {{"bytes", text->size()}});
+  routes.push_back({Method::Post, "/sandboxes/:id/backup", read_size});
+  routes.push_back({Method::Get, "/fault", [](ApiState, Request&) -> asio::awaitable<HttpResponse> {
+                      throw std::runtime_error("boom");
+                      co_return HttpResponse{};
                     }});
   routes.push_back({Method::Post, "/sandboxes/:id/stop", [](ApiState, Request&) -> asio::awaitable<HttpResponse> {
                       HttpResponse r;
@@ -226,6 +238,21 @@ TEST(ApiServer, BodiesAreReadUpToTheRouteLimit) {
   EXPECT_EQ(text.body, "Expected request with `Content-Type: application/json`");
 }
 
+TEST(ApiServer, EachRouteReadsUnderItsOwnLimit) {
+  // A route with a limit of its own, smaller than the default so the test moves little data.
+  ApiState state;
+  auto routes = routes_with_stand_ins(state);
+  routes.push_back({Method::Post, "/small", read_size, Group::Protected, 4096});
+  auto app = create_app(state, std::move(routes));
+  const HeaderList headers{{"Content-Type", "application/json"}};
+  auto post = [&](const char* path, std::size_t n) {
+    return kel_ctrl::testing::run_request(*app, Request::make("POST", path, headers, std::string(n, ' ')));
+  };
+  EXPECT_EQ(post("/small", 4096).body, R"({"bytes":4096})");
+  EXPECT_EQ(post("/small", 4097).status, 413u);
+  EXPECT_EQ(post("/sandboxes/sb-1/backup", 4097).status, 200u);
+}
+
 TEST(ApiServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   ApiState state;  // loopback-only mode: no token needed from 127.0.0.1
   ApiTestServer server(state, routes_with_stand_ins(state));
@@ -266,6 +293,39 @@ TEST(ApiServer, LoopbackOnlyModeRefusesBrowsersAndRemotePeers) {
   // A tunnelled connection arrives on loopback but stands for a remote caller.
   std::string got = raw_exchange(server.port(), "GET /whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 1, tunnel);
   EXPECT_NE(got.find("HTTP/1.1 401"), std::string::npos) << got;
+}
+
+TEST(ApiServer, MalformedRequestsAndFaultingHandlersGetAnAnswer) {
+  ApiState state;
+  ApiTestServer server(state, routes_with_stand_ins(state));
+  EXPECT_NE(raw_exchange(server.port(), "GET /x HTTP/1.1\r\nBad Header\r\n\r\n", 1).find("HTTP/1.1 400"),
+            std::string::npos);
+  auto fault = server.send("GET", "/fault");
+  EXPECT_EQ(fault.status, 500u);
+  EXPECT_EQ(nlohmann::json::parse(fault.body)["error"], "Internal error: boom");
+  EXPECT_EQ(server.send("GET", "/health").status, 200u);
+}
+
+TEST(ApiServer, StartAnnouncesTheBoundPortAndServes) {
+  boost::asio::io_context io;
+  ::testing::internal::CaptureStdout();
+  asio::co_spawn(io, start_api_server_with_state(ApiState{}, 0, "127.0.0.1"), asio::detached);
+  std::thread runner([&] { io.run(); });
+  std::string line;
+  for (int i = 0; i < 200 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::fflush(stdout);
+    line = ::testing::internal::GetCapturedStdout();
+    if (line.empty()) ::testing::internal::CaptureStdout();
+  }
+  ASSERT_TRUE(line.starts_with("tovvm-api listening on port ")) << line;
+  std::string port = line.substr(std::string("tovvm-api listening on port ").size());
+  port.pop_back();
+  auto health = http::send_blocking({.url = "http://127.0.0.1:" + port + "/health"});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+  io.stop();
+  runner.join();
 }
 
 TEST(ApiServer, HealthAndCapabilitiesArePublic) {
