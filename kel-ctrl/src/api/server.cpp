@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -239,7 +240,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> app, ServerOptions options) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    // Each connection runs on a strand of its own: its stream and the stream's timer must not
+    // run handlers on two threads at once.
+    auto strand = asio::make_strand(executor);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning on the same failure.
@@ -252,7 +256,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
     auto remote = socket.remote_endpoint(rec);
     if (rec) continue;
     PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote)};
-    asio::co_spawn(executor, serve_connection(std::move(socket), app, peer, options), [](std::exception_ptr e) {
+    asio::co_spawn(strand, serve_connection(std::move(socket), app, peer, options), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

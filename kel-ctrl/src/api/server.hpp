@@ -40,8 +40,8 @@ struct ServerOptions {
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const App> app,
                                    ServerOptions options = {});
 
-// Serves one connection to its end. A tunnel that hands over a socket in-process passes a
-// peer marked tunnelled.
+// Serves one connection to its end; run it on a strand (or a one-thread context). A tunnel
+// that hands over a socket in-process passes a peer marked tunnelled.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const App> app,
                                               PeerInfo peer, ServerOptions options = {});
 

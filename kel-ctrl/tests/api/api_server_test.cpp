@@ -178,21 +178,48 @@ TEST(ApiServer, BearerJwtsAreCheckedWithTheReportedTexts) {
   EXPECT_EQ(server.send("DELETE", "/whoami", {{"Authorization", "Bearer internal-key"}}).status, 405u);
 }
 
-// Header values HTTP/1.1 cannot carry as such (an empty one, trailing blanks) reach the layer
-// from in-process callers.
-TEST(AuthLayer, EmptyHeaderAndTrailingBlanksAreNotCredentials) {
-  ApiState state = jwt_state();
-  state.internal_api_key = "internal-key";
-  auto app = create_app(state, routes_with_stand_ins(state));
-  struct Case {
-    const char* value;
-    const char* error;
+// Configurations and header values (an empty one, trailing blanks, which HTTP/1.1 cannot
+// carry as such) checked in-process.
+TEST(AuthLayer, CredentialKindsUnderEachConfiguration) {
+  const std::string jwt = "Bearer " + mint_jwt({{"exp", unix_now() + 600}}, "s");
+  auto configured = [](std::optional<std::string> secret, std::optional<std::string> key,
+                       std::optional<std::string> auth_url = std::nullopt) {
+    ApiState st;
+    st.jwt_secret = std::move(secret);
+    st.internal_api_key = std::move(key);
+    st.auth_server_url = std::move(auth_url);
+    return st;
   };
-  for (auto c : {Case{"", "JWT authentication error: Authorization header must start with 'Bearer '"},
-                 Case{"Bearer internal-key ", "JWT authentication error: JWT validation failed: InvalidToken"}}) {
-    auto r = kel_ctrl::testing::run_request(*app, Request::make("GET", "/whoami", {{"Authorization", c.value}}));
-    EXPECT_EQ(r.status, 401u) << c.value;
-    EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error) << c.value;
+  struct Case {
+    const char* name;
+    ApiState state;
+    std::string authorization;
+    std::string error;  // empty: passed
+  };
+  const Case cases[] = {
+      {"empty value", configured("s", "internal-key"), "",
+       "JWT authentication error: Authorization header must start with 'Bearer '"},
+      {"internal key and a blank", configured("s", "internal-key"), "Bearer internal-key ",
+       "JWT authentication error: JWT validation failed: InvalidToken"},
+      {"internal key with the API-key prefix asks no auth server", configured(std::nullopt, "tovu_key_internal"),
+       "Bearer tovu_key_internal", ""},
+      {"JWT with only an internal key", configured(std::nullopt, "internal-key"), jwt,
+       "JWT authentication error: JWT validation failed: JWT authentication is not configured"},
+      {"JWT with an empty secret and an internal key", configured("", "internal-key"), jwt,
+       "JWT authentication error: JWT validation failed: JWT authentication is not configured"},
+      {"auth server down", configured("s", std::nullopt, "http://127.0.0.1:1"), "Bearer tovu_key_x",
+       "JWT authentication error: Failed to validate API key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = create_app(c.state, routes_with_stand_ins(c.state));
+    auto r = kel_ctrl::testing::run_request(*app, Request::make("GET", "/whoami", {{"Authorization", c.authorization}}));
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200u);
+      continue;
+    }
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_TRUE(nlohmann::json::parse(r.body)["error"].get<std::string>().starts_with(c.error)) << r.body;
   }
 }
 
