@@ -52,7 +52,7 @@ struct ApiState {
   bool internal_key_configured() const { return internal_api_key && !internal_api_key->empty(); }
 };
 
-// The environment value when the variable is present (empty included).
+// The environment value when the variable is present (empty included) and valid UTF-8.
 std::optional<std::string> env_value(const char* name);
 // Present and non-empty.
 std::optional<std::string> env_non_empty(const char* name);

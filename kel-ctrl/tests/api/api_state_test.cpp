@@ -53,6 +53,14 @@ TEST(ApiStateFromEnv, EmptyValuesAndPrecedence) {
   EXPECT_EQ(s.auth_server_url, "http://auth");
   EXPECT_EQ(log.count(spdlog::level::info, "Auth proxy enabled"), 1u);
 
+  {
+    ScopedEnv bad({{"TOVU_ENV", "\xff"}, {"AUTH_SERVER_URL", "http://a\xc0\xaf"}});
+    auto st = ApiState::from_env(1);
+    EXPECT_EQ(st.environment, "local");  // not UTF-8: as if unset
+    EXPECT_EQ(st.auth_server_url, std::nullopt);
+  }
+  EXPECT_EQ(env_value("TOVU_ENV"), "");
+
   auto bearer = std::make_shared<SharedUserToken>("jwt");
   auto with = std::move(s).with_cloud_bearer(bearer);
   EXPECT_EQ(with.cloud_bearer->get(), "jwt");
