@@ -5,8 +5,8 @@
 
 namespace kel_ctrl::api {
 
-std::vector<RouteSpec> route_table(const ApiState& state) {
-  std::vector<RouteSpec> routes;
+std::vector<Route> route_table(const ApiState& state) {
+  std::vector<Route> routes;
   if (state.auth_server_url) {
     for (auto path : {"/api/auth", "/api/auth/*path", "/api/api-keys", "/api/api-keys/*path",
                       "/api/users/features", "/api/users/features/*path"})
@@ -23,7 +23,7 @@ std::shared_ptr<const App> create_app(ApiState state) {
   return create_app(std::move(state), std::move(routes));
 }
 
-std::shared_ptr<const App> create_app(ApiState state, std::vector<RouteSpec> routes) {
+std::shared_ptr<const App> create_app(ApiState state, std::vector<Route> routes) {
   Router router;
   for (auto& r : routes) router.add(std::move(r));
   return std::make_shared<const App>(std::move(state), std::move(router));

@@ -28,11 +28,11 @@ class App {
 };
 
 // Every route of the API, in registration order. Subsystems add theirs here, one line each.
-std::vector<RouteSpec> route_table(const ApiState& state);
+std::vector<Route> route_table(const ApiState& state);
 
 // Builds the application over `route_table(state)`.
 std::shared_ptr<const App> create_app(ApiState state);
 // The same over a table of the caller's (tests).
-std::shared_ptr<const App> create_app(ApiState state, std::vector<RouteSpec> routes);
+std::shared_ptr<const App> create_app(ApiState state, std::vector<Route> routes);
 
 }  // namespace kel_ctrl::api

@@ -78,26 +78,26 @@ std::string Router::PathEntry::allow() const {
   return fmt::format("{}", fmt::join(names, ","));
 }
 
-void Router::add(RouteSpec spec) {
-  if (!spec.path.starts_with('/')) throw std::logic_error(fmt::format("route {} must start with /", spec.path));
-  auto segments = split_path(spec.path);
+void Router::add(Route route) {
+  if (!route.path.starts_with('/')) throw std::logic_error(fmt::format("route {} must start with /", route.path));
+  auto segments = split_path(route.path);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
     if ((s.starts_with(':') || s.starts_with('*')) && s.size() == 1)
-      throw std::logic_error(fmt::format("route {}: unnamed capture", spec.path));
+      throw std::logic_error(fmt::format("route {}: unnamed capture", route.path));
     if (s.starts_with('*') && i + 1 != segments.size())
-      throw std::logic_error(fmt::format("route {}: *capture must be last", spec.path));
+      throw std::logic_error(fmt::format("route {}: *capture must be last", route.path));
   }
-  auto it = std::find_if(paths_.begin(), paths_.end(), [&](const PathEntry& p) { return p.pattern == spec.path; });
+  auto it = std::find_if(paths_.begin(), paths_.end(), [&](const PathEntry& p) { return p.pattern == route.path; });
   if (it == paths_.end()) {
-    paths_.push_back(PathEntry{std::string(spec.path), std::move(segments), spec.group, {}});
+    paths_.push_back(PathEntry{std::string(route.path), std::move(segments), route.group, {}});
     it = std::prev(paths_.end());
   }
-  if (it->group != spec.group) throw std::logic_error(fmt::format("route {} is in two groups", spec.path));
+  if (it->group != route.group) throw std::logic_error(fmt::format("route {} is in two groups", route.path));
   for (const auto& e : it->methods)
-    if (e.method == spec.method)
-      throw std::logic_error(fmt::format("route {} {} registered twice", method_name(spec.method), spec.path));
-  it->methods.push_back(Entry{spec.method, std::move(spec.handler), spec.body_limit});
+    if (e.method == route.method)
+      throw std::logic_error(fmt::format("route {} {} registered twice", method_name(route.method), route.path));
+  it->methods.push_back(Entry{route.method, std::move(route.handler), route.body_limit});
 }
 
 std::optional<Router::Match> Router::match(std::string_view path) const {

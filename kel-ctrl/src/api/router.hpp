@@ -22,7 +22,7 @@ enum class Group { Public, Protected };
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(ApiState, Request&)>;
 
 // One line of a route table.
-struct RouteSpec {
+struct Route {
   Method method;
   std::string_view path;
   Handler handler;
@@ -55,7 +55,7 @@ class Router {
 
   // A second handler for one method of a path is a programming error: it throws
   // std::logic_error, as does a path registered in both groups or a malformed pattern.
-  void add(RouteSpec spec);
+  void add(Route route);
 
   std::optional<Match> match(std::string_view path) const;
 

@@ -20,7 +20,7 @@ Handler named(std::string name) {
 }
 
 // Patterns that compete with each other in the API's own table.
-std::vector<RouteSpec> competing_routes() {
+std::vector<Route> competing_routes() {
   return {
       {Method::Get, "/health", named("health"), Group::Public},
       {Method::Get, "/sandboxes", named("list"), Group::Public},

@@ -38,7 +38,7 @@ asio::awaitable<HttpResponse> read_size(ApiState, Request& req) {
 }
 
 // The API's own routes plus protected stand-ins for handlers that land later.
-std::vector<RouteSpec> routes_with_stand_ins(const ApiState& state) {
+std::vector<Route> routes_with_stand_ins(const ApiState& state) {
   auto routes = route_table(state);
   routes.push_back({Method::Get, "/sandboxes/:id",
                     [](ApiState, Request& req) -> asio::awaitable<HttpResponse> {

@@ -85,7 +85,7 @@ bool LoopbackHttpServer::wait_for(std::size_t n, std::chrono::milliseconds timeo
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-ApiTestServer::ApiTestServer(api::ApiState state, std::optional<std::vector<api::RouteSpec>> routes,
+ApiTestServer::ApiTestServer(api::ApiState state, std::optional<std::vector<api::Route>> routes,
                              api::ServerOptions options)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   auto app = routes ? api::create_app(std::move(state), std::move(*routes)) : api::create_app(std::move(state));

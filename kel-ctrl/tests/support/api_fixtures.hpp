@@ -60,7 +60,7 @@ class LoopbackHttpServer {
 // The API served by the real server on a loopback port, on two threads of its own.
 class ApiTestServer {
  public:
-  explicit ApiTestServer(api::ApiState state, std::optional<std::vector<api::RouteSpec>> routes = std::nullopt,
+  explicit ApiTestServer(api::ApiState state, std::optional<std::vector<api::Route>> routes = std::nullopt,
                          api::ServerOptions options = {});
   ~ApiTestServer();
   std::string url() const;
