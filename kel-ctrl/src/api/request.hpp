@@ -74,6 +74,7 @@ struct Request {
   std::optional<std::string> query;  // raw text after '?', when there is one
   HeaderList headers;
   PeerInfo peer;
+  // Reads from the connection: valid while the request is being handled, not after.
   std::shared_ptr<BodySource> body;
 
   // Filled by the router and the layers.
