@@ -1,0 +1,77 @@
+#include "api/app.hpp"
+
+#include "api/auth.hpp"
+#include "api/handlers.hpp"
+
+namespace kel_ctrl::api {
+
+std::vector<Route> route_table(const ApiState& state) {
+  std::vector<Route> routes;
+  if (state.auth_server_url) {
+    for (auto path : {"/api/auth", "/api/auth/*path", "/api/api-keys", "/api/api-keys/*path",
+                      "/api/users/features", "/api/users/features/*path"})
+      routes.push_back({Method::Any, path, proxy_to_auth, Group::Public});
+  }
+  routes.push_back({Method::Get, "/health", health_check, Group::Public});
+  routes.push_back({Method::Get, "/capabilities", get_capabilities, Group::Public});
+  // Protected routes follow here in table order as their handlers land.
+  return routes;
+}
+
+std::shared_ptr<const App> create_app(ApiState state) {
+  auto routes = route_table(state);
+  return create_app(std::move(state), std::move(routes));
+}
+
+std::shared_ptr<const App> create_app(ApiState state, std::vector<Route> routes) {
+  Router router;
+  for (auto& r : routes) router.add(std::move(r));
+  return std::make_shared<const App>(std::move(state), std::move(router));
+}
+
+boost::asio::awaitable<HttpResponse> App::handle(Request& req) const {
+  ensure_request_id(req);
+  co_return co_await inject_trace_id_middleware(req, [this](Request& r) {
+    return propagate_request_id_middleware(r, [this](Request& r2) { return cors_and_inner(r2); });
+  });
+}
+
+boost::asio::awaitable<HttpResponse> App::cors_and_inner(Request& req) const {
+  co_return co_await cors_middleware(req, [this](Request& r) {
+    return subdomain_proxy_middleware(state_, r, [this](Request& r2) { return route(r2); });
+  });
+}
+
+boost::asio::awaitable<HttpResponse> App::route(Request& req) const {
+  auto m = router_.match(req.path);
+  if (!m) {
+    HttpResponse not_found;
+    not_found.status = 404;
+    co_return not_found;
+  }
+  req.params = std::move(m->params);
+  const Router::PathEntry* path = m->path;
+  if (path->group == Group::Protected)
+    co_return co_await jwt_auth_middleware(state_, req, [this, path](Request& r) { return dispatch(path, r); });
+  co_return co_await dispatch(path, req);
+}
+
+boost::asio::awaitable<HttpResponse> App::dispatch(const Router::PathEntry* path, Request& req) const {
+  const Router::Entry* entry = path->find(req.method);
+  if (!entry) {
+    HttpResponse resp;
+    resp.status = 405;
+    resp.headers.emplace_back("allow", path->allow());
+    co_return resp;
+  }
+  req.body_limit = entry->body_limit;
+  HttpResponse resp = co_await entry->handler(state_, req);
+  if (req.method == "HEAD") {
+    // The length GET would send; the server writes no body after it.
+    if (!resp.header("content-length")) resp.headers.emplace_back("content-length", std::to_string(resp.body.size()));
+    resp.body.clear();
+  }
+  co_return resp;
+}
+
+}  // namespace kel_ctrl::api

@@ -1,0 +1,96 @@
+#pragma once
+// The API's own view of one HTTP request, free of the HTTP framework: handlers and layers
+// work on this, the server fills it from the wire.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace kel_ctrl::api {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header, names compared without regard to case.
+const std::string* find_header(const HeaderList& headers, std::string_view name);
+bool iequals(std::string_view a, std::string_view b);
+// Visible ASCII (0x20..0x7E) and tabs only: the header values the API reads as text.
+bool is_visible_ascii(std::string_view text);
+
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+// The two routes that take large uploads: local archives and host upgrades.
+inline constexpr std::size_t kArchiveBodyLimit = 134'217'728;
+inline constexpr std::size_t kUpgradeBodyLimit = 805'306'368;
+
+// Where a request came from. Tunnelled connections (peer-to-peer proxy, relays) arrive over
+// loopback sockets but stand for remote callers, so they never count as loopback.
+struct PeerInfo {
+  boost::asio::ip::address address = boost::asio::ip::address_v4::loopback();
+  bool tunnelled = false;
+
+  bool is_loopback() const;
+};
+
+// Caller identity taken from claims the authentication layer verified; empty otherwise.
+struct CallerIdentity {
+  std::optional<std::string> account_id;
+  std::optional<std::string> user_id;
+};
+
+struct BodyReadError {
+  bool too_large = false;  // the body passed the limit; otherwise a read failure
+  std::string cause;
+};
+
+// The body of a request, read on demand so that refused requests are never buffered.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(std::size_t limit) = 0;
+};
+
+// A body already in memory (tests, in-process callers).
+class StringBody final : public BodySource {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(std::size_t limit) override;
+
+ private:
+  std::string body_;
+  bool taken_ = false;
+};
+
+struct Request {
+  std::string method;               // as sent, e.g. "GET"
+  std::string target;               // path and query as sent
+  std::string path;                 // target up to '?'
+  std::optional<std::string> query;  // raw text after '?', when there is one
+  HeaderList headers;
+  PeerInfo peer;
+  // Reads from the connection: valid while the request is being handled, not after.
+  std::shared_ptr<BodySource> body;
+
+  // Filled by the router and the layers.
+  std::vector<std::pair<std::string, std::string>> params;  // path captures, percent-decoded
+  std::size_t body_limit = kDefaultBodyLimit;
+  CallerIdentity identity;
+
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+  const std::string* param(std::string_view name) const;
+  void set_header(std::string name, std::string value);
+
+  // Reads the whole body under the route's limit (empty when the request has none).
+  boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_body();
+
+  // Splits a target into path and query.
+  static Request make(std::string method, std::string target, HeaderList headers = {}, std::string body = {});
+};
+
+}  // namespace kel_ctrl::api

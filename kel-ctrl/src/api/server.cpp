@@ -1,0 +1,293 @@
+#include "api/server.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "api/backend_registration.hpp"
+
+namespace kel_ctrl::api {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+void TunnelledPeers::add(const tcp::endpoint& ep) {
+  std::lock_guard lock(mu_);
+  endpoints_.insert(ep);
+}
+void TunnelledPeers::remove(const tcp::endpoint& ep) {
+  std::lock_guard lock(mu_);
+  endpoints_.erase(ep);
+}
+bool TunnelledPeers::contains(const tcp::endpoint& ep) const {
+  std::lock_guard lock(mu_);
+  return endpoints_.contains(ep);
+}
+
+std::string_view reason_phrase(unsigned status) {
+  auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (text == "<unknown-status>") return {};
+  return {text.data(), text.size()};
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// After an unread or refused body, at most this much is still read (and dropped) so that the
+// client sees the answer instead of a reset connection.
+constexpr std::size_t kLingerBytes = 16u << 20;
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Reads the body from the connection when a handler asks for it.
+class WireBody final : public BodySource {
+ public:
+  WireBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::chrono::milliseconds idle)
+      : stream_(stream), buffer_(buffer), parser_(parser), idle_(idle) {}
+
+  asio::awaitable<std::expected<std::string, BodyReadError>> read_all(std::size_t limit) override {
+    if (taken_) co_return std::unexpected(BodyReadError{false, "body already read"});
+    taken_ = true;
+    if (auto len = parser_.content_length(); len && *len > limit) {
+      broken_ = true;
+      co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
+    }
+    std::string out;
+    if (auto len = parser_.content_length()) out.reserve(static_cast<std::size_t>(*len));
+    auto err = co_await pump(limit, &out);
+    if (err) co_return std::unexpected(std::move(*err));
+    co_return out;
+  }
+
+  // After the handler: reads what is left so the connection can serve the next request.
+  asio::awaitable<bool> finish() {
+    if (broken_) co_return false;
+    if (parser_.is_done()) co_return true;
+    auto err = co_await pump(kDefaultBodyLimit, nullptr);
+    co_return !err;
+  }
+
+ private:
+  asio::awaitable<std::optional<BodyReadError>> pump(std::size_t limit, std::string* out) {
+    co_await send_continue();
+    std::vector<char> chunk(64 * 1024);
+    std::size_t total = 0;
+    while (!parser_.is_done()) {
+      parser_.get().body().data = chunk.data();
+      parser_.get().body().size = chunk.size();
+      stream_.expires_after(idle_);
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        broken_ = true;
+        co_return BodyReadError{false, ec.message()};
+      }
+      std::size_t got = chunk.size() - parser_.get().body().size;
+      total += got;
+      if (total > limit) {
+        broken_ = true;
+        co_return BodyReadError{true, "length limit exceeded"};
+      }
+      if (out) out->append(chunk.data(), got);
+    }
+    stream_.expires_never();
+    co_return std::nullopt;
+  }
+
+  // A client that asked to wait before sending its body is told to go on.
+  asio::awaitable<void> send_continue() {
+    if (continued_) co_return;
+    continued_ = true;
+    auto expect = parser_.get()[bhttp::field::expect];
+    if (!beast::iequals(expect, "100-continue")) co_return;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::chrono::milliseconds idle_;
+  bool taken_ = false;
+  bool broken_ = false;
+  bool continued_ = false;
+};
+
+Request to_request(const Parser& parser, PeerInfo peer) {
+  const auto& h = parser.get();
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.peer = peer;
+  return req;
+}
+
+bhttp::response<bhttp::string_body> to_wire(HttpResponse resp, unsigned version, bool head, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(resp.status);
+  std::optional<std::string> head_length;
+  for (auto& [name, value] : resp.headers) {
+    if (beast::iequals(name, "content-length")) {
+      if (head) head_length = value;
+      continue;
+    }
+    if (beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection")) continue;
+    res.insert(name, value);
+  }
+  res.keep_alive(keep_alive);
+  if (head) {
+    res.set(bhttp::field::content_length, head_length.value_or("0"));
+  } else {
+    res.body() = std::move(resp.body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
+// Reads and drops what the client still sends, briefly, then lets the socket close.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 64 * 1024> sink{};
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    stream.expires_after(kLingerTimeout);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app, PeerInfo peer,
+                                       ServerOptions options) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(boost::none);  // each route sets its own when the body is read
+    stream.expires_after(options.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream) {
+      static constexpr std::string_view kBadRequest =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(kBadRequest), kTuple);
+      break;
+    }
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+          ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+        spdlog::debug("HTTP connection ended: {}", ec.message());
+      break;
+    }
+    stream.expires_never();
+    const unsigned version = parser.get().version();
+    const bool head = parser.get().method() == bhttp::verb::head;
+    bool keep_alive = parser.get().keep_alive();
+
+    auto body = std::make_shared<WireBody>(stream, buffer, parser, options.idle_timeout);
+    Request req = to_request(parser, peer);
+    req.body = body;
+    HttpResponse resp;
+    try {
+      resp = co_await app->handle(req);
+    } catch (const std::exception& e) {
+      // A fault in one handler answers that request; the server and the connection go on.
+      resp = AppError::internal_error(e.what()).into_response();
+    }
+    const bool reusable = co_await body->finish();
+    if (!reusable) keep_alive = false;
+
+    auto res = to_wire(std::move(resp), version, head, keep_alive);
+    stream.expires_after(options.idle_timeout);
+    auto [wec, written] = co_await bhttp::async_write(stream, res, kTuple);
+    if (wec) break;
+    if (!reusable) {
+      co_await linger(stream);
+      break;
+    }
+    if (!keep_alive) {
+      beast::error_code sec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> app, ServerOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // Each connection runs on a strand of its own: its stream and the stream's timer must not
+    // run handlers on two threads at once.
+    auto strand = asio::make_strand(executor);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause instead of spinning on the same failure.
+      spdlog::warn("API accept failed: {}", ec.message());
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code rec;
+    auto remote = socket.remote_endpoint(rec);
+    if (rec) continue;
+    PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote)};
+    asio::co_spawn(strand, serve_connection(std::move(socket), app, peer, options), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::error("API connection task failed: {}", ex.what());
+      }
+    });
+  }
+}
+
+asio::awaitable<Result<void>> start_api_server_with_state(ApiState state, std::uint16_t port,
+                                                          std::string bind_address) {
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(bind_address, ec);
+  if (ec) co_return std::unexpected(AppError::internal_error(fmt::format("bad listen address {}: {}", bind_address, ec.message())));
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint where(address, port);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(AppError::internal_error(fmt::format("bind {}:{}: {}", bind_address, port, ec.message())));
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) co_return std::unexpected(AppError::internal_error(fmt::format("local address: {}", ec.message())));
+  spdlog::info("Starting API server on {}:{}", local.address().to_string(), local.port());
+  std::fputs(fmt::format("tovvm-api listening on port {}\n", local.port()).c_str(), stdout);
+  std::fflush(stdout);
+  maybe_register_backend_server(executor, state.cloud_url, state.backend_server_id, local.port());
+  co_await serve(acceptor, create_app(std::move(state)));
+  co_return std::unexpected(AppError::internal_error("API server stopped accepting connections"));
+}
+
+}  // namespace kel_ctrl::api
