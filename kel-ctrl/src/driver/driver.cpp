@@ -35,12 +35,12 @@ Task<void> VmHandle::fork_to(std::string) { return refuse<void>("Fork"); }
 Task<void> VmHandle::package_for_sync(std::string) { return refuse<void>("Sync packaging"); }
 Task<void> VmHandle::export_rootfs_tar(AsyncWriter&, RootfsExportOpts) { return refuse<void>("Rootfs export"); }
 
-Task<std::unique_ptr<VmHandle>> VmBackend::create_sandbox_with_net(const CreateParams& params) {
+Task<std::unique_ptr<VmHandle>> VmBackend::create_sandbox_with_net(const CreateParams& params) const {
   return create_sandbox(params);
 }
-Task<std::unique_ptr<VmHandle>> VmBackend::restart_sandbox(const CreateParams& params) {
+Task<std::unique_ptr<VmHandle>> VmBackend::restart_sandbox(const CreateParams& params) const {
   return create_sandbox(params);
 }
-Task<void> VmBackend::restore_from_sync(std::string) { return refuse<void>("Restore from sync"); }
+Task<void> VmBackend::restore_from_sync(std::string) const { return refuse<void>("Restore from sync"); }
 
 }  // namespace kel_ctrl::driver

@@ -106,14 +106,15 @@ class VmBackend {
  public:
   virtual ~VmBackend() = default;
 
-  virtual Task<std::unique_ptr<VmHandle>> create_sandbox(const CreateParams& params) = 0;
-  virtual Task<std::unique_ptr<VmHandle>> create_sandbox_with_net(const CreateParams& params);
-  virtual Task<std::unique_ptr<VmHandle>> restart_sandbox(const CreateParams& params);
+  // Back ends are shared by many tasks at once: their operations change nothing.
+  virtual Task<std::unique_ptr<VmHandle>> create_sandbox(const CreateParams& params) const = 0;
+  virtual Task<std::unique_ptr<VmHandle>> create_sandbox_with_net(const CreateParams& params) const;
+  virtual Task<std::unique_ptr<VmHandle>> restart_sandbox(const CreateParams& params) const;
   virtual bool supports_sandbox_type(models::SandboxType type) const = 0;
   virtual BackendType backend_type() const = 0;
   virtual std::optional<std::string> rootfs_primitive() const { return std::nullopt; }
   virtual bool supports_sync_restore() const { return false; }
-  virtual Task<void> restore_from_sync(std::string source);
+  virtual Task<void> restore_from_sync(std::string source) const;
 };
 
 }  // namespace kel_ctrl::driver

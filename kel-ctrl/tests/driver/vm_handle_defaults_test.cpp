@@ -87,13 +87,13 @@ TEST(VmHandleDefaults, ExecuteStreamingWritesStdoutThenStderrAndReturnsTheCode) 
 
 class MinimalBackend final : public VmBackend {
  public:
-  Task<std::unique_ptr<VmHandle>> create_sandbox(const CreateParams& p) override {
+  Task<std::unique_ptr<VmHandle>> create_sandbox(const CreateParams& p) const override {
     last_id = p.id;
     co_return std::unique_ptr<VmHandle>(std::make_unique<ScriptedHandle>(response("", "", 0)));
   }
   bool supports_sandbox_type(models::SandboxType) const override { return true; }
   BackendType backend_type() const override { return BackendType::SandboxExec; }
-  std::string last_id;
+  mutable std::string last_id;
 };
 
 TEST(VmHandleDefaults, RefusalsAndQuietDefaults) {

@@ -1,0 +1,65 @@
+#include "driver/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+#include "proc/run_coro.hpp"
+
+namespace kel_ctrl::driver {
+namespace {
+
+TEST(BackendRegistry, KelBackendsNarrowsTheKindsButNeverTheVmBackend) {
+  struct Case { std::optional<std::string_view> value; std::optional<BackendSet> want; const char* warning; };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, nullptr},
+      {"docker, SANDBOX-EXEC", BackendSet{BackendType::Docker, BackendType::SandboxExec}, nullptr},
+      {"", BackendSet{}, nullptr},
+      {",,", BackendSet{}, nullptr},
+      {"foo", BackendSet{}, "KEL_BACKENDS: ignoring foo: unknown backend: foo"},
+      {"sandboxexec", BackendSet{}, "KEL_BACKENDS: ignoring sandboxexec: unknown backend: sandboxexec"},
+      {" Apple_Virtualization ,msb,msb", BackendSet{BackendType::AppleVirt, BackendType::Msb}, nullptr},
+      {"\xff", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    logging::LogCapture logs;
+    EXPECT_EQ(allowed_backends_from_value(c.value), c.want) << (c.value ? *c.value : "(unset)");
+    EXPECT_EQ(logs.count(spdlog::level::warn), c.warning ? 1u : 0u);
+    if (c.warning) EXPECT_TRUE(logs.contains(c.warning));
+  }
+}
+
+TEST(BackendRegistry, LookupsAndTheRestrictionLine) {
+  logging::LogCapture logs;
+  auto reg = BackendRegistry::with_allowed(BackendSet{});
+  EXPECT_TRUE(logs.contains("KEL_BACKENDS restricting to: []"));
+  EXPECT_TRUE(reg.is_available(BackendType::AppleVirt));
+  for (auto k : {BackendType::Docker, BackendType::Libvirt, BackendType::Firecracker,
+                 BackendType::FirecrackerContainerd, BackendType::Kvm})
+    EXPECT_FALSE(reg.is_available(k));
+  auto missing = reg.get_backend(BackendType::Kvm);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Internal error: Backend Kvm not available on this platform");
+
+  auto docker_only = BackendRegistry::with_allowed(BackendSet{BackendType::Docker});
+  EXPECT_TRUE(logs.contains("KEL_BACKENDS restricting to: [Docker]"));
+  auto docker = docker_only.get_backend(BackendType::Docker);
+  ASSERT_TRUE(docker);
+  EXPECT_EQ((*docker)->backend_type(), BackendType::Docker);
+}
+
+TEST(BackendRegistry, PendingBackendsRefuseCreationWithout503Phrases) {
+  auto reg = BackendRegistry::with_allowed(std::nullopt);
+  for (auto k : {BackendType::Docker, BackendType::AppleVf, BackendType::AppleVirt}) {
+    auto b = reg.get_backend(k);
+    ASSERT_TRUE(b);
+    CreateParams p{.id = "sb-1"};
+    auto r = test::run_coro([&] { return (*b)->create_sandbox_with_net(p); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::SandboxCreationFailed);
+    EXPECT_EQ(r.error().status(), 400u) << r.error().message();
+  }
+  EXPECT_FALSE((*reg.get_backend(BackendType::AppleVirt))->supports_sandbox_type(models::SandboxType::Python));
+}
+
+}  // namespace
+}  // namespace kel_ctrl::driver
