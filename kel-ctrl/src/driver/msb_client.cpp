@@ -179,8 +179,9 @@ boost::asio::awaitable<ClientResult<std::optional<std::uint64_t>>> Sandbox::memo
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   if (!*entry) co_return std::optional<std::uint64_t>();
   auto it = (*entry)->find("memory_usage");
-  if (it == (*entry)->end() || !it->is_number_unsigned()) co_return std::optional<std::uint64_t>();
-  co_return std::optional<std::uint64_t>(it->get<std::uint64_t>());
+  if (it == (*entry)->end() || !it->is_number() || it->get<double>() < 0) co_return std::optional<std::uint64_t>();
+  if (it->is_number_unsigned()) co_return std::optional<std::uint64_t>(it->get<std::uint64_t>());
+  co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>(it->get<double>()));
 }
 
 boost::asio::awaitable<ClientResult<bool>> Sandbox::is_running() const {

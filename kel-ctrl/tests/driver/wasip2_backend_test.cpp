@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,12 +47,7 @@ class WasiP2Test : public ::testing::Test {
 
   Result<std::unique_ptr<VmHandle>> create(std::string image, std::optional<std::string> start_command = std::nullopt,
                                            std::vector<models::MountConfig> mounts = {}) {
-    CreateParams p;
-    p.id = "sb-1";
-    p.image = std::move(image);
-    p.start_command = std::move(start_command);
-    p.mounts = std::move(mounts);
-    return run(backend.create_sandbox(p));
+    return run(backend.create_sandbox(test::wasm_params("sb-1", std::move(image), std::move(start_command), std::move(mounts))));
   }
 
   WasiP2Handle& as_p2(std::unique_ptr<VmHandle>& h) { return *handle_as<WasiP2Handle>(*h); }
@@ -212,6 +211,31 @@ TEST_F(WasiP2Test, ShellModuleReadsTheStartCommand) {
   EXPECT_TRUE(test::run_until(io, [&] { return fs::exists(marker); }));
   EXPECT_TRUE(run((*h)->get_metrics()).running);
   EXPECT_TRUE(run((*h)->stop()));
+}
+
+TEST_F(WasiP2Test, StartDoesNotWaitForTheShellToRead) {
+  test::TempDir mods;
+  const std::string deaf = (mods.path() / "wasi-p2-shell-deaf.wasm").string();
+  touch(deaf);
+  // Far more than a pipe holds, to a shell that never reads it.
+  auto h = create(deaf, "sleep infinity #" + std::string(1 << 20, 'x'));
+  ASSERT_TRUE(h);
+  auto started = boost::asio::co_spawn(io, (*h)->start(), boost::asio::use_future);
+  ASSERT_TRUE(test::run_until(io, [&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(started.get());
+  ASSERT_TRUE(run((*h)->destroy()));
+}
+
+TEST_F(WasiP2Test, InteractiveShellWorkingDirectoryIsQuoted) {
+  test::TempDir root;
+  const auto odd = root.path() / "a\"b'c $(touch pwned)";
+  fs::create_directories(odd);
+  ScopedCwd cwd(root.path());
+  auto h = create("");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(run((*h)->run_interactive_shell(odd.string())));
+  EXPECT_FALSE(fs::exists(root.path() / "pwned"));
+  EXPECT_FALSE(fs::exists(odd / "pwned"));
 }
 
 TEST_F(WasiP2Test, LifecycleLeavesNoChild) {

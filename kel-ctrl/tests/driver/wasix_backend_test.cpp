@@ -26,12 +26,7 @@ class WasixTest : public ::testing::Test {
   Result<std::unique_ptr<VmHandle>> create(const WasixBackend& b, std::string image,
                                            std::optional<std::string> start_command = std::nullopt,
                                            std::vector<models::MountConfig> mounts = {}) {
-    CreateParams p;
-    p.id = "sb-x";
-    p.image = std::move(image);
-    p.start_command = std::move(start_command);
-    p.mounts = std::move(mounts);
-    return run(b.create_sandbox(p));
+    return run(b.create_sandbox(test::wasm_params("sb-x", std::move(image), std::move(start_command), std::move(mounts))));
   }
 
   WasixBackend backend_for(const std::string& program) {

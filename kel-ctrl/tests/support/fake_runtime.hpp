@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/driver.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kel_ctrl::test {
@@ -39,6 +40,16 @@ class ScopedCwd {
  private:
   std::filesystem::path old_;
 };
+
+inline driver::CreateParams wasm_params(std::string id, std::string image, std::optional<std::string> start_command,
+                                        std::vector<models::MountConfig> mounts) {
+  driver::CreateParams p;
+  p.id = std::move(id);
+  p.image = std::move(image);
+  p.start_command = std::move(start_command);
+  p.mounts = std::move(mounts);
+  return p;
+}
 
 class FakeRuntimes {
  public:

@@ -4,7 +4,7 @@
 Every call appends one JSON line (program name, argv, pid, environment) to calls.jsonl beside
 the program's path. A program whose name holds "broken" fails its version probe. Otherwise:
 `--version` answers; a module path ending in .wasm that does not exist fails as a runtime does;
-the WASI shell module runs `/bin/sh -s` on stdin; `-lc CMD` runs `/bin/sh -c CMD`; anything
+a module named *deaf* sleeps without reading stdin; the WASI shell module runs `/bin/sh -s` on stdin; `-lc CMD` runs `/bin/sh -c CMD`; anything
 else is a server that sleeps until it is killed.
 """
 import json
@@ -58,6 +58,9 @@ image, prog = parse(argv)
 if image.endswith(".wasm") and not os.path.exists(image):
     sys.stderr.write("Error: failed to read input file: %s: No such file or directory\n" % image)
     sys.exit(1)
+if "deaf" in image.lower():  # a module that never reads its input
+    while True:
+        time.sleep(3600)
 if "wasi-p2-shell" in image.lower():
     os.execv("/bin/sh", ["sh", "-s"])
 if prog[:1] == ["-lc"] and len(prog) == 2:
