@@ -18,7 +18,14 @@ Task<void> MsbHandle::stop() {
   co_return ok();
 }
 
-Task<void> MsbHandle::destroy() { return stop(); }
+Task<void> MsbHandle::destroy() {
+  auto stopped = co_await stop();
+  if (stopped) co_return ok();
+  // A sandbox stopped earlier may be refused a second stop; only one still running is a failure.
+  auto running = co_await sandbox_->is_running();
+  if (running && !*running) co_return ok();
+  co_return stopped;
+}
 
 Task<models::ExecuteCommandResponse> MsbHandle::execute(std::string code) {
   auto run = co_await sandbox_->run(std::move(code));

@@ -145,6 +145,13 @@ TEST_F(MsbTest, DestroyStopsTheServerSandbox) {
   auto running = run(probe.is_running());
   ASSERT_TRUE(running) << running.error();
   EXPECT_FALSE(*running);
+  EXPECT_TRUE(run((*h)->destroy())) << "a sandbox that is already stopped";
+
+  auto stuck = create("fail-stop-1", SandboxType::Node);
+  ASSERT_TRUE(stuck);
+  auto refused = run((*stuck)->destroy());
+  ASSERT_FALSE(refused) << "the server sandbox still runs";
+  EXPECT_EQ(refused.error().message(), "Internal error: Failed to stop Node sandbox: stop refused (code -32000)");
 }
 
 TEST_F(MsbTest, RefusedOperations) {

@@ -3,7 +3,8 @@
 
 Usage: fake_msb_server.py KEY. Prints the port it listens on, then serves until killed.
 Requests need `Authorization: Bearer KEY`. Code runs with the real python3 / node. Sandboxes
-named fail-start-* fail to start and fail-metrics-* fail their metrics. GET /test/calls lists
+named fail-start-* fail to start, fail-stop-* to stop and fail-metrics-* fail their metrics;
+stopping a sandbox that is not running fails. GET /test/calls lists
 the RPC methods received so far (test inspection only).
 """
 import json
@@ -59,9 +60,11 @@ def start(params):
 
 def stop(params):
     key = (need(params, "namespace"), need(params, "sandbox"))
+    if key[1].startswith("fail-stop"):
+        raise RpcError(-32000, "stop refused")
     with lock:
-        if key not in sandboxes:
-            raise RpcError(-32003, "Sandbox %s not found" % key[1])
+        if key not in sandboxes or not sandboxes[key]["running"]:
+            raise RpcError(-32003, "Sandbox %s is not running" % key[1])
         sandboxes[key]["running"] = False
     return "Sandbox %s stopped successfully" % key[1]
 
