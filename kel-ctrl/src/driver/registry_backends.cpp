@@ -1,6 +1,9 @@
 // Which class serves each kind; kept apart from the registry so back ends can be added alone.
+#include "driver/msb.hpp"
 #include "driver/pending_backends.hpp"
 #include "driver/registry.hpp"
+#include "driver/wasip2.hpp"
+#include "driver/wasix.hpp"
 
 namespace kel_ctrl::driver {
 
@@ -9,6 +12,9 @@ std::unique_ptr<VmBackend> make_backend(BackendType kind) {
     case BackendType::Docker: return std::make_unique<DockerBackend>();
     case BackendType::AppleVf: return std::make_unique<AppleVfBackend>();
     case BackendType::AppleVirt: return std::make_unique<AppleVirtBackend>();
+    case BackendType::Msb: return std::make_unique<MsbBackend>();
+    case BackendType::Wasix: return std::make_unique<WasixBackend>();
+    case BackendType::WasiP2: return std::make_unique<WasiP2Backend>();
     // Msb, Wasix, WasiP2 and SandboxExec join as their back ends land.
     default: return nullptr;
   }
