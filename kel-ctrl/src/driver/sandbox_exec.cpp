@@ -1,13 +1,18 @@
 #include "driver/sandbox_exec.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +35,8 @@ namespace {
 constexpr std::string_view kProgram = "sandbox-exec";
 constexpr std::string_view kProfileName = "sandbox.sb";
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// How long the start command's leader may take to notice its group is gone before it is killed too.
+constexpr std::chrono::milliseconds kLeaderGrace{2000};
 
 std::string interpreter(SandboxType t) {
   switch (t) {
@@ -152,6 +159,35 @@ std::size_t shell_word_end(std::string_view text, std::size_t pos) {
     }
   }
   return pos;
+}
+
+// The process group of `pid`, from /proc/<pid>/stat; -1 when it cannot be read.
+pid_t process_group(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  char state = 0;
+  long ppid = 0, pgrp = -1;
+  if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return -1;
+  return static_cast<pid_t>(pgrp);
+}
+
+// SIGKILL to every member of the group led by `leader` except the leader itself. The leader
+// (the confining program) then reaps what it started and exits, so nothing is left for the
+// system's init to collect. Each pid is checked through a pidfd, so a reused pid is spared.
+void kill_group_members(pid_t leader) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0 || pid == leader || process_group(pid) != leader) continue;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (process_group(pid) == leader) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -328,8 +364,8 @@ boost::asio::awaitable<void> SandboxExecHandle::end_start_command() {
     child.swap(start_child_);
   }
   if (!child) co_return;
-  child->kill();
-  (void)co_await child->wait();
+  kill_group_members(child->pid());
+  (void)co_await child->wait_for(kLeaderGrace);
 }
 
 Task<void> SandboxExecHandle::stop() {

@@ -32,13 +32,14 @@ class SandboxExecHandle final : public VmHandle {
   // Makes the temporary folder (with the sandbox's home and tmp folders) under the system's
   // temporary directory. Failure: SandboxCreationFailed "Failed to create temp dir: {}".
   static Result<std::unique_ptr<SandboxExecHandle>> create(const CreateParams& params);
-  // Ends the start command's processes and removes the temporary folder.
+  // Kills the start command's processes and removes the temporary folder. Without a stop
+  // first, processes of the start command that its leader did not reap are left to init.
   ~SandboxExecHandle() override;
 
   // Starts the start command detached (it may be a server that never ends); its failures
   // are logged and swallowed.
   Task<void> start() override;
-  // Both end every process the sandbox still runs.
+  // Both end every process the sandbox still runs, and reap them.
   Task<void> stop() override;
   Task<void> destroy() override;
   Task<models::ExecuteCommandResponse> execute(std::string command) override;

@@ -96,8 +96,9 @@ class SandboxExecTest : public ::testing::Test {
 TEST_F(SandboxExecTest, ProfileHidesTheDataDirsAndAllowsWritesOnlyToWritableMountsAndOwnFolders) {
   auto& h = make(SandboxType::Shell);
   auto hidden = [&] {
-    return fmt::format("(deny file-read* (subpath \"{}\"))\n(deny file-read* (subpath \"{}/home/.tovu\"))\n",
-                       data().string(), root_.path().string());
+    return fmt::format("(deny file-read* (subpath \"{}\"))\n(deny file-read* (subpath \"{}\"))\n",
+                       fs::weakly_canonical(data()).string(),
+                       fs::weakly_canonical(root_.path() / "home" / ".tovu").string());
   };
   auto own = [&] {
     std::string t;
@@ -230,28 +231,37 @@ TEST_F(SandboxExecTest, ProgramFailuresAndSignals) {
   EXPECT_EQ(killed.stdout, "partial\n");
 }
 
-// Pids of live processes whose command line holds `marker`.
-std::vector<int> processes_with(std::string_view marker) {
+// Pids of live processes whose command line (arguments joined by blanks) holds `marker`,
+// or is exactly `marker` when `exact`.
+std::vector<int> processes_with(std::string_view marker, bool exact = false) {
   std::vector<int> pids;
   DIR* dir = ::opendir("/proc");
   while (dirent* e = dir ? ::readdir(dir) : nullptr) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
     std::string cmdline = read_text(fs::path("/proc") / e->d_name / "cmdline");
+    if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(marker) != std::string::npos && test::process_alive(pid)) pids.push_back(pid);
+    bool match = exact ? cmdline == marker : cmdline.find(marker) != std::string::npos;
+    if (match && test::process_alive(pid)) pids.push_back(pid);
   }
   if (dir) ::closedir(dir);
   return pids;
 }
 
-// Waits (bounded, for a failing test only) until `count` processes hold the marker.
-bool await_processes(std::string_view marker, std::size_t count) {
+// Waits (bounded, for a failing test only) until a process runs exactly `cmdline`.
+bool await_process(const std::string& cmdline) {
   for (int i = 0; i < 2000; ++i) {
-    if (processes_with(marker).size() >= count) return true;
+    if (!processes_with(cmdline, true).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Waits (bounded, for a failing test only) until `pid` is no longer running.
+bool await_end(int pid) {
+  for (int i = 0; i < 2000 && test::process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !test::process_alive(pid);
 }
 
 TEST_F(SandboxExecTest, StartCommandRunsDetachedAndEveryEndingKillsItsProcesses) {
@@ -263,9 +273,10 @@ TEST_F(SandboxExecTest, StartCommandRunsDetachedAndEveryEndingKillsItsProcesses)
     auto& h = make(SandboxType::Python, mounts(), fmt::format("sleep {0}1 & exec sleep {0}2", marker));
     ASSERT_TRUE(wait(h.start()));
     EXPECT_TRUE(wait(h.get_metrics()).running);
-    ASSERT_TRUE(await_processes(marker + "1", 1) && await_processes(marker + "2", 1)) << "start command never ran";
+    const std::string helper = fmt::format("sleep {}1", marker), server = fmt::format("sleep {}2", marker);
+    ASSERT_TRUE(await_process(helper) && await_process(server)) << "start command never ran";
     EXPECT_TRUE(wait(h.start())) << "a second start does nothing";
-    EXPECT_EQ(processes_with(marker + "2").size(), 1u);
+    EXPECT_EQ(processes_with(server, true).size(), 1u);
     auto pids = processes_with(marker);
     switch (end) {
       case End::Stop: {
@@ -283,12 +294,19 @@ TEST_F(SandboxExecTest, StartCommandRunsDetachedAndEveryEndingKillsItsProcesses)
         break;
       }
     }
-    // The background helper is gone too: nothing of the sandbox remains in /proc.
-    for (int pid : pids) EXPECT_FALSE(test::process_exists(pid)) << pid;
+    // The background helper is gone too: after stop or destroy nothing of the sandbox remains in
+    // /proc. A dropped handle kills without waiting: what it started ends, and init reaps it.
+    for (int pid : pids) {
+      if (end == End::Drop) {
+        EXPECT_TRUE(await_end(pid)) << pid;
+      } else {
+        EXPECT_FALSE(test::process_exists(pid)) << pid;
+      }
+    }
     EXPECT_TRUE(processes_with(marker).empty());
     if (end == End::Stop) {
       ASSERT_TRUE(wait(h.start()));
-      EXPECT_TRUE(await_processes(marker + "2", 1)) << "a start after stop runs the command again";
+      EXPECT_TRUE(await_process(server)) << "a start after stop runs the command again";
       ASSERT_TRUE(wait(h.destroy()));
     }
   }
