@@ -2,6 +2,7 @@
 #include "driver/msb.hpp"
 #include "driver/pending_backends.hpp"
 #include "driver/registry.hpp"
+#include "driver/sandbox_exec.hpp"
 #include "driver/wasip2.hpp"
 #include "driver/wasix.hpp"
 
@@ -9,13 +10,14 @@ namespace kel_ctrl::driver {
 
 std::unique_ptr<VmBackend> make_backend(BackendType kind) {
   switch (kind) {
-    case BackendType::Docker: return std::make_unique<DockerBackend>();
-    case BackendType::AppleVf: return std::make_unique<AppleVfBackend>();
-    case BackendType::AppleVirt: return std::make_unique<AppleVirtBackend>();
     case BackendType::Msb: return std::make_unique<MsbBackend>();
     case BackendType::Wasix: return std::make_unique<WasixBackend>();
     case BackendType::WasiP2: return std::make_unique<WasiP2Backend>();
-    // Msb, Wasix, WasiP2 and SandboxExec join as their back ends land.
+    case BackendType::Docker: return std::make_unique<DockerBackend>();
+    case BackendType::AppleVf: return std::make_unique<AppleVfBackend>();
+    case BackendType::AppleVirt: return std::make_unique<AppleVirtBackend>();
+    case BackendType::SandboxExec: return std::make_unique<SandboxExecBackend>();
+    // Libvirt, Firecracker and Kvm have no back end on this platform.
     default: return nullptr;
   }
 }

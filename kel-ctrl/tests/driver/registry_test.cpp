@@ -4,6 +4,7 @@
 
 #include "logging.hpp"
 #include "proc/run_coro.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kel_ctrl::driver {
 namespace {
@@ -59,6 +60,35 @@ TEST(BackendRegistry, PendingBackendsRefuseCreationWithout503Phrases) {
     EXPECT_EQ(r.error().status(), 400u) << r.error().message();
   }
   EXPECT_FALSE((*reg.get_backend(BackendType::AppleVirt))->supports_sandbox_type(models::SandboxType::Python));
+}
+
+TEST(BackendRegistry, SandboxExecIsOfferedAndRunsCommands) {
+  test::ScopedEnv path("PATH", std::string(TOVVM_SOURCE_DIR) + "/tools/bin:" + std::getenv("PATH"));
+  {
+    logging::LogCapture logs;
+    test::ScopedEnv kel("KEL_BACKENDS", "docker, SANDBOX-EXEC");
+    auto reg = BackendRegistry::create();
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE(logs.contains("KEL_BACKENDS restricting to: [Docker, SandboxExec]")) << logs.text();
+    for (int i = 0; i <= static_cast<int>(BackendType::Kvm); ++i) {
+      auto k = static_cast<BackendType>(i);
+      bool want = k == BackendType::Docker || k == BackendType::SandboxExec || k == BackendType::AppleVirt;
+      EXPECT_EQ(reg->is_available(k), want) << debug_name(k);
+    }
+    EXPECT_EQ(reg->get_backend(BackendType::Msb).error().message(),
+              "Internal error: Backend Msb not available on this platform");
+  }
+  auto reg = BackendRegistry::with_allowed(BackendSet{BackendType::Docker, BackendType::SandboxExec});
+  auto backend = reg.get_backend(BackendType::SandboxExec);
+  ASSERT_TRUE(backend);
+  EXPECT_EQ((*backend)->backend_type(), BackendType::SandboxExec);
+  const CreateParams params{.id = "sb-1"};
+  auto r = test::run_coro([&]() -> Task<models::ExecuteCommandResponse> {
+    CO_TRY_ASSIGN(handle, co_await (*backend)->create_sandbox_with_net(params));
+    co_return co_await handle->execute("echo hi");
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout, "hi\n");
 }
 
 }  // namespace
