@@ -82,7 +82,9 @@ TEST(BackendRegistration, SettingsFromTheEnvironment) {
       continue;
     }
     EXPECT_EQ(reg->internal_key, *c.bearer);
-    if (!c.body.empty()) EXPECT_EQ(reg->request.to_json(), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reg->request.to_json(), c.body);
+    }
   }
   auto clean = clean_env();
   ScopedEnv key({{"INTERNAL_API_KEY", "ik"}});

@@ -315,7 +315,9 @@ TEST(ApiServer, LoopbackOnlyModeRefusesBrowsersAndRemotePeers) {
     SCOPED_TRACE(c.name);
     auto r = server.send("GET", "/whoami", c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 403) EXPECT_TRUE(nlohmann::json::parse(r.body).contains("trace_id")) << r.body;
+    if (c.status == 403) {
+      EXPECT_TRUE(nlohmann::json::parse(r.body).contains("trace_id")) << r.body;
+    }
   }
   // A tunnelled connection arrives on loopback but stands for a remote caller.
   std::string got = raw_exchange(server.port(), "GET /whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 1, tunnel);

@@ -110,8 +110,9 @@ TEST(CloudPeer, HeartbeatRenewalCases) {
     DevCloud cloud({"--fail", fmt::format("POST {} {}", kRegisterPath, c.status), "--api-key", "k"});
     TempDir data;
     daemon_test::spit(data.path() / ".env", "TOVU_API_KEY=k\n");
-    if (c.stored_token_valid)
+    if (c.stored_token_valid) {
       ASSERT_TRUE(auth::save_token(fixed_data_dir(data.path()), {"stored", "r", auth::now_secs() + 3600, "x"}));
+    }
     tovvmd::HeartbeatState state;
     state.cloud_url = state.auth_url = cloud.url();
     state.backend_id = "td-hb";

@@ -25,7 +25,9 @@ TEST(BackendRegistry, KelBackendsNarrowsTheKindsButNeverTheVmBackend) {
     logging::LogCapture logs;
     EXPECT_EQ(allowed_backends_from_value(c.value), c.want) << (c.value ? *c.value : "(unset)");
     EXPECT_EQ(logs.count(spdlog::level::warn), c.warning ? 1u : 0u);
-    if (c.warning) EXPECT_TRUE(logs.contains(c.warning));
+    if (c.warning) {
+      EXPECT_TRUE(logs.contains(c.warning));
+    }
   }
 }
 
