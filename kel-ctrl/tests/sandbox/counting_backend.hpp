@@ -21,6 +21,7 @@ struct BackendCalls {
   std::atomic<bool> long_running{false};  // a "long" command is inside execute
   std::atomic<bool> release_long{false};
   std::atomic<bool> fail_start{false};
+  std::atomic<bool> hang_metrics{false};  // get_metrics waits until cleared
   driver::CreateParams last_params;
 };
 
@@ -55,7 +56,17 @@ class CountingHandle : public driver::VmHandle {
   driver::Task<void> run_interactive_shell(std::optional<std::string>) override {
     co_return std::unexpected(AppError::invalid_request("no shell"));
   }
-  boost::asio::awaitable<driver::VmMetrics> get_metrics() override { co_return driver::VmMetrics{.running = running_}; }
+  boost::asio::awaitable<driver::VmMetrics> get_metrics() override {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (calls_->hang_metrics) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return driver::VmMetrics{.running = running_};
+  }
+  std::optional<driver::VmAddresses> vm_addresses() const override {
+    return driver::VmAddresses{"192.168.64.1", "192.168.64.9"};
+  }
 
  private:
   std::shared_ptr<BackendCalls> calls_;
