@@ -98,6 +98,8 @@ class SandboxManager {
 
   // --- lookup and listing ---------------------------------------------------------------
   // By id or slug; the result carries the real id. A sandbox on disk only comes back into memory.
+  // May take the sandbox's lifecycle mutex (to rebuild it): never call it while holding that
+  // sandbox's LifecycleGuard.
   boost::asio::awaitable<Result<models::SandboxInfo>> get_sandbox(std::string id_or_slug);
   boost::asio::awaitable<Result<persistence::ProxyEntry>> get_sandbox_by_subdomain(std::string subdomain);
   // Every in-memory record with its live status, after reconciling with the back ends.

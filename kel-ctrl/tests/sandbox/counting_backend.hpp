@@ -27,7 +27,9 @@ struct BackendCalls {
 
 class CountingHandle : public driver::VmHandle {
  public:
-  explicit CountingHandle(std::shared_ptr<BackendCalls> calls) : calls_(std::move(calls)) {}
+  // `running`: a handle over something that already runs (a reattached container).
+  explicit CountingHandle(std::shared_ptr<BackendCalls> calls, bool running = false)
+      : calls_(std::move(calls)), running_(running) {}
   ~CountingHandle() override { ++calls_->released; }
 
   driver::Task<void> start() override {

@@ -85,9 +85,7 @@ TEST_F(ManagerTest, OwnRunningVmRepublishesAMissingOrStaleOwnerRecord) {
   auto meta = models::SandboxMeta::create("sb-000000b1", "vm", "vm", models::SandboxType::Shell, "macos", {}, 0,
                                           std::nullopt, driver::BackendType::AppleVirt, std::nullopt, std::nullopt);
   run(manager->store_record(meta));
-  auto handle = std::make_unique<CountingHandle>(calls);
-  ASSERT_TRUE(run(handle->start()));
-  ASSERT_TRUE(run(manager->insert_handle_if_vacant("sb-000000b1", std::move(handle))));
+  ASSERT_TRUE(run(manager->insert_handle_if_vacant("sb-000000b1", std::make_unique<CountingHandle>(calls, true))));
 
   struct Case {
     std::optional<std::uint32_t> existing_pid;  // none: no file
