@@ -4,7 +4,8 @@
 //
 // Locks, in the only order they are ever taken: a sandbox's lifecycle mutex, then `sandboxes`,
 // then `handles` (released in the opposite order). A map lock is held for map operations only;
-// nobody waits for a slot lease while holding a map lock.
+// nobody waits for a slot lease while holding a map lock, nor for a lifecycle mutex while holding
+// a lease (take the mutex first).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

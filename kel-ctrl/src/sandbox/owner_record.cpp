@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "persistence/durable_file.hpp"
+#include "persistence/persistence_manager.hpp"
 
 namespace kel_ctrl::sandbox {
 
@@ -99,6 +100,8 @@ std::expected<OwnerRecord, std::string> parse_owner_record(std::string_view text
 
 Result<std::optional<OwnerRecord>> read_owner_json(const std::filesystem::path& sandboxes_dir,
                                                    std::string_view sandbox_id) {
+  // An id that is not one path component names no sandbox, and so no file.
+  if (!persistence::is_valid_sandbox_id(sandbox_id)) return std::optional<OwnerRecord>();
   auto path = owner_json_path(sandboxes_dir, sandbox_id);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -116,6 +119,9 @@ Result<std::optional<OwnerRecord>> read_owner_json(const std::filesystem::path& 
 
 Result<void> write_owner_json(const std::filesystem::path& sandboxes_dir, const OwnerRecord& record) {
   auto path = owner_json_path(sandboxes_dir, record.sandbox_id);
+  if (!persistence::is_valid_sandbox_id(record.sandbox_id)) {
+    return std::unexpected(AppError::persistence_error(fmt::format("create {}: invalid sandbox id", path.parent_path().string())));
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(AppError::persistence_error(fmt::format("create {}: {}", path.parent_path().string(), ec.message())));
@@ -127,6 +133,7 @@ Result<void> write_owner_json(const std::filesystem::path& sandboxes_dir, const 
 }
 
 Result<void> remove_owner_json(const std::filesystem::path& sandboxes_dir, std::string_view sandbox_id) {
+  if (!persistence::is_valid_sandbox_id(sandbox_id)) return {};
   auto path = owner_json_path(sandboxes_dir, sandbox_id);
   std::error_code ec;
   std::filesystem::remove(path, ec);

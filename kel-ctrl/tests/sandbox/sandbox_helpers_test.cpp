@@ -130,6 +130,17 @@ TEST(OwnerRecord, FileRoundTripAndLayout) {
   EXPECT_TRUE(broken.error().message().starts_with("Persistence error: parse "));
   ASSERT_TRUE(sandbox::remove_owner_json(dir.path(), "sb-1"));
   EXPECT_FALSE(std::filesystem::exists(sandbox::owner_json_path(dir.path(), "sb-1")));
+
+  // Ids that are not one path component touch no file outside their folder.
+  std::ofstream(dir.path() / "owner.json") << "{}";
+  for (std::string id : {"..", ".", "", "a/b"}) {
+    EXPECT_EQ(sandbox::read_owner_json(dir.path() / "sb-1", id).value(), std::nullopt) << id;
+    EXPECT_TRUE(sandbox::remove_owner_json(dir.path() / "sb-1", id)) << id;
+    auto w = r;
+    w.sandbox_id = id;
+    EXPECT_FALSE(sandbox::write_owner_json(dir.path() / "sb-1", w)) << id;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "owner.json"));
 }
 
 TEST(PidAlive, SignsAndSelf) {
