@@ -1,0 +1,216 @@
+#pragma once
+// SandboxManager: the one owner of all sandbox state in a process. A cheap handle over shared
+// state; copies share everything but the API key.
+//
+// Locks, in the only order they are ever taken: a sandbox's lifecycle mutex, then `sandboxes`,
+// then `handles` (released in the opposite order). A map lock is held for map operations only;
+// nobody waits for a slot lease while holding a map lock, nor for a lifecycle mutex while holding
+// a lease (take the mutex first).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "driver/driver.hpp"
+#include "driver/registry.hpp"
+#include "general_error.hpp"
+#include "models/sandbox.hpp"
+#include "models/views.hpp"
+#include "persistence/link_index.hpp"
+#include "persistence/persistence_manager.hpp"
+#include "persistence/proxy_index.hpp"
+#include "proc/child.hpp"
+#include "result.hpp"
+#include "runtime/async_rwlock.hpp"
+#include "sandbox/handle_slot.hpp"
+#include "sandbox/lifecycle_lock.hpp"
+#include "sandbox/seams.hpp"
+#include "sandbox/trackers.hpp"
+#include "usage_events/publisher.hpp"
+
+namespace kel_ctrl::sandbox {
+
+template <class Map>
+struct LockedMap {
+  runtime::AsyncRwLock lock;
+  Map map;  // guarded by lock
+};
+
+using HandleMap = std::map<std::string, std::shared_ptr<HandleSlot>>;
+using RecordMap = std::map<std::string, models::SandboxMeta>;
+using MonoClock = std::function<models::MonoTime()>;
+
+struct ManagerOptions {
+  // Absent: the back ends KEL_BACKENDS allows.
+  std::optional<driver::BackendRegistry> registry;
+  Seams seams;
+  // The monotonic clock of expiry, trackers and rehydrated records.
+  MonoClock clock = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::milliseconds cleanup_period{30'000};
+};
+
+struct InactivePage {
+  std::vector<models::SandboxInfo> sandboxes;
+  std::optional<std::string> next_cursor;
+};
+
+class SandboxManager {
+ public:
+  struct State {
+    LockedMap<HandleMap> handles;
+    LockedMap<RecordMap> sandboxes;
+    std::shared_ptr<const driver::BackendRegistry> backend_registry;
+    std::shared_ptr<ObjectStorage> s3_storage;  // null: object storage disabled
+    persistence::PersistenceManager persistence;
+    persistence::LinkIndex link_index;
+    persistence::ProxyIndex proxy_index;
+    LockedMap<std::map<std::string, std::deque<models::LogEntry>>> logs;
+    // Key: "<sandbox id>-<guest port>".
+    LockedMap<std::map<std::string, proc::Child>> ssh_tunnels;
+    LockedMap<std::map<std::string, RestartState>> restart_tracker;
+    LockedMap<std::map<std::string, ProvisionState>> provision_tracker;
+    std::mutex image_download_locks_mutex;  // plain: held for map operations only
+    std::map<std::string, std::shared_ptr<runtime::AsyncRwLock>> image_download_locks;
+    std::optional<usage_events::UsagePublisher> usage_publisher;
+    std::shared_ptr<LifecycleLocks> lifecycle = std::make_shared<LifecycleLocks>();
+    Seams seams;
+    MonoClock clock;
+    std::chrono::milliseconds cleanup_period;
+    boost::asio::any_io_executor executor;  // where the cleanup task runs
+  };
+
+  using StartupResult = std::expected<SandboxManager, general::Error>;
+
+  // The daemon's constructor; `host` is already in MSB_SERVER_HOST, where the back ends read it.
+  static boost::asio::awaitable<StartupResult> new_with_host(std::string host);
+  // Construction; starts the TTL cleanup task when `start_cleanup` is set.
+  static boost::asio::awaitable<StartupResult> new_inner(bool start_cleanup, ManagerOptions options = {});
+
+  // --- lookup and listing ---------------------------------------------------------------
+  // By id or slug; the result carries the real id. A sandbox on disk only comes back into memory.
+  // May take the sandbox's lifecycle mutex (to rebuild it): never call it while holding that
+  // sandbox's LifecycleGuard.
+  boost::asio::awaitable<Result<models::SandboxInfo>> get_sandbox(std::string id_or_slug);
+  boost::asio::awaitable<Result<persistence::ProxyEntry>> get_sandbox_by_subdomain(std::string subdomain);
+  // Every in-memory record with its live status, after reconciling with the back ends.
+  boost::asio::awaitable<std::vector<models::SandboxInfo>> list();
+  // Records on disk that are not in memory, one page in id order.
+  boost::asio::awaitable<Result<InactivePage>> list_inactive_sandboxes(std::optional<std::string> cursor,
+                                                                       std::size_t count,
+                                                                       std::optional<std::string> slug);
+  // Looks each id up (10 s each), then rewrites the sibling hosts; never fails.
+  boost::asio::awaitable<void> reconcile_firecracker_sibling_hosts(std::vector<std::string> sandbox_ids,
+                                                                   std::chrono::milliseconds per_lookup = std::chrono::seconds(10));
+
+  // Rebuilds a stored sandbox through its back end and stores handle and record. The caller
+  // holds the sandbox's lifecycle mutex and has seen no live handle for it.
+  boost::asio::awaitable<Result<void>> rehydrate_persisted_sandbox(const models::PersistedSandbox& record,
+                                                                   const LifecycleGuard& guard);
+  // Rewrites owner.json naming this process when it is missing or stale; only for a VM that this
+  // process runs. Logs its outcome.
+  boost::asio::awaitable<void> republish_apple_virt_owner_if_needed(std::string sandbox_id, driver::VmHandle& handle);
+
+  // --- handle slots and the lifecycle mutex -------------------------------------------
+  boost::asio::awaitable<LifecycleGuard> lock_lifecycle(std::string sandbox_id);
+  // A lease on the sandbox's live handle; none when it has none (or it was removed meanwhile).
+  boost::asio::awaitable<std::optional<SharedLease>> lease_shared(std::string sandbox_id);
+  boost::asio::awaitable<std::optional<ExclusiveLease>> lease_exclusive(std::string sandbox_id);
+  // Stores a new live handle. A handle it replaces is taken under an exclusive lease (waiting for
+  // its users) and handed back to the caller, who stops or releases it.
+  boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> insert_handle(std::string sandbox_id,
+                                                                          std::unique_ptr<driver::VmHandle> handle,
+                                                                          const LifecycleGuard& guard);
+  // Stores the handle only when the id has none; false (and the handle released) otherwise.
+  boost::asio::awaitable<bool> insert_handle_if_vacant(std::string sandbox_id, std::unique_ptr<driver::VmHandle> handle);
+  // Takes the live handle out for good (after its users are done); null when there is none.
+  boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> remove_handle(std::string sandbox_id,
+                                                                          const LifecycleGuard& guard);
+  // Stores (or replaces) an in-memory record.
+  boost::asio::awaitable<void> store_record(models::SandboxMeta meta);
+  boost::asio::awaitable<std::optional<models::SandboxMeta>> record(std::string sandbox_id);
+
+  // --- TTL cleanup ----------------------------------------------------------------------
+  void start_cleanup_task();
+  // One pass: prune trackers, stop expired sandboxes.
+  boost::asio::awaitable<void> cleanup_pass();
+  boost::asio::awaitable<void> cleanup_expired_sandbox(std::string sandbox_id);
+
+  // --- usage hooks ----------------------------------------------------------------------
+  boost::asio::awaitable<void> record_sandbox_started(std::string sandbox_id, std::optional<std::string> account_id,
+                                                      std::optional<std::string> user_id,
+                                                      std::optional<models::SizeClass> size_class);
+  boost::asio::awaitable<void> publish_usage_started_from_meta(std::string sandbox_id);
+  boost::asio::awaitable<void> publish_usage_stopped(std::string sandbox_id, std::string reason);
+
+  // --- trackers -------------------------------------------------------------------------
+  boost::asio::awaitable<bool> try_begin_restart(std::string sandbox_id);
+  boost::asio::awaitable<std::optional<RestartState>> get_restart_state(std::string sandbox_id);
+  boost::asio::awaitable<void> set_restart_state(std::string sandbox_id, RestartState state);
+  boost::asio::awaitable<void> clear_restart_state(std::string sandbox_id);
+  boost::asio::awaitable<bool> try_begin_provision(std::string key);
+  boost::asio::awaitable<std::optional<ProvisionState>> get_provision_state(std::string key);
+  boost::asio::awaitable<void> set_provision_phase(std::string key, RestartPhase phase);
+  boost::asio::awaitable<void> clear_provision_state(std::string key);
+
+  // --- services of other subsystems (seams) ---------------------------------------------
+  boost::asio::awaitable<void> ensure_localnet_dnat(driver::VmHandle& handle, std::string sandbox_id,
+                                                    std::vector<std::uint16_t> ports);
+  boost::asio::awaitable<void> refresh_proxy_ports_after_restart(std::string sandbox_id);
+  boost::asio::awaitable<void> sync_firecracker_siblings_etc_hosts();
+  // Without object storage: nothing.
+  boost::asio::awaitable<void> sync_mount_from_s3(std::string sandbox_id, models::MountConfig mount);
+  // Kills and reaps every tunnel keyed "<id>-..."; `line` is the log text per key ("{}" = key).
+  boost::asio::awaitable<void> kill_tunnels_for(std::string sandbox_id, std::string_view line);
+
+  // One shared asynchronous mutex per image being downloaded.
+  std::shared_ptr<runtime::AsyncRwLock> image_download_lock(const std::string& key);
+  void release_image_download_lock(const std::string& key);
+
+  State& state() const { return *state_; }
+  const std::optional<std::string>& msb_api_key() const { return msb_api_key_; }
+  std::size_t max_log_entries() const { return max_log_entries_; }
+
+ private:
+  struct Probe {
+    std::optional<models::SandboxMeta> record;
+    std::shared_ptr<HandleSlot> slot;
+  };
+  explicit SandboxManager(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  boost::asio::awaitable<Probe> probe(const std::string& key);
+  // The answer for a probe that found record and slot; none when the slot was retired meanwhile.
+  boost::asio::awaitable<std::optional<models::SandboxInfo>> status_of_hit(const std::string& key, const Probe& hit,
+                                                                           bool republish);
+  boost::asio::awaitable<Result<models::SandboxInfo>> lookup_apple_virt(const models::PersistedSandbox& p);
+
+  boost::asio::awaitable<Result<void>> reconcile_apple_vf_from_container_list();
+  boost::asio::awaitable<Result<void>> reconcile_docker_from_container_list();
+  boost::asio::awaitable<Result<void>> reconcile_wasix_from_persisted();
+  boost::asio::awaitable<Result<void>> reconcile_apple_virt_from_persisted();
+  boost::asio::awaitable<Result<void>> reattach_running_containers(Result<std::set<std::string>> running,
+                                                                   driver::BackendType kind);
+  bool is_running_here(driver::VmHandle& handle) const;
+
+  std::shared_ptr<State> state_;
+  std::optional<std::string> msb_api_key_;
+  std::size_t max_log_entries_ = 1000;
+};
+
+// What usage events carry of a record.
+usage_events::SandboxUsageRecord usage_record_from_meta(const models::SandboxMeta& meta);
+
+// The mappings handed to a back end when a stored record is rebuilt: the parsed port specs, else
+// the open ports unfixed.
+std::vector<models::PortMapping> port_mappings_for_record(const models::PersistedSandbox& record);
+
+}  // namespace kel_ctrl::sandbox

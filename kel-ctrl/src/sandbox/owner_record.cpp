@@ -1,0 +1,161 @@
+#include "sandbox/owner_record.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "persistence/durable_file.hpp"
+#include "persistence/persistence_manager.hpp"
+
+namespace kel_ctrl::sandbox {
+
+namespace {
+
+std::string_view kind_text(OwnerKind k) { return k == OwnerKind::Embedded ? "embedded" : "dedicated"; }
+
+// Duplicate keys at the top level are refused; nlohmann would keep the last one silently.
+std::optional<std::string> duplicate_top_level_key(std::string_view text) {
+  std::optional<std::string> duplicate;
+  std::set<std::string> seen;
+  int depth = 0;
+  nlohmann::json::parser_callback_t cb = [&](int d, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    depth = d;
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      if (!seen.insert(parsed.get<std::string>()).second && !duplicate) duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
+  auto ignored = nlohmann::json::parse(text, cb, false);
+  (void)ignored;
+  return duplicate;
+}
+
+}  // namespace
+
+std::filesystem::path owner_json_path(const std::filesystem::path& sandboxes_dir, std::string_view sandbox_id) {
+  return sandboxes_dir / std::string(sandbox_id) / "owner.json";
+}
+
+std::string owner_record_text(const OwnerRecord& r) {
+  nlohmann::ordered_json j;
+  j["sandbox_id"] = r.sandbox_id;
+  j["owner_pid"] = r.owner_pid;
+  j["guest_ip"] = r.guest_ip ? nlohmann::ordered_json(*r.guest_ip) : nlohmann::ordered_json(nullptr);
+  j["ssh_port"] = r.ssh_port;
+  j["started_at"] = r.started_at;
+  j["owner_kind"] = kind_text(r.owner_kind);
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<OwnerRecord, std::string> parse_owner_record(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!j.is_object()) return std::unexpected(std::string("invalid type: expected struct OwnerRecord"));
+  if (auto dup = duplicate_top_level_key(text)) return std::unexpected(fmt::format("duplicate field `{}`", *dup));
+  OwnerRecord r;
+  try {
+    for (const char* key : {"sandbox_id", "owner_pid", "started_at"}) {
+      if (!j.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
+    }
+    r.sandbox_id = j.at("sandbox_id").get<std::string>();
+    r.owner_pid = j.at("owner_pid").get<std::uint32_t>();
+    if (!j.at("owner_pid").is_number_unsigned()) return std::unexpected(std::string("invalid type for `owner_pid`"));
+    r.started_at = j.at("started_at").get<std::uint64_t>();
+    if (auto it = j.find("guest_ip"); it != j.end() && !it->is_null()) {
+      auto ip = it->get<std::string>();
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(ip, ec);
+      if (ec) return std::unexpected(fmt::format("invalid IP address syntax: {}", ip));
+      r.guest_ip = ip;
+    }
+    if (auto it = j.find("ssh_port"); it != j.end()) r.ssh_port = it->get<std::uint16_t>();
+    if (auto it = j.find("owner_kind"); it != j.end()) {
+      auto kind = it->get<std::string>();
+      if (kind == "embedded") {
+        r.owner_kind = OwnerKind::Embedded;
+      } else if (kind != "dedicated") {
+        return std::unexpected(
+            fmt::format("unknown variant `{}`, expected `dedicated` or `embedded`", kind));
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return r;
+}
+
+Result<std::optional<OwnerRecord>> read_owner_json(const std::filesystem::path& sandboxes_dir,
+                                                   std::string_view sandbox_id) {
+  // An id that is not one path component names no sandbox, and so no file.
+  if (!persistence::is_valid_sandbox_id(sandbox_id)) return std::optional<OwnerRecord>();
+  auto path = owner_json_path(sandboxes_dir, sandbox_id);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<OwnerRecord>();
+    return std::unexpected(
+        AppError::persistence_error(fmt::format("read {}: {}", path.string(), std::generic_category().message(err))));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = parse_owner_record(text.str());
+  if (!parsed) return std::unexpected(AppError::persistence_error(fmt::format("parse {}: {}", path.string(), parsed.error())));
+  return std::optional<OwnerRecord>(std::move(*parsed));
+}
+
+Result<void> write_owner_json(const std::filesystem::path& sandboxes_dir, const OwnerRecord& record) {
+  auto path = owner_json_path(sandboxes_dir, record.sandbox_id);
+  if (!persistence::is_valid_sandbox_id(record.sandbox_id)) {
+    return std::unexpected(AppError::persistence_error(fmt::format("create {}: invalid sandbox id", path.parent_path().string())));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(AppError::persistence_error(fmt::format("create {}: {}", path.parent_path().string(), ec.message())));
+  // A unique temporary name per writer, so processes writing the same record never share one.
+  if (auto w = persistence::write_file_durably(path, owner_record_text(record)); !w) {
+    return std::unexpected(AppError::persistence_error(fmt::format("write {}: {}", path.string(), w.error().message())));
+  }
+  return {};
+}
+
+Result<void> remove_owner_json(const std::filesystem::path& sandboxes_dir, std::string_view sandbox_id) {
+  if (!persistence::is_valid_sandbox_id(sandbox_id)) return {};
+  auto path = owner_json_path(sandboxes_dir, sandbox_id);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(AppError::persistence_error(fmt::format("unlink {}: {}", path.string(), ec.message())));
+  }
+  return {};
+}
+
+bool pid_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  int err = errno;
+  if (err == ESRCH) return false;
+  spdlog::debug("pid_alive({}): kill(0) errno={}", pid, err);
+  return true;
+}
+
+std::uint64_t now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace kel_ctrl::sandbox

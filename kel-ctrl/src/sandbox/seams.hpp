@@ -1,0 +1,74 @@
+#pragma once
+// Services of later subsystems that the manager calls: networking (DNAT, proxy forwards, sibling
+// hosts), container reattachment and object storage. The defaults here log and do nothing; the
+// subsystem that provides a service replaces its default in ManagerOptions.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "driver/driver.hpp"
+#include "models/records.hpp"
+#include "models/sandbox.hpp"
+#include "result.hpp"
+
+namespace kel_ctrl::sandbox {
+
+class SandboxManager;
+
+class NetworkServices {
+ public:
+  virtual ~NetworkServices() = default;
+  // DNAT of the guest's open ports to its loopback; never fails.
+  virtual boost::asio::awaitable<void> ensure_localnet_dnat(SandboxManager& manager, driver::VmHandle& handle,
+                                                            std::string sandbox_id, std::vector<std::uint16_t> ports);
+  // Host ports and SSH forwards of the sandbox's proxies after a rebuild; never fails. Runs after
+  // the new handle is in the manager's map.
+  virtual boost::asio::awaitable<void> refresh_proxy_ports_after_restart(SandboxManager& manager,
+                                                                         std::string sandbox_id);
+  // The sibling sandboxes' /etc/hosts entries; never fails.
+  virtual boost::asio::awaitable<void> sync_firecracker_siblings_etc_hosts(SandboxManager& manager);
+};
+
+class ContainerServices {
+ public:
+  virtual ~ContainerServices() = default;
+  // Identifiers and names of the running Apple containers.
+  virtual boost::asio::awaitable<Result<std::set<std::string>>> apple_vf_running_ids();
+  // A handle over the existing container of a record; null when reattachment is not available.
+  virtual std::unique_ptr<driver::VmHandle> apple_vf_reattach(const models::PersistedSandbox& record);
+  virtual std::unique_ptr<driver::VmHandle> docker_reattach(const models::PersistedSandbox& record);
+  // `docker ps` without -a: IDs and names of running containers.
+  virtual boost::asio::awaitable<Result<std::set<std::string>>> docker_running_ids();
+};
+
+// One object-store bucket.
+class ObjectStorage {
+ public:
+  virtual ~ObjectStorage() = default;
+  virtual const std::string& bucket() const = 0;
+  // Downloads the mount's objects into its host directory; logs its own failures.
+  virtual boost::asio::awaitable<void> sync_mount(std::string sandbox_id, models::MountConfig mount) = 0;
+};
+
+class StorageServices {
+ public:
+  virtual ~StorageServices() = default;
+  // The client of `bucket` (region, endpoint and credentials from the environment); null when
+  // object storage is not available.
+  virtual boost::asio::awaitable<std::shared_ptr<ObjectStorage>> open(std::string bucket);
+};
+
+struct Seams {
+  std::shared_ptr<NetworkServices> network = std::make_shared<NetworkServices>();
+  std::shared_ptr<ContainerServices> containers = std::make_shared<ContainerServices>();
+  std::shared_ptr<StorageServices> storage = std::make_shared<StorageServices>();
+};
+
+// The set `docker ps --format "{{.ID}} {{.Names}}"` printed: first and second field of each line.
+std::set<std::string> parse_docker_ps_output(std::string_view out);
+
+}  // namespace kel_ctrl::sandbox
