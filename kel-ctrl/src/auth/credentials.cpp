@@ -7,6 +7,7 @@
 #include "auth/auth.hpp"
 #include "persistence/durable_file.hpp"
 #include "support/text.hpp"
+#include "utils/unicode_text.hpp"
 #include "utils/read_file.hpp"
 
 namespace kel_ctrl::auth {
@@ -165,7 +166,7 @@ std::optional<StoredApiKey> load_stored_api_key(const DataDirSource& data_dir) {
   auto dir = ensure_tovu_directory(data_dir);
   if (!dir) return std::nullopt;
   auto text = utils::read_file_bytes(*dir / ".env");
-  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !utils::is_valid_utf8(*text)) return std::nullopt;
   return parse_env_file(*text);
 }
 

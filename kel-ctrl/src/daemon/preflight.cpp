@@ -10,7 +10,7 @@
 
 #include "daemon/child_output.hpp"
 #include "logging.hpp"
-#include "support/text.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace tovvmd {
 
@@ -49,7 +49,7 @@ Result<void> check_entitlements(const std::filesystem::path& exe) {
   if (!ran)
     return std::unexpected(
         Error(ran.error().message()).context("running `codesign` to inspect entitlements (is Xcode CLT installed?)"));
-  auto text = kel_ctrl::support::utf8_lossy(ran->out) + kel_ctrl::support::utf8_lossy(ran->err);
+  auto text = kel_ctrl::utils::utf8_lossy(ran->out) + kel_ctrl::utils::utf8_lossy(ran->err);
   if (text.find(kVirtualizationEntitlement) != std::string::npos) return {};
   return kel_ctrl::general::fail(missing_entitlement_message(exe));
 }
