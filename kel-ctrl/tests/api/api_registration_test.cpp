@@ -82,7 +82,7 @@ TEST(BackendRegistration, SettingsFromTheEnvironment) {
       continue;
     }
     EXPECT_EQ(reg->internal_key, *c.bearer);
-    if (!c.body.empty()) EXPECT_EQ(reg->request.to_json(), c.body);
+    if (!c.body.empty()) EXPECT_EQ(kel_ctrl::registration::to_json(reg->request), c.body);
   }
   auto clean = clean_env();
   ScopedEnv key({{"INTERNAL_API_KEY", "ik"}});
