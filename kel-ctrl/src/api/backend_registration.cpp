@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/server.hpp"
@@ -60,16 +59,6 @@ boost::asio::awaitable<void> heartbeat_loop(SharedBackendRegistration reg, std::
 
 }  // namespace
 
-std::string BackendServerRegistrationRequest::to_json() const {
-  nlohmann::ordered_json j = {{"id", id},
-                              {"hostname", hostname},
-                              {"region", region},
-                              {"status", status},
-                              {"supportsSqlite", supports_sqlite},
-                              {"supportsDuckdb", supports_duckdb}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::optional<SharedBackendRegistration> build_shared_backend_registration(const std::optional<std::string>& cloud_url,
                                                                            const std::optional<std::string>& backend_server_id,
                                                                            std::uint16_t port) {
@@ -92,7 +81,7 @@ std::optional<SharedBackendRegistration> build_shared_backend_registration(const
       .internal_key = *key,
       .backend_server_id = *backend_server_id,
       .hostname = hostname,
-      .request = {*backend_server_id, hostname, region, status, sqlite, duckdb},
+      .request = {*backend_server_id, hostname, region, status, sqlite, duckdb, {}, {}, {}},
   };
 }
 
@@ -102,7 +91,7 @@ boost::asio::awaitable<void> register_shared_backend(const SharedBackendRegistra
   http::Request req{.method = "POST",
                     .url = base + "/internal/kel-ctrl/backend-servers/register",
                     .headers = {{"Authorization", "Bearer " + reg.internal_key}, {"Content-Type", "application/json"}},
-                    .body = reg.request.to_json()};
+                    .body = registration::to_json(reg.request)};
   auto answer = co_await http::send(std::move(req));
   std::string failure;
   if (!answer) {

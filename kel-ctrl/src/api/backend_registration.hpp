@@ -10,27 +10,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "registration/registration.hpp"
+
 namespace kel_ctrl::api {
-
-// The registration body; the connection URL, kind and name stay out of this one.
-struct BackendServerRegistrationRequest {
-  std::string id;
-  std::string hostname;
-  std::string region;
-  std::string status;
-  bool supports_sqlite = false;
-  bool supports_duckdb = false;
-
-  // Compact JSON with the keys in declaration order (`supportsSqlite`, `supportsDuckdb`).
-  std::string to_json() const;
-};
 
 struct SharedBackendRegistration {
   std::string cloud_url;
   std::string internal_key;
   std::string backend_server_id;
   std::string hostname;
-  BackendServerRegistrationRequest request;
+  // The connection URL, kind and name stay out of this one.
+  registration::BackendServerRegistrationRequest request;
 };
 
 // Reads the settings from the environment; nullopt when registration is skipped (no cloud

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "error.hpp"
+
 namespace kel_ctrl::api {
 namespace {
 
@@ -29,8 +31,7 @@ void take_position(BodyDecodeError& e, std::string_view what) {
   std::size_t line = 0, column = 0;
   auto at = what.find("at line ");
   if (at != std::string_view::npos && std::sscanf(std::string(what.substr(at)).c_str(), "at line %zu, column %zu", &line, &column) == 2) {
-    e.line = line;
-    e.column = column;
+    e.position = codec::Position{line, column};
   }
 }
 
@@ -55,14 +56,6 @@ class PrefixSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
 };
 
 }  // namespace
-
-std::string BodyDecodeError::detail() const {
-  std::string out;
-  if (!path.empty()) out = path + ": ";
-  out += message;
-  if (line && column) out += fmt::format(" at line {} column {}", *line, *column);
-  return out;
-}
 
 HttpResponse body_refusal(unsigned status, std::string text) {
   HttpResponse resp;
@@ -112,6 +105,7 @@ std::expected<nlohmann::json, BodyDecodeError> parse_json_prefix(std::string_vie
 HttpResponse decode_refusal(const BodyDecodeError& error) {
   if (error.kind == BodyDecodeError::Kind::Syntax)
     return body_refusal(400, "Failed to parse the request body as JSON: " + error.detail());
+  if (error.kind == BodyDecodeError::Kind::Invalid) return AppError::invalid_request(error.message).into_response();
   return body_refusal(422, "Failed to deserialize the JSON body into the target type: " + error.detail());
 }
 

@@ -12,23 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/request.hpp"
+#include "codec/reader.hpp"
 #include "http_response.hpp"
 
 namespace kel_ctrl::api {
 
 // Why a body could not be read as its type: where (`open_ports[1]`, empty at the root or
 // when unknown), what, and at which 1-based line and column of the text.
-struct BodyDecodeError {
-  enum class Kind { Syntax, Data };
-  Kind kind = Kind::Data;
-  std::string path;
-  std::string message;
-  std::optional<std::size_t> line;
-  std::optional<std::size_t> column;
-
-  // "path: message at line L column C", each part only where known.
-  std::string detail() const;
-};
+using BodyDecodeError = codec::DecodeError;
 
 template <class T>
 using BodyDecoder = std::function<std::expected<T, BodyDecodeError>(std::string_view text)>;
@@ -48,7 +39,8 @@ boost::asio::awaitable<std::expected<std::string, HttpResponse>> read_body_bytes
 // One JSON value from the start of `text`; whatever follows it is ignored.
 std::expected<nlohmann::json, BodyDecodeError> parse_json_prefix(std::string_view text);
 
-// Turns a decoder's refusal into its answer: 400 for syntax, 422 for data.
+// Turns a decoder's refusal into its answer: 400 for syntax, 422 for data, and the
+// InvalidRequest answer for a value the type refuses.
 HttpResponse decode_refusal(const BodyDecodeError& error);
 
 // The route's body as T: steps in order, the first refusal answers.
@@ -59,6 +51,12 @@ boost::asio::awaitable<std::expected<T, HttpResponse>> read_json_body(Request& r
   auto value = decode(*text);
   if (!value) co_return std::unexpected(decode_refusal(value.error()));
   co_return std::move(*value);
+}
+
+// The route's body read by the record's codec declaration.
+template <codec::Readable T>
+boost::asio::awaitable<std::expected<T, HttpResponse>> read_json_body(Request& req) {
+  co_return co_await read_json_body<T>(req, BodyDecoder<T>(&codec::read_json<T>));
 }
 
 // The body as an arbitrary JSON value (syntax checked, no conversion).

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.hpp"
-#include "support/atomic_file.hpp"
+#include "persistence/durable_file.hpp"
 #include "support/text.hpp"
+#include "utils/unicode_text.hpp"
+#include "utils/read_file.hpp"
 
 namespace kel_ctrl::auth {
 namespace {
@@ -66,7 +68,7 @@ std::uint64_t now_secs() {
 
 Result<std::filesystem::path> ensure_tovu_directory(const DataDirSource& data_dir) {
   auto dir = TRY(data_dir());
-  if (auto ec = fs::create_directories(dir, support::kDataDirMode))
+  if (auto ec = persistence::create_private_directories(dir))
     return std::unexpected(AppError::internal_error(fmt::format("Failed to create data dir: {}", ec.message())));
   return dir;
 }
@@ -104,15 +106,16 @@ Result<void> save_token(const DataDirSource& data_dir, const TokenData& token) {
   } catch (const std::exception& e) {
     return std::unexpected(AppError::internal_error(fmt::format("Failed to serialize token: {}", e.what())));
   }
-  if (auto ec = fs::write_file_atomic(dir / "token.json", text, 0600, /*exact_mode=*/true))
-    return std::unexpected(AppError::internal_error(fmt::format("Failed to write token file: {}", ec.message())));
+  if (auto written = persistence::write_file_durably(dir / "token.json", text); !written)
+    return std::unexpected(
+        AppError::internal_error(fmt::format("Failed to write token file: {}", written.error().message())));
   return ok();
 }
 
 std::optional<TokenData> load_stored_token(const DataDirSource& data_dir) {
   auto dir = ensure_tovu_directory(data_dir);
   if (!dir) return std::nullopt;
-  auto text = fs::read_file(*dir / "token.json");
+  auto text = utils::read_file_bytes(*dir / "token.json");
   if (!text) return std::nullopt;
   return parse_token(*text);
 }
@@ -162,8 +165,8 @@ std::optional<StoredApiKey> parse_env_file(std::string_view text) {
 std::optional<StoredApiKey> load_stored_api_key(const DataDirSource& data_dir) {
   auto dir = ensure_tovu_directory(data_dir);
   if (!dir) return std::nullopt;
-  auto text = fs::read_file(*dir / ".env");
-  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  auto text = utils::read_file_bytes(*dir / ".env");
+  if (!text || !utils::is_valid_utf8(*text)) return std::nullopt;
   return parse_env_file(*text);
 }
 

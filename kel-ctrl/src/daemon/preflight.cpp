@@ -3,19 +3,45 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "daemon/child_output.hpp"
 #include "logging.hpp"
-#include "support/text.hpp"
+#include "proc/child.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace tovvmd {
 
 using kel_ctrl::general::Error;
 using kel_ctrl::general::Result;
+
+namespace {
+
+// The preflight runs before the daemon's own runtime exists: the child gets one of its own.
+kel_ctrl::Result<kel_ctrl::proc::Output> run_codesign(const std::filesystem::path& exe) {
+  kel_ctrl::proc::Command cmd{
+      .program = "codesign", .args = {"-d", "--entitlements", "-", exe.string()}, .inherit_env = true};
+  boost::asio::io_context io;
+  std::optional<kel_ctrl::Result<kel_ctrl::proc::Output>> ran;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, kel_ctrl::proc::run(std::move(cmd)),
+                        [&](std::exception_ptr e, kel_ctrl::Result<kel_ctrl::proc::Output> r) {
+                          failure = e;
+                          if (!e) ran.emplace(std::move(r));
+                        });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*ran);
+}
+
+}  // namespace
 
 void init_logging() {
   static std::atomic<bool> installed{false};
@@ -45,11 +71,11 @@ std::string missing_entitlement_message(const std::filesystem::path& exe) {
 }
 
 Result<void> check_entitlements(const std::filesystem::path& exe) {
-  auto ran = run_and_capture({"codesign", "-d", "--entitlements", "-", exe.string()});
+  auto ran = run_codesign(exe);
   if (!ran)
     return std::unexpected(
-        Error(ran.error().message()).context("running `codesign` to inspect entitlements (is Xcode CLT installed?)"));
-  auto text = kel_ctrl::support::utf8_lossy(ran->out) + kel_ctrl::support::utf8_lossy(ran->err);
+        Error(ran.error().text()).context("running `codesign` to inspect entitlements (is Xcode CLT installed?)"));
+  auto text = kel_ctrl::utils::utf8_lossy(ran->out) + kel_ctrl::utils::utf8_lossy(ran->err);
   if (text.find(kVirtualizationEntitlement) != std::string::npos) return {};
   return kel_ctrl::general::fail(missing_entitlement_message(exe));
 }

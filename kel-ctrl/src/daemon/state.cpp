@@ -6,8 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "support/atomic_file.hpp"
+#include "persistence/durable_file.hpp"
 #include "support/text.hpp"
+#include "utils/read_file.hpp"
 
 namespace tovvmd {
 namespace {
@@ -20,7 +21,9 @@ std::unexpected<Error> os_failure(std::string context, std::error_code ec) {
 }
 
 std::error_code write_state(const std::filesystem::path& path, const std::string& id) {
-  return kel_ctrl::fs::write_file_atomic(path, render_state(DaemonState{id}));
+  namespace persistence = kel_ctrl::persistence;
+  auto written = persistence::write_file_durably(path, render_state(DaemonState{id}), 0666, persistence::ModeRule::Umask);
+  return written ? std::error_code{} : written.error();
 }
 
 }  // namespace
@@ -66,7 +69,7 @@ std::string new_backend_id() {
 Result<std::filesystem::path> daemon_state_path(const kel_ctrl::support::DataDirSource& data_dir) {
   auto dir = data_dir();
   if (!dir) return fail("can't resolve ~/.tovu: " + dir.error().message());
-  if (auto ec = kel_ctrl::fs::create_directories(*dir, kel_ctrl::support::kDataDirMode))
+  if (auto ec = kel_ctrl::persistence::create_private_directories(*dir))
     return os_failure("create " + quote_path(dir->string()), ec);
   return *dir / "daemon.json";
 }
@@ -86,7 +89,7 @@ Result<std::string> load_or_init_state(const kel_ctrl::support::DataDirSource& d
   std::error_code ec;
   // Metadata that cannot be read counts as absence.
   if (auto st = std::filesystem::status(path, ec); !ec && st.type() != std::filesystem::file_type::not_found) {
-    auto text = kel_ctrl::fs::read_file(path);
+    auto text = kel_ctrl::utils::read_file_bytes(path);
     if (!text) return os_failure("read " + shown, text.error());
     auto state = parse_state(*text);
     if (!state) return std::unexpected(std::move(state).error().context("parse " + shown));

@@ -4,6 +4,7 @@
 
 #include "codec/utf8.hpp"
 #include "models/unicode_tables.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::models::unicode {
 namespace {
@@ -42,28 +43,10 @@ constexpr char32_t kCapitalSigma = 0x03A3;
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c < 0xE0 && cont(1)) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if (c >= 0xE0 && c < 0xF0 && cont(1) && cont(2)) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    } else if (c >= 0xF0 && c < 0xF5 && cont(1) && cont(2) && cont(3)) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
-    }
-    out.push_back(cp);
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = utils::decode_utf8_at(s, i);
+    out.push_back(d.valid ? d.code : 0xFFFD);
+    i += d.length;
   }
   return out;
 }

@@ -5,7 +5,7 @@
 
 namespace kel_ctrl::models::unicode {
 
-// Decodes UTF-8; a malformed byte reads as U+FFFD.
+// Decodes UTF-8; a malformed sequence reads as U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 

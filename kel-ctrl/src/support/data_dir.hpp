@@ -14,7 +14,4 @@ inline DataDirSource fixed_data_dir(std::filesystem::path dir) {
   return [dir = std::move(dir)]() -> Result<std::filesystem::path> { return dir; };
 }
 
-// Data folders hold tokens and keys: made 0700.
-inline constexpr unsigned kDataDirMode = 0700;
-
 }  // namespace kel_ctrl::support

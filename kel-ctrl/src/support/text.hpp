@@ -8,11 +8,6 @@
 
 namespace kel_ctrl::support {
 
-bool is_valid_utf8(std::string_view text);
-
-// Invalid byte sequences become U+FFFD, as a lossy UTF-8 decoder does.
-std::string utf8_lossy(std::string_view bytes);
-
 // Parses JSON, refusing a key given twice in one object; the error is the reader's message.
 std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text);
 
@@ -25,7 +20,7 @@ std::string trim_trailing_slashes(std::string_view url);
 // Every byte other than ASCII letters, digits, '-', '.', '_' and '~' as %XX.
 std::string percent_encode_component(std::string_view text);
 
-// The path between double quotes, with quotes, backslashes and control characters escaped.
+// The path between double quotes, escaped as utils::debug_quoted does.
 std::string quote_path(std::string_view text);
 
 }  // namespace kel_ctrl::support

@@ -5,26 +5,10 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-namespace kel_ctrl::usage_events {
+#include "utils/debug_quote.hpp"
+#include "utils/unicode_text.hpp"
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
+namespace kel_ctrl::usage_events {
 
 namespace {
 
@@ -32,7 +16,7 @@ namespace {
 std::string decode_credential(boost::urls::pct_string_view encoded) {
   auto view = *encoded;
   std::string decoded(view.begin(), view.end());
-  return is_valid_utf8(decoded) ? decoded : std::string(encoded);
+  return utils::is_valid_utf8(decoded) ? decoded : std::string(encoded);
 }
 
 // A scheme is a letter, then letters, digits, '+', '-' or '.', then ':'.
@@ -44,30 +28,6 @@ bool has_scheme(std::string_view s) {
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
-}
-
-// A quoted text with control characters, quotes and backslashes escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -115,7 +75,7 @@ std::string loggable_unparsed_url(std::string_view text) {
     s.erase(start, at + 1 - start);
   }
   if (auto q = s.find('?'); q != std::string::npos) s.erase(q);
-  return debug_quoted(s);
+  return utils::debug_quoted(s);
 }
 
 }  // namespace kel_ctrl::usage_events

@@ -15,9 +15,6 @@ struct Userinfo {
   std::optional<std::string> password;
 };
 
-// True when the bytes are well-formed UTF-8 (environment values must be to count).
-bool is_valid_utf8(std::string_view s);
-
 // Parses an absolute URL; the error is the parser's message.
 std::expected<Userinfo, std::string> extract_userinfo(std::string_view url);
 

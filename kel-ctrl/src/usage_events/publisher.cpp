@@ -15,6 +15,8 @@
 #include <nats/nats.h>
 #include <spdlog/spdlog.h>
 
+#include "utils/unicode_text.hpp"
+
 namespace kel_ctrl::usage_events {
 
 namespace asio = boost::asio;
@@ -70,7 +72,7 @@ std::string client_error(natsStatus status) {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -5,13 +5,7 @@
 namespace kel_ctrl::utils {
 namespace {
 
-struct Decoded {
-  char32_t code = 0;
-  std::size_t length = 0;  // bytes taken; for an invalid sequence its maximal valid prefix
-  bool valid = false;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
+Utf8Char decode_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return {};
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
@@ -62,6 +56,8 @@ std::size_t space_start_before(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) { return decode_at(text, pos); }
 
 std::size_t unicode_space_length_at(std::string_view text, std::size_t pos) {
   const auto d = decode_at(text, pos);

@@ -6,6 +6,16 @@
 
 namespace kel_ctrl::utils {
 
+// The character that starts at `pos`: its code point and byte length. An invalid sequence is
+// not valid, has code 0 and the length of its longest well-formed prefix (at least 1); at the
+// end the length is 0.
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t length = 0;
+  bool valid = false;
+};
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
+
 // Byte length of the Unicode white-space character that starts at `pos`, or 0 when the
 // character there is not white space (or `pos` is at the end).
 std::size_t unicode_space_length_at(std::string_view text, std::size_t pos);

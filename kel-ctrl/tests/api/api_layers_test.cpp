@@ -2,6 +2,8 @@
 
 #include "api/body.hpp"
 #include "api/layers.hpp"
+#include "error.hpp"
+#include "models/records.hpp"
 #include "support/api_fixtures.hpp"
 
 using namespace kel_ctrl;
@@ -108,10 +110,12 @@ std::expected<Backup, BodyDecodeError> decode_backup(std::string_view text) {
   auto doc = parse_json_prefix(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->contains("s3_destination_key"))
-    return std::unexpected(BodyDecodeError{BodyDecodeError::Kind::Data, "", "missing field `s3_destination_key`", 1, 2});
+    return std::unexpected(BodyDecodeError{BodyDecodeError::Kind::Data, "", "missing field `s3_destination_key`",
+                                           kel_ctrl::codec::Position{1, 2}});
   if (!(*doc)["s3_destination_key"].is_string())
     return std::unexpected(BodyDecodeError{BodyDecodeError::Kind::Data, "s3_destination_key",
-                                           "invalid type: integer `5`, expected a string", 1, 24});
+                                           "invalid type: integer `5`, expected a string",
+                                           kel_ctrl::codec::Position{1, 24}});
   return Backup{(*doc)["s3_destination_key"]};
 }
 
@@ -120,16 +124,29 @@ struct Answer {
   std::string body;
 };
 
-Answer read_backup(std::optional<std::string> type, std::string body, std::size_t limit = kDefaultBodyLimit) {
+Request json_post(std::optional<std::string> type, std::string body, std::size_t limit = kDefaultBodyLimit) {
   HeaderList headers;
   if (type) headers.emplace_back("Content-Type", *type);
   Request req = Request::make("POST", "/sandboxes/sb-1/backup", headers, std::move(body));
   req.body_limit = limit;
+  return req;
+}
+
+Answer read_backup(std::optional<std::string> type, std::string body, std::size_t limit = kDefaultBodyLimit) {
   return run_awaitable([](Request req) -> boost::asio::awaitable<Answer> {
     auto got = co_await read_json_body<Backup>(req, decode_backup);
     if (!got) co_return Answer{got.error().status, got.error().body};
     co_return Answer{200, got->s3_destination_key};
-  }(std::move(req)));
+  }(json_post(std::move(type), std::move(body), limit)));
+}
+
+// A real record read through its codec declaration.
+Answer read_execute(std::string body) {
+  return run_awaitable([](Request req) -> boost::asio::awaitable<Answer> {
+    auto got = co_await read_json_body<models::ExecuteCommandRequest>(req);
+    if (!got) co_return Answer{got.error().status, got.error().body};
+    co_return Answer{200, got->command};
+  }(json_post("application/json", std::move(body))));
 }
 
 }  // namespace
@@ -163,6 +180,34 @@ TEST(BodyReading, RefusalsInStepOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = read_backup(c.type, c.body, c.limit);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.answer);
+  }
+}
+
+TEST(BodyReading, RecordsThroughTheirCodec) {
+  const std::string kData = "Failed to deserialize the JSON body into the target type: ";
+  const auto invalid = AppError::invalid_request(models::invalid_env_name_message("1A")).into_response();
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"read", R"({"command": "ls", "args": ["-l"]} trailing)", 200, "ls"},
+      {"missing required field", R"({"args": []})", 422, kData + "missing field `command` at line 1 column 12"},
+      {"duplicate key", R"({"command": "ls", "command": "pwd"})", 422,
+       kData + "duplicate field `command` at line 1 column 27"},
+      {"wrong type with path", R"({"command": "ls", "args": [1]})", 422,
+       kData + "args[0]: invalid type: integer `1`, expected a string at line 1 column 28"},
+      {"syntax", R"({"command": )", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 12"},
+      {"refused value", R"({"command": "ls", "env": {"1A": "x"}})", invalid.status, invalid.body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_execute(c.body);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.answer);
   }

@@ -83,7 +83,7 @@ TEST(BackendRegistration, SettingsFromTheEnvironment) {
     }
     EXPECT_EQ(reg->internal_key, *c.bearer);
     if (!c.body.empty()) {
-      EXPECT_EQ(reg->request.to_json(), c.body);
+      EXPECT_EQ(kel_ctrl::registration::to_json(reg->request), c.body);
     }
   }
   auto clean = clean_env();

@@ -14,12 +14,18 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/child_output.hpp"
 #include "daemon/daemon_fixtures.hpp"
+#include "proc/child.hpp"
+#include "proc/run_coro.hpp"
 
 namespace {
 
 using daemon_test::TempDir;
+
+kel_ctrl::Result<kel_ctrl::proc::Output> run_and_capture(std::vector<std::string> argv) {
+  kel_ctrl::proc::Command cmd{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}, .inherit_env = true};
+  return kel_ctrl::test::run_coro([&] { return kel_ctrl::proc::run(cmd); });
+}
 
 class DaemonMain : public testing::Test {
  protected:
@@ -34,15 +40,13 @@ class DaemonMain : public testing::Test {
     unsetenv("CODESIGN_STORE");
     unsetenv("KEL_DATA_DIR");
   }
-  tovvmd::CapturedOutput run(std::vector<std::string> args) {
+  kel_ctrl::proc::Output run(std::vector<std::string> args) {
     args.insert(args.begin(), exe_);
-    auto r = tovvmd::run_and_capture(args);
+    auto r = run_and_capture(args);
     EXPECT_TRUE(r);
-    return r ? *r : tovvmd::CapturedOutput{};
+    return r ? *r : kel_ctrl::proc::Output{};
   }
-  static int status(const tovvmd::CapturedOutput& o) {
-    return WIFEXITED(o.wait_status) ? WEXITSTATUS(o.wait_status) : -1;
-  }
+  static int status(const kel_ctrl::proc::Output& o) { return o.status.code_or(-1); }
 
   TempDir tmp_;
   std::string exe_ = std::string(TOVVM_BINARY_DIR) + "/kel-ctrl/tovvmd";
@@ -69,11 +73,11 @@ TEST_F(DaemonMain, UnsignedThenSigned) {
   EXPECT_EQ(refused.err, "");
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "data"));  // nothing else ran
 
-  auto signing = tovvmd::run_and_capture({"codesign", "--sign", "-", "--entitlements",
+  auto signing = run_and_capture({"codesign", "--sign", "-", "--entitlements",
                                           std::string(TOVVM_SOURCE_DIR) + "/kel-ctrl/entitlements.xml", "--force",
                                           exe_});
   ASSERT_TRUE(signing);
-  ASSERT_EQ(signing->wait_status, 0) << signing->err;
+  ASSERT_TRUE(signing->status.success()) << signing->err;
 
   // Signed, but no credentials: start-up fails after writing the state file.
   auto no_login = run({"--cloud-url", "http://127.0.0.1:1", "--auth-url", "http://127.0.0.1:1"});
@@ -96,10 +100,10 @@ bool catches(pid_t pid, int sig) {
 }
 
 TEST_F(DaemonMain, SigtermEndsWithStatusZero) {
-  auto signing = tovvmd::run_and_capture({"codesign", "--sign", "-", "--entitlements",
+  auto signing = run_and_capture({"codesign", "--sign", "-", "--entitlements",
                                           std::string(TOVVM_SOURCE_DIR) + "/kel-ctrl/entitlements.xml", "--force",
                                           exe_});
-  ASSERT_TRUE(signing && signing->wait_status == 0);
+  ASSERT_TRUE(signing && signing->status.success());
   setenv("TOVU_ACCESS_TOKEN", "opaque-token", 1);
   const auto log = tmp_.path() / "out.log";
   pid_t pid = ::fork();

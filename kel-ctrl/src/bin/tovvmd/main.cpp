@@ -19,18 +19,14 @@
 #include "daemon/preflight.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/state.hpp"
+#include "utils/data_dir.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using kel_ctrl::general::Result;
 
-// Stand-in until the data-directory service of utils joins: KEL_DATA_DIR, else ~/.tovu.
-kel_ctrl::Result<std::filesystem::path> data_dir() {
-  if (auto dir = tovvmd::env_var("KEL_DATA_DIR")) return std::filesystem::path(*dir);
-  if (auto home = tovvmd::env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".tovu";
-  return std::unexpected(kel_ctrl::AppError::internal_error("Could not determine home directory"));
-}
+const kel_ctrl::support::DataDirSource data_dir = kel_ctrl::utils::get_tovu_data_dir;
 
 asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
   const auto cloud_url = tovvmd::resolve_cloud_url(args);
