@@ -9,6 +9,7 @@
 
 #include "command_queue/dispatcher.hpp"
 #include "command_queue/fake_executor.hpp"
+#include "command_queue/reply_cache.hpp"
 #include "logging.hpp"
 #include "models/helpers.hpp"
 #include "support/run_awaitable.hpp"
@@ -321,6 +322,23 @@ TEST_F(FromArchive, PublicImageAndPresetId) {
   EXPECT_EQ(fake.creates.back().image, fake.image_path);
   EXPECT_EQ(fake.phases, (std::vector<std::string>{"sb-given01:warming_up"}));
   EXPECT_TRUE(fs::is_directory(sandbox_dir("sb-given01") / "workspace"));
+}
+
+TEST(ReplyCache, KeepsTheLastRepliesLeastRecentlyUsedFirstOut) {
+  ReplyCache cache;
+  const auto reply = [](int i) { return CommandReply{ErrReply{{"c", std::to_string(i)}}}; };
+  for (int i = 0; i < 256; ++i) cache.put("id" + std::to_string(i), reply(i));
+  // A lookup makes an entry the most recent, so the next insertion evicts id1 instead.
+  EXPECT_EQ(cache.get("id0"), reply(0));
+  cache.put("id256", reply(256));
+  EXPECT_EQ(cache.size(), 256u);
+  EXPECT_EQ(cache.get("id1"), std::nullopt);
+  EXPECT_EQ(cache.get("id0"), reply(0));
+  // Inserting a known id replaces its reply and evicts nothing.
+  cache.put("id2", reply(-2));
+  EXPECT_EQ(cache.get("id2"), reply(-2));
+  EXPECT_EQ(cache.size(), 256u);
+  EXPECT_EQ(cache.get("id3"), reply(3));
 }
 
 TEST(QueueRequestTimeout, ParsesUnsignedSeconds) {

@@ -195,6 +195,25 @@ TEST_F(CommandQueuePeer, StreamAndConsumerCarryTheirSettings) {
             5'000'000'000LL);
 }
 
+TEST_F(CommandQueuePeer, RefusedStreamUpdateKeepsTheLoopRetrying) {
+  // Retention cannot change on an existing stream, so every bootstrap fails.
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {"kel.cmd.>"};
+  cfg.Name = "TOVU_KEL_CMD";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Retention = js_LimitsPolicy;
+  ASSERT_EQ(js_AddStream(nullptr, peer->js(), &cfg, nullptr, nullptr), NATS_OK);
+  logging::LogCapture logs;
+  worker.emplace(make_worker());
+  loop_done = false;
+  boost::asio::co_spawn(io, CommandWorker::run_loop(*worker), [this](std::exception_ptr) { loop_done = true; });
+  const std::string line = "command worker: stream/consumer bootstrap failed, retrying in 5s: ";
+  EXPECT_TRUE(test::run_until(io, [&] { return logs.count(spdlog::level::err, line) >= 2; }));
+  EXPECT_EQ(logs.count(spdlog::level::info, "command worker: ready"), 0u);
+}
+
 TEST_F(CommandQueuePeer, CreateAndDeleteThroughTheQueue) {
   auto events = peer->subscribe("kel.evt.b1.>");
   start_worker();
