@@ -236,6 +236,16 @@ TEST_F(CommandQueuePeer, CreateAndDeleteThroughTheQueue) {
   EXPECT_EQ(next(events).first, "kel.evt.b1.deleted");
 }
 
+TEST_F(CommandQueuePeer, DeletedConsumerIsRecreated) {
+  logging::LogCapture logs;
+  start_worker();
+  ASSERT_TRUE(test::run_until(io, [&] { return logs.contains("command worker: ready"); }));
+  ASSERT_EQ(js_DeleteConsumer(peer->js(), "TOVU_KEL_CMD", "kel-ctrl-worker-b1", nullptr, nullptr), NATS_OK);
+  auto created = test::run_awaitable(io, queued().create({}, create_request("after")));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(logs.count(spdlog::level::info, "command worker: created consumer kel-ctrl-worker-b1"), 2u);
+}
+
 TEST_F(CommandQueuePeer, RepeatedCommandIsAnsweredFromTheCache) {
   auto events = peer->subscribe("kel.evt.b1.>");
   start_worker();
