@@ -227,18 +227,26 @@ void CommandWorker::stop() const { state_->stopped = true; }
 asio::awaitable<void> CommandWorker::run_loop(CommandWorker worker) {
   const auto& st = *worker.state_;
   while (!st.stopped) {
-    auto ready = co_await worker.ensure_stream_and_consumer();
-    if (!ready) {
-      spdlog::error("command worker: stream/consumer bootstrap failed, retrying in 5s: {}", ready.error());
-      co_await pause(st.timing.retry_pause);
-      continue;
+    bool failed = false;
+    try {
+      auto ready = co_await worker.ensure_stream_and_consumer();
+      if (!ready) {
+        spdlog::error("command worker: stream/consumer bootstrap failed, retrying in 5s: {}", ready.error());
+        co_await pause(st.timing.retry_pause);
+        continue;
+      }
+      spdlog::info("command worker: ready, filter={}", cmd_subject_filter(st.backend_id));
+      auto ended = co_await worker.process_messages();
+      if (!ended) {
+        spdlog::warn("command worker: message loop ended with error, reconnecting: {}", ended.error());
+        failed = true;
+      }
+    } catch (const std::exception& e) {
+      // The loop outlives any one failure.
+      spdlog::warn("command worker: message loop ended with error, reconnecting: {}", e.what());
+      failed = true;
     }
-    spdlog::info("command worker: ready, filter={}", cmd_subject_filter(st.backend_id));
-    auto ended = co_await worker.process_messages();
-    if (!ended) {
-      spdlog::warn("command worker: message loop ended with error, reconnecting: {}", ended.error());
-      co_await pause(st.timing.retry_pause);
-    }
+    if (failed) co_await pause(st.timing.retry_pause);
   }
 }
 
