@@ -15,6 +15,7 @@
 #include <nats/nats.h>
 #include <spdlog/spdlog.h>
 
+#include "support/jetstream.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::usage_events {
@@ -59,16 +60,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F fn)
       asio::use_awaitable, std::move(fn));
 }
 
-// The client's last error on this thread without its "(file.c:123): " origin, or the
-// status text.
-std::string client_error(natsStatus status) {
-  const char* last = nats_GetLastError(nullptr);
-  std::string_view text = last != nullptr ? last : "";
-  if (text.starts_with('(')) {
-    if (auto end = text.find("): "); end != std::string_view::npos) text.remove_prefix(end + 3);
-  }
-  return text.empty() ? natsStatus_GetText(status) : std::string(text);
-}
+std::string client_error(natsStatus status) { return support::nats_error_text(status); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -122,32 +114,9 @@ Opened open_blocking(const std::string& url, const NatsAuth& auth, std::chrono::
   return out;
 }
 
-// Create the stream, or replace the configuration of the one that exists; the error text
-// when neither works.
 std::optional<std::string> ensure_stream_blocking(jsCtx* js) {
-  const std::string name(kStreamName), description(kStreamDescription), filter(kStreamSubjects);
-  const char* subjects[] = {filter.c_str()};
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  cfg.Name = name.c_str();
-  cfg.Description = description.c_str();
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  cfg.Retention = js_WorkQueuePolicy;
-  cfg.Storage = js_FileStorage;
-  cfg.Discard = js_DiscardOld;
-  // 0 leaves each limit, and the replica count, to the server's defaults.
-  cfg.MaxMsgs = 0;
-  cfg.MaxBytes = 0;
-  cfg.MaxMsgsPerSubject = 0;
-  cfg.MaxConsumers = 0;
-  cfg.MaxAge = 0;
-  cfg.Replicas = 0;
-  jsErrCode code{};
-  natsStatus s = js_AddStream(nullptr, js, &cfg, nullptr, &code);
-  if (s != NATS_OK && code == JSStreamNameExistErr) s = js_UpdateStream(nullptr, js, &cfg, nullptr, &code);
-  if (s == NATS_OK) return std::nullopt;
-  return client_error(s);
+  return support::ensure_work_queue_stream(js, std::string(kStreamName), std::string(kStreamDescription),
+                                           std::string(kStreamSubjects));
 }
 
 asio::awaitable<void> ensure_sandbox_stream(Context& ctx) {

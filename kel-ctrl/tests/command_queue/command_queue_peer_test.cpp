@@ -1,0 +1,361 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <nlohmann/json.hpp>
+
+#include "codec/writer.hpp"
+#include "command_queue/dispatcher.hpp"
+#include "command_queue/fake_executor.hpp"
+#include "command_queue/worker.hpp"
+#include "logging.hpp"
+#include "support/nats_server.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kel_ctrl::command_queue {
+namespace {
+
+using nlohmann::json;
+using test::FakeExecutor;
+using test::NatsServer;
+
+// Short pulls so a stopped worker ends quickly; the heartbeat stays below half the expiry.
+const WorkerTiming kFast{.batch = 200,
+                         .fetch_expiry = std::chrono::milliseconds(1000),
+                         .heartbeat = std::chrono::milliseconds(400),
+                         .retry_pause = std::chrono::milliseconds(200)};
+
+// A plain client of the test's own: publishes raw commands, listens to events and replies,
+// and asks the server for stream and consumer information.
+class Peer {
+ public:
+  explicit Peer(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK) << nats_GetLastError(nullptr);
+    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
+  }
+  ~Peer() {
+    for (auto* s : subs_) natsSubscription_Destroy(s);
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+
+  jsCtx* js() { return js_; }
+
+  json request(const std::string& subject) {
+    natsMsg* reply = nullptr;
+    EXPECT_EQ(natsConnection_RequestString(&reply, nc_, subject.c_str(), "", 5000), NATS_OK);
+    if (reply == nullptr) return {};
+    auto out = json::parse(std::string(natsMsg_GetData(reply), natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    return out;
+  }
+
+  natsSubscription* subscribe(const std::string& subject) {
+    natsSubscription* sub = nullptr;
+    EXPECT_EQ(natsConnection_SubscribeSync(&sub, nc_, subject.c_str()), NATS_OK);
+    natsConnection_Flush(nc_);
+    subs_.push_back(sub);
+    return sub;
+  }
+
+  // The next message's subject and body; empty when none comes within `wait_ms`.
+  static std::pair<std::string, std::string> next(natsSubscription* sub, int wait_ms = 10000) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub, wait_ms) != NATS_OK) return {};
+    std::pair<std::string, std::string> out{natsMsg_GetSubject(m), std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m))};
+    natsMsg_Destroy(m);
+    return out;
+  }
+
+  // A command as the dispatcher sends it, with the caller's own inbox and message id.
+  void publish(const std::string& subject, const std::string& body, const std::string& reply_to,
+               const std::string& msg_id) {
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size())), NATS_OK);
+    if (!reply_to.empty()) natsMsgHeader_Set(msg, "Nats-Reply-To", reply_to.c_str());
+    natsMsgHeader_Set(msg, "Nats-Msg-Id", msg_id.c_str());
+    jsPubAck* ack = nullptr;
+    EXPECT_EQ(js_PublishMsg(&ack, js_, msg, nullptr, nullptr), NATS_OK) << nats_GetLastError(nullptr);
+    jsPubAck_Destroy(ack);
+    natsMsg_Destroy(msg);
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  std::vector<natsSubscription*> subs_;
+};
+
+class CommandQueuePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = NatsServer::start();
+    ASSERT_TRUE(server);
+    auto linked = test::run_awaitable(io, NatsLink::connect(server->url()));
+    ASSERT_TRUE(linked) << linked.error();
+    link = *linked;
+    peer = std::make_unique<Peer>(server->url());
+  }
+
+  void TearDown() override { stop_worker(); }
+
+  CommandWorker make_worker(std::string backend_id = "b1") {
+    return CommandWorker(link, fake, std::move(backend_id), kFast);
+  }
+
+  void start_worker() {
+    worker.emplace(make_worker());
+    auto ready = test::run_awaitable(io, worker->ensure_stream_and_consumer());
+    ASSERT_TRUE(ready) << ready.error();
+    loop_done = false;
+    boost::asio::co_spawn(io, CommandWorker::run_loop(*worker), [this](std::exception_ptr) { loop_done = true; });
+  }
+
+  void stop_worker() {
+    if (!worker) return;
+    worker->stop();
+    EXPECT_TRUE(test::run_until(io, [this] { return loop_done; }));
+    worker.reset();
+  }
+
+  CommandDispatcher queued(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return CommandDispatcher::queued(fake, std::make_shared<QueuedState>(QueuedState{link, "b1", timeout}));
+  }
+
+  // Runs the io_context (and so the worker) until the peer's subscription has a message.
+  std::pair<std::string, std::string> next(natsSubscription* sub) {
+    std::pair<std::string, std::string> got;
+    test::run_until(io, [&] {
+      got = Peer::next(sub, 1);
+      return !got.first.empty();
+    });
+    return got;
+  }
+
+  test::TempDir data;
+  std::unique_ptr<NatsServer> server;
+  boost::asio::io_context io;
+  std::shared_ptr<NatsLink> link;
+  std::shared_ptr<FakeExecutor> fake = std::make_shared<FakeExecutor>(data.path());
+  std::unique_ptr<Peer> peer;
+  std::optional<CommandWorker> worker;
+  bool loop_done = true;
+};
+
+models::CreateSandboxRequest create_request(std::string name) {
+  models::CreateSandboxRequest r;
+  r.name = std::move(name);
+  r.size_class = models::SizeClass::Micro;
+  return r;
+}
+
+TEST_F(CommandQueuePeer, StreamAndConsumerCarryTheirSettings) {
+  logging::LogCapture logs;
+  // A consumer that drifted to another filter is put back; one with the right filter is kept
+  // whatever its other settings.
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = "kel-ctrl-worker-b1";
+  cc.FilterSubject = "kel.cmd.elsewhere.>";
+  cc.AckPolicy = js_AckExplicit;
+  auto first = make_worker();
+  ASSERT_TRUE(test::run_awaitable(io, first.ensure_stream_and_consumer()));
+  EXPECT_EQ(logs.count(spdlog::level::info, "command worker: created consumer kel-ctrl-worker-b1"), 1u);
+  EXPECT_EQ(js_UpdateConsumer(nullptr, peer->js(), "TOVU_KEL_CMD", &cc, nullptr, nullptr), NATS_OK);
+  ASSERT_TRUE(test::run_awaitable(io, first.ensure_stream_and_consumer()));
+  EXPECT_EQ(logs.count(spdlog::level::info, "command worker: updated consumer kel-ctrl-worker-b1"), 1u);
+
+  auto stream = peer->request("$JS.API.STREAM.INFO.TOVU_KEL_CMD")["config"];
+  EXPECT_EQ(stream["name"], "TOVU_KEL_CMD");
+  EXPECT_EQ(stream["description"], "kel-ctrl command queue");
+  EXPECT_EQ(stream["subjects"], json::array({"kel.cmd.>"}));
+  EXPECT_EQ(stream["retention"], "workqueue");
+  EXPECT_EQ(stream["storage"], "file");
+  EXPECT_EQ(stream["discard"], "old");
+  EXPECT_EQ(stream["max_age"], 0);
+  EXPECT_EQ(stream["max_msgs"], -1);
+
+  auto consumer = peer->request("$JS.API.CONSUMER.INFO.TOVU_KEL_CMD.kel-ctrl-worker-b1")["config"];
+  EXPECT_EQ(consumer["durable_name"], "kel-ctrl-worker-b1");
+  EXPECT_EQ(consumer["filter_subject"], "kel.cmd.b1.>");
+  EXPECT_EQ(consumer["ack_policy"], "explicit");
+  EXPECT_EQ(consumer["ack_wait"], 600'000'000'000LL);
+  EXPECT_EQ(consumer["inactive_threshold"], 86'400'000'000'000LL);
+  EXPECT_EQ(consumer["deliver_policy"], "all");
+  EXPECT_EQ(consumer["replay_policy"], "instant");
+
+  cc.FilterSubject = "kel.cmd.b1.>";
+  cc.AckWait = 5'000'000'000LL;
+  cc.InactiveThreshold = 86'400'000'000'000LL;
+  EXPECT_EQ(js_UpdateConsumer(nullptr, peer->js(), "TOVU_KEL_CMD", &cc, nullptr, nullptr), NATS_OK);
+  ASSERT_TRUE(test::run_awaitable(io, first.ensure_stream_and_consumer()));
+  EXPECT_EQ(logs.count(spdlog::level::info, "updated consumer"), 1u);
+  EXPECT_EQ(peer->request("$JS.API.CONSUMER.INFO.TOVU_KEL_CMD.kel-ctrl-worker-b1")["config"]["ack_wait"],
+            5'000'000'000LL);
+}
+
+TEST_F(CommandQueuePeer, RefusedStreamUpdateKeepsTheLoopRetrying) {
+  // Retention cannot change on an existing stream, so every bootstrap fails.
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {"kel.cmd.>"};
+  cfg.Name = "TOVU_KEL_CMD";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Retention = js_LimitsPolicy;
+  ASSERT_EQ(js_AddStream(nullptr, peer->js(), &cfg, nullptr, nullptr), NATS_OK);
+  logging::LogCapture logs;
+  worker.emplace(make_worker());
+  loop_done = false;
+  boost::asio::co_spawn(io, CommandWorker::run_loop(*worker), [this](std::exception_ptr) { loop_done = true; });
+  const std::string line = "command worker: stream/consumer bootstrap failed, retrying in 5s: ";
+  EXPECT_TRUE(test::run_until(io, [&] { return logs.count(spdlog::level::err, line) >= 2; }));
+  EXPECT_EQ(logs.count(spdlog::level::info, "command worker: ready"), 0u);
+}
+
+TEST_F(CommandQueuePeer, CreateAndDeleteThroughTheQueue) {
+  auto events = peer->subscribe("kel.evt.b1.>");
+  start_worker();
+  auto dispatcher = queued();
+  EXPECT_TRUE(dispatcher.is_queue_mode());
+
+  auto created = test::run_awaitable(io, dispatcher.create({"acct", "user"}, create_request("web")));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->name, "web");
+  EXPECT_EQ(created->status, models::SandboxStatus::Running);
+  ASSERT_EQ(fake->creates.size(), 1u);
+  EXPECT_EQ(fake->creates[0].cpus, 1u);
+  EXPECT_EQ(fake->started.at(0), (FakeExecutor::Started{created->id, {"acct", "user"}, models::SizeClass::Micro}));
+  auto event = next(events);
+  EXPECT_EQ(event.first, "kel.evt.b1.created");
+  EXPECT_EQ(json::parse(event.second)["sandbox"]["id"], created->id);
+
+  ASSERT_TRUE(test::run_awaitable(io, dispatcher.delete_sandbox(created->id)));
+  EXPECT_EQ(fake->deletes, (std::vector<std::string>{created->id}));
+  EXPECT_EQ(next(events).first, "kel.evt.b1.deleted");
+}
+
+TEST_F(CommandQueuePeer, DeletedConsumerIsRecreated) {
+  logging::LogCapture logs;
+  start_worker();
+  ASSERT_TRUE(test::run_until(io, [&] { return logs.contains("command worker: ready"); }));
+  ASSERT_EQ(js_DeleteConsumer(peer->js(), "TOVU_KEL_CMD", "kel-ctrl-worker-b1", nullptr, nullptr), NATS_OK);
+  auto created = test::run_awaitable(io, queued().create({}, create_request("after")));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(logs.count(spdlog::level::info, "command worker: created consumer kel-ctrl-worker-b1"), 2u);
+}
+
+TEST_F(CommandQueuePeer, RepeatedCommandIsAnsweredFromTheCache) {
+  auto events = peer->subscribe("kel.evt.b1.>");
+  start_worker();
+  auto envelope = build_envelope("b1", kCommandCreate, "web", {}, codec::to_json(create_request("web")));
+  const std::string body = *to_json_text(to_json(envelope));
+  std::vector<std::string> replies;
+  for (int i = 0; i < 2; ++i) {
+    const std::string inbox = "_INBOX.test." + std::to_string(i);
+    auto sub = peer->subscribe(inbox);
+    // A fresh message id each time, so JetStream stores both.
+    peer->publish("kel.cmd.b1.create", body, inbox, new_uuid_v4());
+    replies.push_back(next(sub).second);
+  }
+  ASSERT_FALSE(replies[0].empty());
+  EXPECT_EQ(replies[0], replies[1]);
+  EXPECT_EQ(fake->creates.size(), 1u);
+  EXPECT_EQ(next(events).first, "kel.evt.b1.created");
+  EXPECT_TRUE(Peer::next(events, 300).first.empty());
+}
+
+TEST_F(CommandQueuePeer, RefusedCommandsAreCachedRepliedAndAnnounced) {
+  struct Case {
+    std::string label;
+    std::string backend_id;
+    std::string command_type;
+    json payload;
+    std::string code;
+    std::string message;  // contained in the reply's message
+  };
+  const std::vector<Case> cases = {
+      {"other back end", "b2", "create", codec::to_json(create_request("x")), "backend_mismatch",
+       "command targeted backend_id=\"b2\" but worker serves \"b1\""},
+      {"unknown type", "b1", "Create", json::object(), "invalid_request", "unknown command_type: Create"},
+      {"bad create", "b1", "create", json{{"name", 5}}, "invalid_request", "bad create payload: "},
+      {"bad archive create", "b1", "create_from_archive", json::object(), "invalid_request",
+       "bad create_from_archive payload: "},
+      {"bad delete", "b1", "delete", json::array(), "invalid_request", "bad delete payload: "},
+  };
+  auto events = peer->subscribe("kel.evt.>");
+  start_worker();
+  for (const auto& c : cases) {
+    auto envelope = build_envelope(c.backend_id, c.command_type, "k", {}, Json(c.payload));
+    const std::string inbox = "_INBOX.refused." + std::to_string(&c - cases.data());
+    auto sub = peer->subscribe(inbox);
+    // Always on b1's create subject: only the envelope decides.
+    peer->publish("kel.cmd.b1.create", *to_json_text(to_json(envelope)), inbox, new_uuid_v4());
+    auto reply = json::parse(next(sub).second);
+    EXPECT_EQ(reply["type"], "err") << c.label << ": " << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.label;
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.message), std::string::npos)
+        << c.label << ": " << reply.dump();
+    auto event = next(events);
+    EXPECT_EQ(event.first, "kel.evt.b1.failed") << c.label;
+    EXPECT_EQ(json::parse(event.second), reply) << c.label;
+  }
+  EXPECT_TRUE(fake->creates.empty());
+  EXPECT_TRUE(fake->deletes.empty());
+
+  // An undecodable envelope is dropped: no reply, no event, and the next command still runs.
+  logging::LogCapture logs;
+  auto sub = peer->subscribe("_INBOX.after");
+  peer->publish("kel.cmd.b1.create", "not json", "_INBOX.after", new_uuid_v4());
+  auto envelope = build_envelope("b1", kCommandDelete, "sb-1", {}, to_json(DeleteCommandPayload{"sb-1", "why"}));
+  peer->publish("kel.cmd.b1.delete", *to_json_text(to_json(envelope)), "_INBOX.after", new_uuid_v4());
+  EXPECT_EQ(json::parse(next(sub).second)["type"], "delete_ok");
+  EXPECT_EQ(next(events).first, "kel.evt.b1.deleted");
+  EXPECT_EQ(logs.count(spdlog::level::warn, "command worker: undecodable envelope on kel.cmd.b1.create, acking to drop"), 1u);
+}
+
+TEST_F(CommandQueuePeer, NoWorkerMeansATimeout) {
+  // The stream exists (so the publish is acknowledged) but nobody consumes.
+  ASSERT_TRUE(test::run_awaitable(io, make_worker().ensure_stream_and_consumer()));
+  logging::LogCapture logs;
+  auto got = test::run_awaitable(io, queued(std::chrono::seconds(1)).create({}, create_request("web")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), AppError::internal_error("queue timeout after 1s"));
+  EXPECT_EQ(got.error().status(), 500u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "dispatcher: timed out waiting for reply to kel.cmd.b1.create"), 1u);
+
+  // Without any stream the publish itself is not acknowledged.
+  auto stray = CommandDispatcher::queued(fake, std::make_shared<QueuedState>(QueuedState{link, "b1", std::chrono::seconds(1)}));
+  ASSERT_EQ(js_DeleteStream(peer->js(), "TOVU_KEL_CMD", nullptr, nullptr), NATS_OK);
+  auto unacked = test::run_awaitable(io, stray.delete_sandbox("sb-1"));
+  ASSERT_FALSE(unacked);
+  EXPECT_TRUE(unacked.error().text().starts_with("queue publish ack failed: ")) << unacked.error().message();
+}
+
+TEST_F(CommandQueuePeer, ErrorsKeepTheirStatusAndTextThroughTheQueue) {
+  start_worker();
+  auto direct = CommandDispatcher::direct(fake);
+  auto queue = queued();
+  for (std::size_t i = 0; i < AppError::kKindCount; ++i) {
+    const auto kind = static_cast<AppError::Kind>(i);
+    // Its size is not on the wire; every text kind goes through whole.
+    const AppError error = kind == AppError::Kind::FileTooLarge ? AppError::file_too_large(0)
+                                                                : AppError(kind, fmt::format("failure {}", i));
+    fake->create_error = error;
+    auto in_process = test::run_awaitable(io, direct.create({}, create_request("x")));
+    auto queued_result = test::run_awaitable(io, queue.create({}, create_request("x")));
+    ASSERT_FALSE(in_process);
+    ASSERT_FALSE(queued_result) << kind_name(kind);
+    EXPECT_EQ(queued_result.error().status(), in_process.error().status()) << kind_name(kind);
+    EXPECT_EQ(queued_result.error().message(), in_process.error().message()) << kind_name(kind);
+    EXPECT_EQ(queued_result.error().kind(), kind);
+  }
+  fake->delete_error = AppError::sandbox_not_found("sb-nope");
+  auto deleted = test::run_awaitable(io, queue.delete_sandbox("sb-nope"));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), *fake->delete_error);
+}
+
+}  // namespace
+}  // namespace kel_ctrl::command_queue
