@@ -1,4 +1,5 @@
 #pragma once
+#include "utils/uuid.hpp"
 // The command queue's wire format: subjects and names, envelopes, payloads, replies (which are
 // also the event bodies) and the two-way table between AppError kinds and error codes.
 // Bodies are compact JSON with keys in a fixed order; other API instances read them as written.
@@ -93,8 +94,7 @@ struct ErrReply {
 };
 using CommandReply = std::variant<CreateOk, DeleteOk, ErrReply>;
 
-// A fresh random UUID v4, hyphenated lower case.
-std::string new_uuid_v4();
+using utils::new_uuid_v4;
 
 // RFC 3339 in UTC: seconds always, a fraction of 3, 6 or 9 digits (the fewest that hold it
 // exactly, none when zero), and the offset "+00:00".

@@ -139,23 +139,6 @@ std::string format_event_time(TimePoint t) {
   return text;
 }
 
-std::string new_uuid_v4() {
-  thread_local std::random_device device;
-  std::array<unsigned char, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 4) {
-    auto word = device();
-    for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(word >> (8 * k));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 SandboxEnvelope<UsageStartedPayload> build_started_event(std::string sandbox_id,
                                                          const SandboxUsageRecord& record,

@@ -1,4 +1,5 @@
 #pragma once
+#include "utils/uuid.hpp"
 // Wire format of sandbox usage events: one envelope carrying a started or stopped payload,
 // written as compact JSON with a fixed key order for the cloud's usage accounting.
 #include <chrono>
@@ -74,8 +75,7 @@ inline std::uint64_t unix_secs() { return unix_secs_at(system_now()); }
 // sub-second part is not zero.
 std::string format_event_time(TimePoint t);
 
-// A fresh random UUID version 4, hyphenated lower-case.
-std::string new_uuid_v4();
+using utils::new_uuid_v4;
 
 // What an event reads of the sandbox record (all optional, as the record keeps them).
 struct SandboxUsageRecord {
