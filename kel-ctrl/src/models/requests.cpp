@@ -47,6 +47,14 @@ const auto& create_proxy_spec() {
   return spec;
 }
 
+const auto& create_link_spec() {
+  using R = CreateLinkRequest;
+  static const auto spec = codec::record<R>("CreateLinkRequest", field("sandbox_id", &R::sandbox_id),
+                                            field("slug", &R::slug),
+                                            field("link_config", &R::link_config));
+  return spec;
+}
+
 const auto& file_upload_spec() {
   using R = FileUploadRequest;
   static const auto spec =
@@ -79,6 +87,7 @@ KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ResizeSandboxRequest, kel_ctrl::models
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::MountRequest, kel_ctrl::models::mount_request_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ReplaceMountRequest, kel_ctrl::models::replace_mount_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::CreateProxyRequest, kel_ctrl::models::create_proxy_spec())
+KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::CreateLinkRequest, kel_ctrl::models::create_link_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::FileUploadRequest, kel_ctrl::models::file_upload_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::BackupSandboxRequest, kel_ctrl::models::backup_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ExportRootfsTarRequest, kel_ctrl::models::export_rootfs_spec())

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "models/link_config.hpp"
 #include "codec/reader.hpp"
 #include "models/create_requests.hpp"
 #include "models/enums.hpp"
@@ -50,6 +51,13 @@ struct CreateProxyRequest {
   friend bool operator==(const CreateProxyRequest&, const CreateProxyRequest&) = default;
 };
 
+struct CreateLinkRequest {
+  std::optional<std::string> sandbox_id;
+  std::optional<std::string> slug;
+  LinkConfig link_config;
+  friend bool operator==(const CreateLinkRequest&, const CreateLinkRequest&) = default;
+};
+
 struct FileUploadRequest {
   std::string mount_path;
   std::string file_path;
@@ -77,6 +85,7 @@ KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ResizeSandboxRequest, "ResizeSandboxR
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::MountRequest, "MountRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ReplaceMountRequest, "ReplaceMountRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::CreateProxyRequest, "CreateProxyRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::CreateLinkRequest, "CreateLinkRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::FileUploadRequest, "FileUploadRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::BackupSandboxRequest, "BackupSandboxRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ExportRootfsTarRequest, "ExportRootfsTarRequest")

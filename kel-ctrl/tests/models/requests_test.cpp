@@ -87,6 +87,15 @@ TEST(SmallBodies, RequiredKeysAndDefaults) {
   };
   expect_reads(proxy);
 
+  const Case<CreateLinkRequest> link[] = {
+      {R"({"link_config": {}})", CreateLinkRequest{std::nullopt, std::nullopt, LinkConfig{}}},
+      {R"({"sandbox_id": "sb-1", "slug": "docs", "link_config": {"port": 8080}})",
+       CreateLinkRequest{"sb-1", "docs", LinkConfig{.port = 8080}}},
+      {R"({"sandbox_id": "sb-1"})", "missing field `link_config` at line 1 column 22"},
+      {R"({"link_config": null})", "link_config: invalid type: null, expected struct LinkConfig at line 1 column 20"},
+  };
+  expect_reads(link);
+
   const Case<FileUploadRequest> upload[] = {
       {R"({"mount_path": "/w", "file_path": "a.txt"})", FileUploadRequest{"/w", "a.txt", std::nullopt}},
       {R"({"mount_path": "/w", "file_path": "a.txt", "content": "aGk="})", FileUploadRequest{"/w", "a.txt", "aGk="}},
