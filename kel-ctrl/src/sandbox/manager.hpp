@@ -155,6 +155,14 @@ class SandboxManager {
   boost::asio::awaitable<Result<models::ExecuteCommandResponse>> execute_with_env(std::string sandbox_id,
                                                                                   std::string command,
                                                                                   driver::EnvList env);
+  // Writes the record to sandbox.yaml, stops the live handle (also one that another live
+  // process owns) and forgets the sandbox in memory. SandboxNotFound without a handle; a refused
+  // stop of another process's VM is returned and changes nothing.
+  boost::asio::awaitable<Result<void>> stop(std::string id_or_slug);
+  // Stops and forgets whatever runs under the id; never fails.
+  boost::asio::awaitable<void> force_stop_sandbox(std::string sandbox_id);
+  // Drops the in-memory record and the command log.
+  boost::asio::awaitable<void> forget_in_memory(std::string sandbox_id);
   // Appends one entry, dropping the oldest beyond max_log_entries().
   boost::asio::awaitable<void> add_log(std::string sandbox_id, models::LogEntry entry);
 
