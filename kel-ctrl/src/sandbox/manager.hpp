@@ -161,6 +161,12 @@ class SandboxManager {
   boost::asio::awaitable<Result<void>> stop(std::string id_or_slug);
   // Stops and forgets whatever runs under the id; never fails.
   boost::asio::awaitable<void> force_stop_sandbox(std::string sandbox_id);
+  // Destroys the live instance, forgets the sandbox and removes its folder; only a failed
+  // folder removal is returned.
+  boost::asio::awaitable<Result<void>> delete_sandbox(std::string id_or_slug);
+  // The sandbox's own id (a slug resolved; the text itself when the lookup fails) with its
+  // lifecycle mutex held.
+  boost::asio::awaitable<std::pair<std::string, LifecycleGuard>> resolve_and_lock(std::string id_or_slug);
   // Drops the in-memory record and the command log.
   boost::asio::awaitable<void> forget_in_memory(std::string sandbox_id);
   // Appends one entry, dropping the oldest beyond max_log_entries().

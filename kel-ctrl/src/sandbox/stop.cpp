@@ -20,11 +20,17 @@ boost::asio::awaitable<void> SandboxManager::forget_in_memory(std::string sandbo
   s.logs.map.erase(sandbox_id);
 }
 
+boost::asio::awaitable<std::pair<std::string, LifecycleGuard>> SandboxManager::resolve_and_lock(std::string id_or_slug) {
+  // The lookup also brings a stored sandbox back live, so the caller acts on its instance.
+  auto found = co_await get_sandbox(id_or_slug);
+  std::string id = found ? found->id : std::move(id_or_slug);
+  auto guard = co_await lock_lifecycle(id);
+  co_return std::pair<std::string, LifecycleGuard>(std::move(id), std::move(guard));
+}
+
 boost::asio::awaitable<Result<void>> SandboxManager::stop(std::string id_or_slug) {
   auto& s = *state_;
-  auto found = co_await get_sandbox(id_or_slug);
-  std::string id = found ? found->id : id_or_slug;
-  auto guard = co_await lock_lifecycle(id);
+  auto [id, guard] = co_await resolve_and_lock(std::move(id_or_slug));
   spdlog::info("Stopping sandbox: {}", id);
   co_await publish_usage_stopped(id, "stop");
 

@@ -1,4 +1,5 @@
-// Stopping sandboxes: memory forgets them, the stored record stays, refusals change nothing.
+// Stopping and deleting sandboxes: a stop keeps the stored record, a delete removes it; refusals
+// change nothing.
 #include <filesystem>
 #include <unistd.h>
 
@@ -66,6 +67,24 @@ TEST_F(StopTest, RefusedStopOfAnotherProcesssVmKeepsIt) {
   EXPECT_FALSE(stopped);
   EXPECT_TRUE(run(manager->lease_shared("sb-owned")).has_value());
   EXPECT_TRUE(run(manager->record("sb-owned")).has_value());
+}
+
+TEST_F(StopTest, DeleteRemovesInstanceMemoryAndFolder) {
+  auto id = create_running("sb-gone");
+  auto deleted = run(manager->delete_sandbox(id));
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(calls->released, 1);
+  EXPECT_FALSE(in_memory(id));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sandboxes" / id));
+  EXPECT_FALSE(run(manager->get_sandbox(id)));
+
+  // Names of no sandbox, or of no single folder, succeed and touch nothing.
+  auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+  for (std::string other : {"sb-none", "..", ".", "a/b"}) {
+    EXPECT_TRUE(run(manager->delete_sandbox(other))) << other;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before);
 }
 
 }  // namespace
