@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "command_queue/executor.hpp"
 #include "driver/driver.hpp"
 #include "driver/registry.hpp"
 #include "general_error.hpp"
@@ -60,6 +61,9 @@ struct ManagerOptions {
   std::chrono::milliseconds cleanup_period{30'000};
 };
 
+// What create needs besides the manager (shared with the command queue).
+using CreateArgs = command_queue::CreateParams;
+
 struct InactivePage {
   std::vector<models::SandboxInfo> sandboxes;
   std::optional<std::string> next_cursor;
@@ -88,6 +92,8 @@ class SandboxManager {
     MonoClock clock;
     std::chrono::milliseconds cleanup_period;
     boost::asio::any_io_executor executor;  // where the cleanup task runs
+    // Pause between readiness probes before setup hooks (tests shorten it).
+    std::chrono::milliseconds hook_probe_wait{3000};
   };
 
   using StartupResult = std::expected<SandboxManager, general::Error>;
@@ -139,6 +145,32 @@ class SandboxManager {
   // Stores (or replaces) an in-memory record.
   boost::asio::awaitable<void> store_record(models::SandboxMeta meta);
   boost::asio::awaitable<std::optional<models::SandboxMeta>> record(std::string sandbox_id);
+
+  // --- lifecycle operations -------------------------------------------------------------
+  // Builds, starts, records and provisions a new sandbox; after a successful start it succeeds.
+  boost::asio::awaitable<Result<models::SandboxInfo>> create_with_id(CreateArgs args);
+  // Runs one shell command on the live sandbox and appends its non-blank output lines to the
+  // command log. A non-zero exit is a success carrying the code.
+  boost::asio::awaitable<Result<models::ExecuteCommandResponse>> execute(std::string sandbox_id, std::string command);
+  boost::asio::awaitable<Result<models::ExecuteCommandResponse>> execute_with_env(std::string sandbox_id,
+                                                                                  std::string command,
+                                                                                  driver::EnvList env);
+  // Writes the record to sandbox.yaml, stops the live handle (also one that another live
+  // process owns) and forgets the sandbox in memory. SandboxNotFound without a handle; a refused
+  // stop of another process's VM is returned and changes nothing.
+  boost::asio::awaitable<Result<void>> stop(std::string id_or_slug);
+  // Stops and forgets whatever runs under the id; never fails.
+  boost::asio::awaitable<void> force_stop_sandbox(std::string sandbox_id);
+  // Destroys the live instance, forgets the sandbox and removes its folder; only a failed
+  // folder removal is returned.
+  boost::asio::awaitable<Result<void>> delete_sandbox(std::string id_or_slug);
+  // The sandbox's own id (a slug resolved; the text itself when the lookup fails) with its
+  // lifecycle mutex held.
+  boost::asio::awaitable<std::pair<std::string, LifecycleGuard>> resolve_and_lock(std::string id_or_slug);
+  // Drops the in-memory record and the command log.
+  boost::asio::awaitable<void> forget_in_memory(std::string sandbox_id);
+  // Appends one entry, dropping the oldest beyond max_log_entries().
+  boost::asio::awaitable<void> add_log(std::string sandbox_id, models::LogEntry entry);
 
   // --- TTL cleanup ----------------------------------------------------------------------
   void start_cleanup_task();

@@ -1,5 +1,8 @@
 // A record left by one manager comes back live in a fresh manager over the same data directory,
-// through the real sandbox_exec back end.
+// through the real sandbox_exec back end; and a whole create-to-delete life on it.
+#include <cstdlib>
+#include <filesystem>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -11,16 +14,25 @@
 namespace kel_ctrl::test {
 namespace {
 
-TEST(SandboxExecRehydration, FreshManagerFindsStoredSandboxRunning) {
+// A scratch data directory with only the sandbox_exec back end, its helper on the search path.
+class SandboxExecRehydration : public ::testing::Test {
+ protected:
   TempDir dir;
-  ScopedEnv data("KEL_DATA_DIR", dir.path().c_str());
-  ScopedEnv usage("USAGE_NATS_URL", "");
-  ScopedEnv backends("KEL_BACKENDS", "sandbox_exec");
-  auto registry = driver::BackendRegistry::create();
-  ASSERT_TRUE(registry);
-  if (!registry->is_available(driver::BackendType::SandboxExec)) GTEST_SKIP() << "sandbox_exec back end not built";
-
+  std::string path = std::string(TOVVM_SOURCE_DIR "/tools/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ScopedEnv search{"PATH", path.c_str()};
+  ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
+  ScopedEnv usage{"USAGE_NATS_URL", ""};
+  ScopedEnv backends{"KEL_BACKENDS", "sandbox_exec"};
   boost::asio::io_context io;
+
+  void SetUp() override {
+    auto registry = driver::BackendRegistry::create();
+    ASSERT_TRUE(registry);
+    if (!registry->is_available(driver::BackendType::SandboxExec)) GTEST_SKIP() << "sandbox_exec back end not built";
+  }
+};
+
+TEST_F(SandboxExecRehydration, FreshManagerFindsStoredSandboxRunning) {
   {
     auto first = make_manager(io, false);
     ASSERT_TRUE(first);
@@ -43,6 +55,32 @@ TEST(SandboxExecRehydration, FreshManagerFindsStoredSandboxRunning) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_NE(out->stdout.find("rehydrated"), std::string::npos);
+}
+
+// A whole life: create, run a command, stop, delete.
+TEST_F(SandboxExecRehydration, CreateExecuteStopDeleteLeavesNothing) {
+  auto manager = make_manager(io, false);
+  ASSERT_TRUE(manager);
+  sandbox::CreateArgs args;
+  args.id = "sb-11fe11fe";
+  args.name = "Life";
+  args.image = "alpine";
+  args.sandbox_type = models::SandboxType::Shell;
+  args.backend_type = driver::BackendType::SandboxExec;
+  auto made = run_awaitable(io, manager->create_with_id(args));
+  ASSERT_TRUE(made) << made.error().message();
+
+  auto out = run_awaitable(io, manager->execute("sb-11fe11fe", "echo a; echo b >&2; exit 4"));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_code, 4) << out->stderr;
+  EXPECT_NE(out->stdout.find('a'), std::string::npos);
+  EXPECT_NE(out->stderr.find('b'), std::string::npos);
+
+  ASSERT_TRUE(run_awaitable(io, manager->stop("sb-11fe11fe")));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "sandboxes" / "sb-11fe11fe" / "sandbox.yaml"));
+  ASSERT_TRUE(run_awaitable(io, manager->delete_sandbox("sb-11fe11fe")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sandboxes" / "sb-11fe11fe"));
+  EXPECT_FALSE(run_awaitable(io, manager->lease_shared("sb-11fe11fe")).has_value());
 }
 
 }  // namespace

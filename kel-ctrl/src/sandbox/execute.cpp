@@ -1,0 +1,76 @@
+// Running commands on a live sandbox, and the per-sandbox command log they feed.
+#include <chrono>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "sandbox/manager.hpp"
+#include "utils/log_level.hpp"
+
+namespace kel_ctrl::sandbox {
+namespace {
+
+std::optional<models::LogLevel> level_of(std::string_view line) {
+  auto detected = utils::detect_log_level(line);
+  if (!detected) return std::nullopt;
+  return static_cast<models::LogLevel>(static_cast<std::uint8_t>(*detected));
+}
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+}  // namespace
+
+boost::asio::awaitable<Result<models::ExecuteCommandResponse>> SandboxManager::execute(std::string sandbox_id,
+                                                                                       std::string command) {
+  co_return co_await execute_with_env(std::move(sandbox_id), std::move(command), {});
+}
+
+boost::asio::awaitable<Result<models::ExecuteCommandResponse>> SandboxManager::execute_with_env(std::string sandbox_id,
+                                                                                                std::string command,
+                                                                                                driver::EnvList env) {
+  auto lease = co_await lease_shared(sandbox_id);
+  if (!lease) {
+    // Not live here: a stored sandbox comes back through the lookup, an unknown one fails there.
+    CO_TRY_ASSIGN(found, co_await get_sandbox(sandbox_id));
+    (void)found;
+    lease = co_await lease_shared(sandbox_id);
+    if (!lease) co_return std::unexpected(AppError::sandbox_not_found(sandbox_id));
+  }
+  // The handle stays in its slot while the command runs: lookups still see it live, and a
+  // stop waits for this lease instead of racing the command.
+  Result<models::ExecuteCommandResponse> ran;
+  if (env.empty()) {
+    ran = co_await lease->handle().execute(std::move(command));
+  } else {
+    ran = co_await lease->handle().execute_with_env(std::move(command), std::move(env));
+  }
+  lease.reset();
+  if (!ran) co_return std::unexpected(ran.error());
+
+  auto now = std::chrono::system_clock::now();
+  std::string_view rest = ran->output;
+  while (true) {
+    auto nl = rest.find('\n');
+    auto piece = rest.substr(0, nl);
+    if (!is_blank(piece)) {
+      models::LogEntry entry{.timestamp = now,
+                             .source = models::LogSource::Stdout,
+                             .level = level_of(piece),
+                             .message = std::string(piece)};
+      co_await add_log(sandbox_id, std::move(entry));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  co_return std::move(*ran);
+}
+
+boost::asio::awaitable<void> SandboxManager::add_log(std::string sandbox_id, models::LogEntry entry) {
+  auto& logs = state_->logs;
+  auto g = co_await logs.lock.write();
+  auto& list = logs.map[sandbox_id];
+  while (!list.empty() && list.size() >= max_log_entries_) list.pop_front();
+  list.push_back(std::move(entry));
+}
+
+}  // namespace kel_ctrl::sandbox

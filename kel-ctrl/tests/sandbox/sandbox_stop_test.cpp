@@ -1,0 +1,91 @@
+// Stopping and deleting sandboxes: a stop keeps the stored record, a delete removes it; refusals
+// change nothing.
+#include <filesystem>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sandbox/manager_fixture.hpp"
+#include "sandbox/owner_record.hpp"
+
+namespace kel_ctrl::test {
+namespace {
+
+class StopTest : public ManagerTest {
+ protected:
+  std::string create_running(std::string id) {
+    sandbox::CreateArgs a;
+    a.id = id;
+    a.name = "App";
+    a.image = "alpine";
+    a.sandbox_type = models::SandboxType::Python;
+    a.backend_type = driver::BackendType::Msb;
+    auto made = run(manager->create_with_id(a));
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(run(manager->execute(id, "hello")));
+    return id;
+  }
+  bool in_memory(const std::string& id) {
+    return run(manager->record(id)).has_value() || state().logs.map.contains(id) ||
+           run(manager->lease_shared(id)).has_value();
+  }
+};
+
+TEST_F(StopTest, BothStopsForgetTheSandboxAndKeepItsFile) {
+  for (bool force : {false, true}) {
+    auto id = create_running(force ? "sb-force" : "sb-grace");
+    int stops = calls->stops;
+    if (force) {
+      run(manager->force_stop_sandbox(id));
+    } else {
+      auto stopped = run(manager->stop(id));
+      ASSERT_TRUE(stopped) << stopped.error().message();
+    }
+    EXPECT_EQ(calls->stops, stops + 1) << id;
+    EXPECT_FALSE(in_memory(id)) << id;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "sandboxes" / id / "sandbox.yaml")) << id;
+  }
+  EXPECT_EQ(calls->released, 2);
+}
+
+TEST_F(StopTest, StopWithoutSandboxIsNotFoundAndForceStopSucceeds) {
+  auto stopped = run(manager->stop("sb-none"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), AppError::Kind::SandboxNotFound);
+  run(manager->force_stop_sandbox("sb-none"));
+  EXPECT_EQ(calls->stops, 0);
+}
+
+TEST_F(StopTest, RefusedStopOfAnotherProcesssVmKeepsIt) {
+  stored("sb-owned", "owned", driver::BackendType::AppleVirt);
+  sandbox::OwnerRecord owner{.sandbox_id = "sb-owned", .owner_pid = static_cast<std::uint32_t>(::getppid())};
+  ASSERT_TRUE(sandbox::write_owner_json(state().persistence.sandboxes_dir(), owner));
+  ASSERT_TRUE(run(manager->get_sandbox("sb-owned")));
+  ASSERT_TRUE(run(manager->lease_shared("sb-owned")).has_value());
+
+  auto stopped = run(manager->stop("sb-owned"));
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(run(manager->lease_shared("sb-owned")).has_value());
+  EXPECT_TRUE(run(manager->record("sb-owned")).has_value());
+}
+
+TEST_F(StopTest, DeleteRemovesInstanceMemoryAndFolder) {
+  auto id = create_running("sb-gone");
+  auto deleted = run(manager->delete_sandbox(id));
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(calls->released, 1);
+  EXPECT_FALSE(in_memory(id));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sandboxes" / id));
+  EXPECT_FALSE(run(manager->get_sandbox(id)));
+
+  // Names of no sandbox, or of no single folder, succeed and touch nothing.
+  auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+  for (std::string other : {"sb-none", "..", ".", "a/b"}) {
+    EXPECT_TRUE(run(manager->delete_sandbox(other))) << other;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before);
+}
+
+}  // namespace
+}  // namespace kel_ctrl::test
