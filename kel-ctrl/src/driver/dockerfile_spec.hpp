@@ -15,7 +15,7 @@ struct HintKeys {
   std::string_view dot;
 };
 
-// None when the spec names no Dockerfile ("Dockerfile" in any case, "dockerfile:<path>", or a
+// None when the image text names no Dockerfile ("Dockerfile" in any case, "dockerfile:<path>", or a
 // path ending in "/Dockerfile"); else the absolute path of the existing regular file it names.
 // Relative paths are taken from the working directory.
 Result<std::optional<std::filesystem::path>> resolve_dockerfile_path(std::string_view spec);
@@ -28,7 +28,7 @@ Result<std::string> resolve_wasm_hint_from_dockerfile(const std::filesystem::pat
 std::optional<std::string> extract_hint_value(std::string_view text, HintKeys keys);
 
 // What the back end of kind `backend` (its written form: "wasip2", "wasix", "docker", ...) is
-// to run for the image spec: the spec unchanged when it names no Dockerfile, else the module
+// to run for the image text: the text unchanged when it names no Dockerfile, else the module
 // hinted for the WebAssembly kinds. Builds for the container kinds are not available yet.
 Result<std::string> resolve_image_for_backend(std::string_view spec, std::string_view sandbox_name,
                                               std::string_view backend);

@@ -206,7 +206,7 @@ TEST(ResolveImageForBackend, PassThroughHintsAndUnavailableBuilds) {
       {"wasmer/bash", "docker", "wasmer/bash"},
       {" " + df + " ", "wasip2", module},
       {df, "wasix", module},
-      {df, "sandbox_exec", df},  // other kinds run the spec itself
+      {df, "sandbox_exec", df},  // other kinds run the image text itself
       {" " + df, "msb", " " + df},
       {"/missing/Dockerfile", "msb", "Failed to create sandbox: Dockerfile not found at '/missing/Dockerfile'.", true},
       {df, "docker", "", true},
