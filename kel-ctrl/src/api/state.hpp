@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "command_queue/dispatcher.hpp"
+#include "sandbox/manager.hpp"
+
 namespace kel_ctrl::api {
 
 // The daemon's current user JWT, shared with the heartbeat that renews it. Holders copy the
@@ -29,8 +32,10 @@ class SharedUserToken {
 };
 
 struct ApiState {
-  // The sandbox manager and the command dispatcher join here as shared handles, with the
-  // session registries, the port-proxy map and the database slots of their subsystems.
+  // Shared handles; the session registries, the port-proxy map and the database slots of later
+  // subsystems join here too.
+  std::optional<sandbox::SandboxManager> manager;
+  std::shared_ptr<const command_queue::CommandDispatcher> dispatcher;
 
   std::optional<std::string> jwt_secret;        // JWT_SECRET, non-empty
   std::optional<std::string> jwt_audience;      // JWT_AUDIENCE, non-empty
