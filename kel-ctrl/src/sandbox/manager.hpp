@@ -26,6 +26,7 @@
 #include "driver/driver.hpp"
 #include "driver/registry.hpp"
 #include "general_error.hpp"
+#include "models/requests.hpp"
 #include "models/sandbox.hpp"
 #include "models/views.hpp"
 #include "persistence/link_index.hpp"
@@ -161,6 +162,25 @@ class SandboxManager {
   boost::asio::awaitable<Result<void>> stop(std::string id_or_slug);
   // Stops and forgets whatever runs under the id; never fails.
   boost::asio::awaitable<void> force_stop_sandbox(std::string sandbox_id);
+  // Brings a sandbox without a live handle back to life from its record (id, or slug when the
+  // record is not in memory); the view get_sandbox gives afterwards.
+  boost::asio::awaitable<Result<models::SandboxInfo>> start_sandbox(std::string sandbox_id);
+  // True: it already ran (or was ready) and nothing was done; false: this call started it.
+  boost::asio::awaitable<Result<bool>> ensure_running(std::string id_or_slug);
+  // Stops whatever runs and builds the sandbox again from its record.
+  boost::asio::awaitable<Result<models::SandboxInfo>> restart_sandbox(std::string sandbox_id);
+  // Whole files through a mount's host directory (uploads up to 10 MiB).
+  boost::asio::awaitable<Result<void>> upload_file(std::string sandbox_id, models::FileUploadRequest request,
+                                                   std::string content);
+  boost::asio::awaitable<Result<std::string>> download_file(std::string sandbox_id, std::string mount_path,
+                                                            std::string file_path);
+  // Per-sandbox settings.
+  boost::asio::awaitable<Result<models::SandboxInfo>> set_remotely_accessible(std::string sandbox_id, bool value);
+  boost::asio::awaitable<Result<void>> set_macos_guest_user(std::string sandbox_id, std::optional<std::string> user);
+  boost::asio::awaitable<std::optional<std::string>> apple_virt_macos_guest_user(std::string sandbox_id);
+  // Streams the running sandbox's root file system as a tar (starting it when stopped).
+  boost::asio::awaitable<Result<void>> export_rootfs_tar(std::string sandbox_id, driver::RootfsExportOpts opts,
+                                                         driver::AsyncWriter& out);
   // Destroys the live instance, forgets the sandbox and removes its folder; only a failed
   // folder removal is returned.
   boost::asio::awaitable<Result<void>> delete_sandbox(std::string id_or_slug);
