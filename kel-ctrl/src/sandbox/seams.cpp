@@ -41,6 +41,10 @@ std::unique_ptr<driver::VmHandle> ContainerServices::docker_reattach(const model
   return nullptr;
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> ObjectStorage::put_object(std::string key, std::string) {
+  co_return std::unexpected(fmt::format("object upload of {} is not available in bucket {}", key, bucket()));
+}
+
 std::set<std::string> parse_docker_ps_output(std::string_view out) {
   std::set<std::string> ids;
   while (!out.empty()) {

@@ -3,6 +3,7 @@
 // hosts), container reattachment and object storage. The defaults here log and do nothing; the
 // subsystem that provides a service replaces its default in ManagerOptions.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,6 +53,9 @@ class ObjectStorage {
   virtual const std::string& bucket() const = 0;
   // Downloads the mount's objects into its host directory; logs its own failures.
   virtual boost::asio::awaitable<void> sync_mount(std::string sandbox_id, models::MountConfig mount) = 0;
+  // Puts one object into the bucket (no content type or other attributes); the error is the
+  // client's full description of what went wrong.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> put_object(std::string key, std::string body);
 };
 
 class StorageServices {
