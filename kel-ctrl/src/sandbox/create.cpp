@@ -10,6 +10,7 @@
 
 #include "driver/guest_command.hpp"
 #include "models/helpers.hpp"
+#include "sandbox/cloud_image.hpp"
 #include "sandbox/helpers.hpp"
 #include "sandbox/manager.hpp"
 #include "usage_events/envelope.hpp"
@@ -48,6 +49,8 @@ bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") ==
 }  // namespace
 
 boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_id(CreateArgs args) {
+  CO_TRY_ASSIGN(pulled_image, co_await pull_cloud_image_if_tagged(args.image));
+  args.image = std::move(pulled_image);
   auto& s = *state_;
   std::string id = args.id ? *args.id : "sb-" + usage_events::new_uuid_v4().substr(0, 8);
   auto kind = args.backend_type.value_or(driver::BackendType::AppleVf);
