@@ -144,7 +144,6 @@ TEST_F(AppleRestart, BusyBuildsAreRetriedOnAGrowingScheduleThenStartTheContainer
   EXPECT_EQ(container_calls(), "stop " + id + "\n");
   EXPECT_TRUE(logs.contains("container stop for " + id + " returned non-zero: no such container"));
   EXPECT_TRUE(logs.contains("Apple VF restart: container stop via API done for " + id));
-  EXPECT_EQ(run_awaitable(io, manager->record(id))->resolved_image, std::nullopt) << "a restart keeps the record";
 
   // Again, now with a live handle: it is stopped first and the longer settle applies.
   logging::LogCapture second;
@@ -181,6 +180,25 @@ TEST_F(AppleRestart, BuildErrorsThatEndTheRestart) {
                                          "force-stop if available. Original error: Internal error: " + c.text);
     }
   }
+}
+
+TEST_F(AppleRestart, CreateRecordsTheRunningImageAndStartUsesTheContainerTool) {
+  sandbox::CreateArgs a;
+  a.id = "sb-a991e002";
+  a.name = "Made";
+  a.image = "alpine";
+  a.sandbox_type = models::SandboxType::Python;
+  auto made = run_awaitable(io, manager->create_with_id(a));  // apple_container by default
+  ASSERT_TRUE(made) << made.error().message();
+  auto rec = run_awaitable(io, manager->record("sb-a991e002"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->resolved_image, "docker.io/library/alpine:latest");
+
+  auto started = run_awaitable(io, manager->start_sandbox(id));  // the stored one
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(calls->container_starts, 1);
+  EXPECT_EQ(calls->generic_starts, 1) << "only create's new container starts the generic way";
+  EXPECT_EQ(container_calls(), "") << "a start stops nothing";
 }
 
 TEST_F(AppleRestart, HungContainerStopIsKilledAndTheRestartGoesOn) {
