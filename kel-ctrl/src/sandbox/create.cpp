@@ -22,31 +22,43 @@ constexpr std::string_view kProbeCommand = "echo tovu-hook-ready";
 constexpr std::string_view kProbeMarker = "tovu-hook-ready";
 constexpr int kProbeAttempts = 10;
 
-bool is_shell_identifier(std::string_view name) {
-  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (name.empty() || !alpha(name[0])) return false;
-  for (char c : name) {
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
-// Like compose_start_command, but the working directory is one quoted word and the command is
-// handed to `sh -c` as one quoted word, so neither can break out of its place.
-std::optional<std::string> quoted_start_command(const std::optional<std::string>& start_command,
-                                                const std::optional<std::string>& working_dir,
-                                                const models::EnvMap& env) {
-  if (!start_command) return compose_start_command(start_command, working_dir, env);
-  std::string inner = working_dir ? fmt::format("cd {} && {}", driver::shell_quote(*working_dir), *start_command)
-                                  : *start_command;
-  std::string prefix = models::build_env_prefix(env);
-  if (prefix.empty()) return inner;
-  return fmt::format("{} sh -c {}", prefix, driver::shell_quote(inner));
+// Guests run hooks as their root; a host-process sandbox has no root of its own to give (sudo
+// there would mean the daemon's host), so its hooks run as the sandbox's user.
+std::string hook_command(driver::BackendType kind, std::string_view hook) {
+  if (!runs_guest_commands(kind)) return fmt::format("sh -c {}", driver::shell_quote(hook));
+  return fmt::format("sudo sh -c {}", driver::shell_quote(hook));
 }
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
+
+boost::asio::awaitable<std::vector<driver::HostEntry>> SandboxManager::sibling_host_entries() {
+  std::vector<std::pair<std::shared_ptr<HandleSlot>, SiblingHostEntry>> slots;
+  {
+    auto records = co_await state_->sandboxes.lock.read();
+    auto handles = co_await state_->handles.lock.read();
+    for (const auto& [sid, slot] : state_->handles.map) {
+      auto rec = state_->sandboxes.map.find(sid);
+      if (rec == state_->sandboxes.map.end()) continue;
+      slots.emplace_back(slot, SiblingHostEntry{.alias = rec->second.slug, .address = {},
+                                                .created = rec->second.created_instant});
+    }
+    handles.unlock();
+    records.unlock();
+  }
+  // Addresses are read under a lease, with no map lock held.
+  std::vector<SiblingHostEntry> entries;
+  for (auto& [slot, entry] : slots) {
+    auto lease = co_await slot->lease_shared();
+    if (!lease) continue;
+    auto addrs = lease->handle().vm_addresses();
+    if (!addrs) continue;
+    entry.address = addrs->guest;
+    entries.push_back(std::move(entry));
+  }
+  co_return dedupe_sibling_host_entries(entries);
+}
 
 boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_id(CreateArgs args) {
   CO_TRY_ASSIGN(pulled_image, co_await pull_cloud_image_if_tagged(args.image));
@@ -54,14 +66,11 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
   auto& s = *state_;
   std::string id = args.id ? *args.id : "sb-" + usage_events::new_uuid_v4().substr(0, 8);
   auto kind = args.backend_type.value_or(driver::BackendType::AppleVf);
-  for (const auto& [name, value] : args.env_vars) {
-    if (!is_shell_identifier(name)) {
-      co_return std::unexpected(AppError::invalid_request(fmt::format("Invalid environment variable name: {}", name)));
-    }
-  }
+  // Names reach the start command's shell line unquoted.
+  CO_TRY(models::validate_env_names(args.env_vars));
   std::string image = args.image;
   spdlog::info("Creating {} sandbox with {} backend: id={}, name={}, image={}, mounts={}",
-               models::debug_name(args.sandbox_type), driver::display_text(kind), id, args.name, image,
+               sandbox_type_display(args.sandbox_type), driver::display_text(kind), id, args.name, image,
                args.mounts.size());
 
   auto backend = s.backend_registry->get_backend(kind);
@@ -89,7 +98,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
   std::optional<std::string> start_command = args.start_command;
   if (!start_command || is_blank(*start_command)) start_command = infer_static_server_start_command(image);
   auto working_dir = infer_working_directory(args.working_directory, mounts);
-  auto composed = quoted_start_command(start_command, working_dir, args.env_vars);
+  auto composed = compose_quoted_start_command(start_command, working_dir, args.env_vars);
 
   driver::CreateParams params{.id = id,
                               .sandbox_type = args.sandbox_type,
@@ -110,6 +119,13 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
     co_return std::unexpected(built.error());
   }
   auto handle = std::move(*built);
+  auto resolved_image = resolved_image_from_handle(kind, *handle);
+
+  if (auto siblings = co_await sibling_host_entries(); !siblings.empty()) {
+    spdlog::info("Injecting {} sibling /etc/hosts entr{} into new sandbox {}", siblings.size(),
+                 siblings.size() == 1 ? "y" : "ies", id);
+    handle->set_hosts_entries(std::move(siblings));
+  }
 
   spdlog::info("Starting sandbox {} with {} backend", id, driver::debug_name(kind));
   auto started = co_await handle->start();
@@ -131,6 +147,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
                                           start_command, kind, args.shell_workdir, args.working_directory,
                                           models::Clocks{.mono = s.clock(), .wall = std::chrono::system_clock::now()});
   for (const auto& p : args.port_specs) meta.open_ports.push_back(p.container);
+  meta.resolved_image = std::move(resolved_image);
   meta.port_specs = args.port_specs;
   meta.disk_size_gb = args.disk_size_gb;
   meta.cpus = args.cpus;
@@ -147,6 +164,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
     co_await store_record(meta);
     if (auto replaced = co_await insert_handle(id, std::move(handle), guard)) release_handle(id, std::move(replaced));
   }
+  // The siblings learn the new sandbox's address.
+  if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
   if (auto saved = s.persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)); !saved) {
     spdlog::error("Failed to save sandbox metadata to filesystem: {}", saved.error().message());
   }
@@ -171,7 +190,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
       for (std::size_t i = 1; i <= n; ++i) {
         const auto& hook = args.setup_hooks[i - 1];
         spdlog::info("Executing setup hook {}/{} for sandbox {}: {}", i, n, id, hook);
-        auto ran = co_await execute(id, fmt::format("sudo sh -c {}", driver::shell_quote(hook)));
+        auto ran = co_await execute(id, hook_command(kind, hook));
         if (!ran) {
           spdlog::error("Setup hook {}/{} for sandbox {} failed to execute: {}", i, n, id, ran.error().message());
         } else if (ran->exit_code == 0) {

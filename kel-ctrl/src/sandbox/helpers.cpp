@@ -1,10 +1,16 @@
 #include "sandbox/helpers.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "driver/apple_vf.hpp"
+#include "driver/guest_command.hpp"
+#include "driver/wasip2.hpp"
+#include "driver/wasix.hpp"
 #include "models/helpers.hpp"
 
 namespace kel_ctrl::sandbox {
@@ -23,6 +29,17 @@ std::optional<std::string> compose_start_command(const std::optional<std::string
   }
   if (prefix.empty()) return *start_command;
   return fmt::format("{} sh -c '{}'", prefix, *start_command);
+}
+
+std::optional<std::string> compose_quoted_start_command(const std::optional<std::string>& start_command,
+                                                        const std::optional<std::string>& working_dir,
+                                                        const models::EnvMap& env) {
+  if (!start_command) return compose_start_command(start_command, working_dir, env);
+  std::string inner = working_dir ? fmt::format("cd {} && {}", driver::shell_quote(*working_dir), *start_command)
+                                  : *start_command;
+  std::string prefix = models::build_env_prefix(env);
+  if (prefix.empty()) return inner;
+  return fmt::format("{} sh -c {}", prefix, driver::shell_quote(inner));
 }
 
 std::optional<std::string> infer_static_server_start_command(std::string_view image) {
@@ -93,6 +110,131 @@ Result<std::filesystem::path> resolve_file_path(const models::MountConfig& mount
     }
   }
   return std::filesystem::path(mount.host_path) / relative;
+}
+
+Result<models::PersistedSandbox> load_persisted_by_id_or_slug(const persistence::PersistenceManager& store,
+                                                              const std::string& id_or_slug) {
+  if (!persistence::is_valid_sandbox_id(id_or_slug)) {
+    return std::unexpected(AppError::sandbox_not_found(id_or_slug));
+  }
+  if (auto loaded = store.load_sandbox_metadata(id_or_slug)) return loaded;
+  auto by_slug = store.find_sandbox_by_slug(id_or_slug);
+  if (!by_slug || !*by_slug) return std::unexpected(AppError::sandbox_not_found(id_or_slug));
+  return store.load_sandbox_metadata(**by_slug);
+}
+
+std::string_view sandbox_type_display(models::SandboxType type) {
+  switch (type) {
+    case models::SandboxType::Shell: return "Shell";
+    case models::SandboxType::Python: return "Python";
+    case models::SandboxType::Node: return "Node.js";
+  }
+  return "Shell";
+}
+
+std::optional<std::string> resolved_image_from_handle(driver::BackendType kind, driver::VmHandle& handle) {
+  using driver::BackendType;
+  switch (kind) {
+    case BackendType::Wasix:
+      if (auto* h = driver::handle_as<driver::WasixHandle>(handle)) return h->image();
+      return std::nullopt;
+    case BackendType::WasiP2:
+      if (auto* h = driver::handle_as<driver::WasiP2Handle>(handle)) return h->image();
+      return std::nullopt;
+    case BackendType::AppleVf:
+      if (auto* h = driver::handle_as<driver::AppleVfHandle>(handle)) return h->image();
+      return std::nullopt;
+    default: return std::nullopt;  // Docker handles are not built on this host yet
+  }
+}
+
+std::vector<driver::HostEntry> dedupe_sibling_host_entries(const std::vector<SiblingHostEntry>& entries) {
+  std::map<std::string_view, const SiblingHostEntry*> newest;
+  for (const auto& e : entries) {
+    auto [it, fresh] = newest.try_emplace(e.alias, &e);
+    if (!fresh && e.created > it->second->created) it->second = &e;
+  }
+  std::vector<driver::HostEntry> out;
+  out.reserve(newest.size());
+  for (const auto& [alias, e] : newest) out.push_back(driver::HostEntry{.host = e->alias, .ip = e->address});
+  return out;
+}
+
+driver::CreateParams create_params_from_record(const models::SandboxMeta& r, std::optional<std::string> start_command) {
+  return driver::CreateParams{.id = r.id,
+                              .sandbox_type = r.sandbox_type,
+                              .image = r.resolved_image.value_or(r.image),
+                              .cpus = r.cpus,
+                              .memory = r.memory,
+                              .start_command = std::move(start_command),
+                              .mounts = r.mounts,
+                              .port_mappings = r.port_specs,
+                              .disk_size_gb = r.disk_size_gb,
+                              .cpu_quota = r.cpu_quota,
+                              .network_policy = r.network_policy,
+                              .project_snapshot = r.project_snapshot};
+}
+
+bool is_firecracker_kind(driver::BackendType kind) {
+  return kind == driver::BackendType::Firecracker || kind == driver::BackendType::FirecrackerContainerd;
+}
+
+bool runs_guest_commands(driver::BackendType kind) {
+  using driver::BackendType;
+  return kind != BackendType::SandboxExec && kind != BackendType::Wasix && kind != BackendType::WasiP2;
+}
+
+std::string build_start_script(const models::EnvMap& env, const std::optional<std::string>& working_dir,
+                               std::string_view start_command) {
+  std::string script =
+      "#!/usr/bin/env bash\n"
+      "export PATH=\"$HOME/.bun/bin:$HOME/.local/bin:$HOME/.cargo/bin:$PATH\"\n"
+      "source ~/.profile 2>/dev/null\n"
+      "source ~/.bashrc 2>/dev/null\n";
+  for (const auto& [name, value] : env) {
+    script += fmt::format("export {}='", name);
+    for (char c : value) {
+      if (c == '\'') script += "'\\''";
+      else script += c;
+    }
+    script += "'\n";
+  }
+  if (working_dir) script += fmt::format("cd {}\n", driver::shell_quote(*working_dir));
+  script += start_command;
+  return script;
+}
+
+std::string start_script_write_command(std::string_view script) {
+  return fmt::format("printf '%s' {} | base64 -d > /tmp/tovu-start.sh && chmod +x /tmp/tovu-start.sh",
+                     base64_encode(script));
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                      std::uint8_t(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (auto rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool is_apple_busy_error(std::string_view text) {
+  for (std::string_view marker : {"0xfae94002", "0xfae94007", "resource is busy", "owning resource is busy"}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace kel_ctrl::sandbox

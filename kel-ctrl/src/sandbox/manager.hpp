@@ -95,6 +95,14 @@ class SandboxManager {
     boost::asio::any_io_executor executor;  // where the cleanup task runs
     // Pause between readiness probes before setup hooks (tests shorten it).
     std::chrono::milliseconds hook_probe_wait{3000};
+    // The waits of an Apple container restart (tests shorten them).
+    struct AppleRestartWaits {
+      std::chrono::milliseconds settle_after_stop{1000};  // a live handle was stopped
+      std::chrono::milliseconds settle_without_handle{500};
+      std::chrono::milliseconds container_stop_timeout{30'000};
+      std::chrono::milliseconds first_busy_backoff{500};  // doubled after each busy build
+      std::chrono::milliseconds max_busy_backoff{2000};
+    } apple_restart_waits;
   };
 
   using StartupResult = std::expected<SandboxManager, general::Error>;
@@ -191,6 +199,28 @@ class SandboxManager {
   boost::asio::awaitable<void> forget_in_memory(std::string sandbox_id);
   // Appends one entry, dropping the oldest beyond max_log_entries().
   boost::asio::awaitable<void> add_log(std::string sandbox_id, models::LogEntry entry);
+
+  // --- steps shared by start and restart -------------------------------------------------
+  struct FoundRecord {
+    std::string id;  // the real id, also when the argument was a slug
+    models::SandboxMeta meta;
+    bool from_disk = false;
+    // The sandbox's lifecycle mutex; released before a final lookup, which may take it.
+    std::optional<LifecycleGuard> guard;
+  };
+  // The in-memory record of the id, else the stored record of the id or slug (logged with
+  // `purpose`: "start" or "restart", and stored in memory), with the lifecycle mutex held.
+  boost::asio::awaitable<Result<FoundRecord>> claim_record_for_rebuild(std::string id_or_slug,
+                                                                        std::string_view purpose);
+  // Starts a new handle the way its back end wants (Apple containers: `container start`).
+  static boost::asio::awaitable<Result<void>> start_new_handle(driver::BackendType kind, driver::VmHandle& handle);
+  // The 9p remount on a rebuilt guest; only logs.
+  static boost::asio::awaitable<void> recover_guest_mounts(const std::string& sandbox_id, driver::VmHandle& handle,
+                                                           std::size_t mount_count);
+  // Uptime and TTL count from now; a start also clears `has_checkpoint`.
+  boost::asio::awaitable<void> renew_expiry(std::string sandbox_id, bool clear_checkpoint);
+  // The siblings' host entries for a new sandbox (not yet in the maps), one per slug.
+  boost::asio::awaitable<std::vector<driver::HostEntry>> sibling_host_entries();
 
   // --- TTL cleanup ----------------------------------------------------------------------
   void start_cleanup_task();

@@ -52,6 +52,19 @@ class ManagerTest : public ::testing::Test {
 
   sandbox::SandboxManager::State& state() { return manager->state(); }
 
+  // A live python sandbox on the counting back end.
+  std::string create_live(std::string id) {
+    sandbox::CreateArgs a;
+    a.id = id;
+    a.name = "App";
+    a.image = "alpine";
+    a.sandbox_type = models::SandboxType::Python;
+    a.backend_type = driver::BackendType::Msb;
+    auto made = run(manager->create_with_id(a));
+    EXPECT_TRUE(made) << made.error().message();
+    return id;
+  }
+
   // A record on disk, as a former run of the daemon left it.
   models::PersistedSandbox stored(std::string id, std::string slug = "app",
                                   driver::BackendType kind = driver::BackendType::Msb) {

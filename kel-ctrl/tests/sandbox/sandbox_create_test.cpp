@@ -103,6 +103,21 @@ TEST_F(CreateTest, HooksRunAfterProbeAndFeedTheLog) {
   EXPECT_EQ(logs.count(spdlog::level::info, "completed successfully"), 2u);
 }
 
+TEST_F(CreateTest, NewSandboxIsHandedItsSiblingsOncePerSlug) {
+  logging::LogCapture logs;
+  for (std::string id : {"sb-5b000001", "sb-5b000002", "sb-5b000003"}) {
+    auto a = args();
+    a.id = id;
+    a.slug = id == "sb-5b000003" ? "api" : "web";
+    ASSERT_TRUE(run(manager->create_with_id(a)));
+  }
+  EXPECT_EQ(logs.count(spdlog::level::info, "sibling /etc/hosts"), 2u) << "the first sandbox has no sibling";
+  EXPECT_TRUE(logs.contains("Injecting 1 sibling /etc/hosts entry into new sandbox sb-5b000002"));
+  EXPECT_TRUE(logs.contains("Injecting 1 sibling /etc/hosts entry into new sandbox sb-5b000003"))
+      << "two siblings share the slug web";
+  EXPECT_TRUE(logs.contains("Creating Python sandbox with msb backend: id=sb-5b000001"));
+}
+
 TEST_F(CreateTest, ExecuteLogsNonBlankLinesWithLevels) {
   auto made = run(manager->create_with_id(args()));
   ASSERT_TRUE(made);

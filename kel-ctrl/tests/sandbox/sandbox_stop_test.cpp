@@ -14,14 +14,7 @@ namespace {
 class StopTest : public ManagerTest {
  protected:
   std::string create_running(std::string id) {
-    sandbox::CreateArgs a;
-    a.id = id;
-    a.name = "App";
-    a.image = "alpine";
-    a.sandbox_type = models::SandboxType::Python;
-    a.backend_type = driver::BackendType::Msb;
-    auto made = run(manager->create_with_id(a));
-    EXPECT_TRUE(made);
+    create_live(id);
     EXPECT_TRUE(run(manager->execute(id, "hello")));
     return id;
   }
