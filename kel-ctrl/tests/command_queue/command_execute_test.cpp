@@ -238,6 +238,21 @@ TEST_F(FromArchive, FailuresAndWhatTheyLeave) {
   EXPECT_TRUE(fake.started.empty());
 }
 
+// A preset id whose folder exists already is refused, and the folder is left as it was.
+TEST_F(FromArchive, ExistingSandboxFolderIsNeverTakenOver) {
+  put_archive("good.tar.gz", {{.name = "f", .data = "f"}});
+  fs::create_directories(sandbox_dir("sb-taken01"));
+  std::ofstream(sandbox_dir("sb-taken01") / "keep.txt") << "mine";
+  auto got = test::run_awaitable(io, execute_create_from_archive_inner(fake, request("good.tar.gz"), {}, "sb-taken01",
+                                                                      std::nullopt));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), AppError::Kind::SandboxCreationFailed);
+  EXPECT_TRUE(got.error().text().starts_with("Failed to create sandbox directory ")) << got.error().text();
+  EXPECT_EQ(read_text(sandbox_dir("sb-taken01") / "keep.txt"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_dir("sb-taken01")), fs::directory_iterator{}), 1);
+  EXPECT_TRUE(fake.creates.empty());
+}
+
 TEST_F(FromArchive, ResourcesTtlAndUsageClass) {
   struct Case {
     std::string label;

@@ -207,12 +207,14 @@ TEST_F(ManagerExecutorTest, TrackerAndUsageRecordAreUpdatedWhenTheCallReturns) {
   auto meta = models::SandboxMeta::create("sb-u1", "u", "u", models::SandboxType::Shell, "alpine", {}, 3600,
                                           std::nullopt, driver::BackendType::SandboxExec, std::nullopt, std::nullopt);
   run(manager->store_record(meta));
-  auto [phase, record] = run([&]() -> asio::awaitable<std::pair<std::optional<ProvisionState>, std::optional<models::SandboxMeta>>> {
+  std::optional<ProvisionState> phase;
+  std::optional<models::SandboxMeta> record;
+  run([&]() -> asio::awaitable<void> {
     co_await executor->set_provision_phase("sb-p1", "warming_up");
-    auto p = co_await manager->get_provision_state("sb-p1");
-    co_await executor->record_sandbox_started("sb-u1", {"acct", "user"}, models::SizeClass::Mini);
-    auto r = co_await manager->record("sb-u1");
-    co_return std::pair{std::move(p), std::move(r)};
+    phase = co_await manager->get_provision_state("sb-p1");
+    command_queue::CommandContext caller{"acct", "user"};
+    co_await executor->record_sandbox_started("sb-u1", std::move(caller), models::SizeClass::Mini);
+    record = co_await manager->record("sb-u1");
   }());
   ASSERT_TRUE(phase);
   EXPECT_EQ(phase->phase.kind, RestartPhase::Kind::WarmingUp);
