@@ -146,6 +146,22 @@ TEST_F(CommandQueuePeer, RepeatedCommandIsAnsweredFromTheCache) {
   EXPECT_TRUE(Peer::next(events, 300).first.empty());
 }
 
+TEST_F(CommandQueuePeer, CommandWithoutReplyAddressIsRunAnnouncedAndAcknowledged) {
+  auto events = peer->subscribe("kel.evt.b1.>");
+  start_worker();
+  auto envelope = build_envelope("b1", kCommandCreate, "quiet", {}, codec::to_json(create_request("quiet")));
+  const std::string body = *to_json_text(to_json(envelope));
+  peer->publish("kel.cmd.b1.create", body, "", new_uuid_v4());
+  EXPECT_EQ(next(events).first, "kel.evt.b1.created");
+  EXPECT_EQ(fake->creates.size(), 1u);
+  // Work-queue retention drops a message once it is acknowledged.
+  EXPECT_TRUE(test::run_until(io, [&] { return peer->request("$JS.API.STREAM.INFO.TOVU_KEL_CMD")["state"]["messages"] == 0; }));
+  // And cached: later deliveries are answered without running it again.
+  auto replies = publish_twice(body);
+  EXPECT_EQ(json::parse(replies[0])["type"], "create_ok");
+  EXPECT_EQ(fake->creates.size(), 1u);
+}
+
 TEST_F(CommandQueuePeer, RefusedCommandsAreCachedRepliedAndAnnounced) {
   struct Case {
     std::string label;
