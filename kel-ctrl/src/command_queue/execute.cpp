@@ -256,7 +256,13 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create_from_archive_
   auto placed = co_await runtime::blocking(pool, [&]() -> Result<void> {
     auto out = place_workspace(sandbox_dir, workspace, rel, staging);
     if (staging) remove_dir(*staging);
-    if (out) storage::fix_permissions_recursive(sandbox_dir);
+    if (!out) return out;
+    storage::fix_permissions_recursive(sandbox_dir);
+    // The folder will also hold the sandbox's record, environment values included: it stays
+    // private unless it is itself the mounted workspace.
+    if (!rel.empty() && ::chmod(sandbox_dir.c_str(), 0700) != 0) {
+      spdlog::warn("chmod 700 failed on {}: {}", quoted(sandbox_dir), std::error_code(errno, std::generic_category()).message());
+    }
     return out;
   });
   if (!placed) {

@@ -176,6 +176,14 @@ TEST_F(FromArchive, ArchiveLayoutsReachTheWorkspace) {
     for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / p))) << c.label << ": " << p;
     const fs::path workspace = c.workspace.empty() ? dir : dir / c.workspace;
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(workspace))) << c.label;
+    // The guest user may write the workspace; the folder that will hold the record stays private
+    // unless it is the workspace.
+    const auto mode = [](const fs::path& p) {
+      struct stat st{};
+      return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    EXPECT_EQ(mode(workspace), 0777u) << c.label;
+    EXPECT_EQ(mode(dir), c.workspace.empty() ? 0777u : 0700u) << c.label;
     // Only the workspace and what the archive put there: no staging folder is left behind.
     for (const auto& entry : fs::directory_iterator(dir)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.label << ": " << entry.path();
