@@ -167,7 +167,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create(CommandExecut
   params.network_policy = request.needs_network ? driver::NetworkPolicy::Shared : driver::NetworkPolicy::Isolated;
 
   CO_TRY_ASSIGN(info, co_await executor.create_with_id(std::move(params)));
-  executor.record_sandbox_started(info.id, std::move(context), request.size_class);
+  co_await executor.record_sandbox_started(info.id, std::move(context), request.size_class);
   co_return info;
 }
 
@@ -200,7 +200,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create_from_archive_
     spdlog::info("Resolved public image '{}' (backend={}) to local path: {}", request.image,
                  driver::debug_name(backend), *fetched);
     request.image = std::move(*fetched);
-    if (provision_id) executor.set_provision_phase(*provision_id, "warming_up");
+    if (provision_id) co_await executor.set_provision_phase(*provision_id, "warming_up");
   }
 
   const std::uint64_t ttl_seconds = request.ttl_seconds.value_or(3600);
@@ -231,7 +231,9 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create_from_archive_
   auto& pool = executor.blocking_pool();
   auto made = co_await runtime::blocking(pool, [&sandbox_dir]() -> Result<void> {
     std::error_code ec;
-    fs::create_directories(sandbox_dir, ec);
+    fs::create_directories(sandbox_dir.parent_path(), ec);
+    // Made exclusively: a failure further on removes the folder, so it must be this call's own.
+    if (!ec && ::mkdir(sandbox_dir.c_str(), 0777) != 0) ec.assign(errno, std::generic_category());
     if (ec) {
       return std::unexpected(AppError::sandbox_creation_failed(
           fmt::format("Failed to create sandbox directory {}: {}", quoted(sandbox_dir), ec.message())));
@@ -254,7 +256,13 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create_from_archive_
   auto placed = co_await runtime::blocking(pool, [&]() -> Result<void> {
     auto out = place_workspace(sandbox_dir, workspace, rel, staging);
     if (staging) remove_dir(*staging);
-    if (out) storage::fix_permissions_recursive(sandbox_dir);
+    if (!out) return out;
+    storage::fix_permissions_recursive(sandbox_dir);
+    // The folder will also hold the sandbox's record, environment values included: it stays
+    // private unless it is itself the mounted workspace.
+    if (!rel.empty() && ::chmod(sandbox_dir.c_str(), 0700) != 0) {
+      spdlog::warn("chmod 700 failed on {}: {}", quoted(sandbox_dir), std::error_code(errno, std::generic_category()).message());
+    }
     return out;
   });
   if (!placed) {
@@ -292,7 +300,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create_from_archive_
     co_await runtime::blocking(pool, [&sandbox_dir] { remove_dir(sandbox_dir); });
     co_return std::unexpected(std::move(created).error());
   }
-  executor.record_sandbox_started(created->id, std::move(context), usage_class);
+  co_await executor.record_sandbox_started(created->id, std::move(context), usage_class);
   co_return std::move(*created);
 }
 

@@ -54,9 +54,10 @@ class CommandExecutor {
   virtual ~CommandExecutor() = default;
 
   virtual boost::asio::awaitable<Result<models::SandboxInfo>> create_with_id(CreateParams params) = 0;
-  // The usage start of a new sandbox; never fails.
-  virtual void record_sandbox_started(std::string id, CommandContext context,
-                                      std::optional<models::SizeClass> size_class) = 0;
+  // The usage start of a new sandbox: the caller and class are on its record when this ends
+  // (the event itself goes out on its own task); never fails.
+  virtual boost::asio::awaitable<void> record_sandbox_started(std::string id, CommandContext context,
+                                                              std::optional<models::SizeClass> size_class) = 0;
   virtual boost::asio::awaitable<Result<void>> delete_sandbox(std::string id) = 0;
 
   // Public images fetched from object storage into the image cache; the cached file's path.
@@ -68,7 +69,8 @@ class CommandExecutor {
   // there, else from object storage when configured, else the local store's error.
   virtual boost::asio::awaitable<Result<void>> extract_cloud_archive(std::string key,
                                                                      std::filesystem::path dest) = 0;
-  virtual void set_provision_phase(std::string provision_id, std::string phase) = 0;
+  // `phase` is the phase's written name ("warming_up", ...); done when this ends.
+  virtual boost::asio::awaitable<void> set_provision_phase(std::string provision_id, std::string phase) = 0;
   virtual Result<std::filesystem::path> data_dir() = 0;
   // Where the operations' file-system work runs, off the I/O threads.
   virtual boost::asio::thread_pool& blocking_pool() = 0;

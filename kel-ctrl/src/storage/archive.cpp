@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "utils/data_dir.hpp"
+#include "utils/debug_quote.hpp"
 #include "utils/read_file.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -183,7 +184,7 @@ Result<void> extract_local_cloud_archive(const fs::path& archive_path, const fs:
     return std::unexpected(AppError::s3_error(fmt::format("Failed to read local cloud archive {}: {}",
                                                           archive_path.string(), bytes.error().message())));
   }
-  spdlog::info("Extracting local cloud archive {} into {}", archive_path.string(), dest.string());
+  spdlog::info("Extracting local cloud archive {} into {}", archive_path.string(), utils::debug_quoted(dest.string()));
   if (auto done = unpack_tar_gz(*bytes, dest); !done) {
     return std::unexpected(AppError::s3_error(
         fmt::format("Failed to extract local cloud archive {}: {}", archive_path.string(), done.error())));

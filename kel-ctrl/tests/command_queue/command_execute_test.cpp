@@ -9,6 +9,7 @@
 
 #include "command_queue/dispatcher.hpp"
 #include "command_queue/fake_executor.hpp"
+#include "command_queue/hostile_archives.hpp"
 #include "command_queue/reply_cache.hpp"
 #include "logging.hpp"
 #include "models/helpers.hpp"
@@ -175,6 +176,14 @@ TEST_F(FromArchive, ArchiveLayoutsReachTheWorkspace) {
     for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / p))) << c.label << ": " << p;
     const fs::path workspace = c.workspace.empty() ? dir : dir / c.workspace;
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(workspace))) << c.label;
+    // The guest user may write the workspace; the folder that will hold the record stays private
+    // unless it is the workspace.
+    const auto mode = [](const fs::path& p) {
+      struct stat st{};
+      return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    EXPECT_EQ(mode(workspace), 0777u) << c.label;
+    EXPECT_EQ(mode(dir), c.workspace.empty() ? 0777u : 0700u) << c.label;
     // Only the workspace and what the archive put there: no staging folder is left behind.
     for (const auto& entry : fs::directory_iterator(dir)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.label << ": " << entry.path();
@@ -191,49 +200,9 @@ TEST_F(FromArchive, ArchiveLayoutsReachTheWorkspace) {
 }
 
 TEST_F(FromArchive, HostileArchivesWriteNothingOutsideTheWorkspace) {
-  const fs::path outside = data.path() / "outside";
-  fs::create_directories(outside);
-  struct stat before{};
-  ASSERT_EQ(::stat("/etc/passwd", &before), 0);
-  struct Case {
-    std::string label;
-    std::vector<Member> members;
-    std::optional<std::string> kept;  // the honest file's name inside the workspace; none: refused
-  };
-  const std::vector<Case> cases = {
-      {"dot-dot", {{.name = "../x", .data = "up"}, {.name = "../../x", .data = "up"}, {.name = "ok.txt", .data = "ok"}}, "ok.txt"},
-      {"absolute", {{.name = "/abs", .data = "abs"}}, "abs"},
-      {"file through a link",
-       {{.name = "lnk", .type = AE_IFLNK, .link = outside.string()}, {.name = "lnk/through", .data = "via"}}, {}},
-      {"hard link out", {{.name = "pw", .hardlink = "/etc/passwd"}}, {}},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string key = "evil" + std::to_string(++n) + ".tar.gz";
-    put_archive(key, c.members);
-    const auto sandboxes = data.path() / "sandboxes";
-    const auto count = [&] {
-      return fs::exists(sandboxes) ? std::distance(fs::directory_iterator(sandboxes), fs::directory_iterator{}) : 0;
-    };
-    const auto before_count = count();
-    auto got = run(request(key));
-    EXPECT_TRUE(fs::is_empty(outside)) << c.label;
-    EXPECT_FALSE(fs::exists(data.path() / "x")) << c.label;
-    EXPECT_FALSE(fs::exists(data.path() / "sandboxes" / "x")) << c.label;
-    if (c.kept) {
-      ASSERT_TRUE(got) << c.label << ": " << got.error().message();
-      EXPECT_TRUE(fs::is_regular_file(sandbox_dir(got->id) / "workspace" / *c.kept)) << c.label;
-      EXPECT_FALSE(fs::exists(sandbox_dir(got->id) / "x")) << c.label;
-    } else {
-      ASSERT_FALSE(got) << c.label;
-      EXPECT_EQ(got.error().kind(), AppError::Kind::S3Error) << c.label;
-      EXPECT_EQ(count(), before_count) << c.label;
-    }
-  }
-  struct stat after{};
-  ASSERT_EQ(::stat("/etc/passwd", &after), 0);
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_nlink, before.st_nlink);
+  test::expect_hostile_archives_contained(
+      data.path(), [this](const std::string& key, const std::vector<Member>& members) { put_archive(key, members); },
+      [this](const std::string& key) { return run(request(key)); });
 }
 
 TEST_F(FromArchive, FailuresAndWhatTheyLeave) {
@@ -275,6 +244,21 @@ TEST_F(FromArchive, FailuresAndWhatTheyLeave) {
     EXPECT_TRUE(!fs::exists(data.path() / "sandboxes") || fs::is_empty(data.path() / "sandboxes")) << c.label;
   }
   EXPECT_TRUE(fake.started.empty());
+}
+
+// A preset id whose folder exists already is refused, and the folder is left as it was.
+TEST_F(FromArchive, ExistingSandboxFolderIsNeverTakenOver) {
+  put_archive("good.tar.gz", {{.name = "f", .data = "f"}});
+  fs::create_directories(sandbox_dir("sb-taken01"));
+  std::ofstream(sandbox_dir("sb-taken01") / "keep.txt") << "mine";
+  auto got = test::run_awaitable(io, execute_create_from_archive_inner(fake, request("good.tar.gz"), {}, "sb-taken01",
+                                                                      std::nullopt));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), AppError::Kind::SandboxCreationFailed);
+  EXPECT_TRUE(got.error().text().starts_with("Failed to create sandbox directory ")) << got.error().text();
+  EXPECT_EQ(read_text(sandbox_dir("sb-taken01") / "keep.txt"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_dir("sb-taken01")), fs::directory_iterator{}), 1);
+  EXPECT_TRUE(fake.creates.empty());
 }
 
 TEST_F(FromArchive, ResourcesTtlAndUsageClass) {

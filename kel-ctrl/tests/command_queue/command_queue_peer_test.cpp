@@ -7,6 +7,7 @@
 #include "codec/writer.hpp"
 #include "command_queue/dispatcher.hpp"
 #include "command_queue/fake_executor.hpp"
+#include "command_queue/queue_fixture.hpp"
 #include "command_queue/worker.hpp"
 #include "logging.hpp"
 #include "support/nats_server.hpp"
@@ -19,128 +20,14 @@ namespace {
 using nlohmann::json;
 using test::FakeExecutor;
 using test::NatsServer;
+using test::Peer;
 
-// Short pulls so a stopped worker ends quickly; the heartbeat stays below half the expiry.
-const WorkerTiming kFast{.batch = 200,
-                         .fetch_expiry = std::chrono::milliseconds(1000),
-                         .heartbeat = std::chrono::milliseconds(400),
-                         .retry_pause = std::chrono::milliseconds(200)};
-
-// A plain client of the test's own: publishes raw commands, listens to events and replies,
-// and asks the server for stream and consumer information.
-class Peer {
- public:
-  explicit Peer(const std::string& url) {
-    EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK) << nats_GetLastError(nullptr);
-    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
-  }
-  ~Peer() {
-    for (auto* s : subs_) natsSubscription_Destroy(s);
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
-  }
-
-  jsCtx* js() { return js_; }
-
-  json request(const std::string& subject) {
-    natsMsg* reply = nullptr;
-    EXPECT_EQ(natsConnection_RequestString(&reply, nc_, subject.c_str(), "", 5000), NATS_OK);
-    if (reply == nullptr) return {};
-    auto out = json::parse(std::string(natsMsg_GetData(reply), natsMsg_GetDataLength(reply)));
-    natsMsg_Destroy(reply);
-    return out;
-  }
-
-  natsSubscription* subscribe(const std::string& subject) {
-    natsSubscription* sub = nullptr;
-    EXPECT_EQ(natsConnection_SubscribeSync(&sub, nc_, subject.c_str()), NATS_OK);
-    natsConnection_Flush(nc_);
-    subs_.push_back(sub);
-    return sub;
-  }
-
-  // The next message's subject and body; empty when none comes within `wait_ms`.
-  static std::pair<std::string, std::string> next(natsSubscription* sub, int wait_ms = 10000) {
-    natsMsg* m = nullptr;
-    if (natsSubscription_NextMsg(&m, sub, wait_ms) != NATS_OK) return {};
-    std::pair<std::string, std::string> out{natsMsg_GetSubject(m), std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m))};
-    natsMsg_Destroy(m);
-    return out;
-  }
-
-  // A command as the dispatcher sends it, with the caller's own inbox and message id.
-  void publish(const std::string& subject, const std::string& body, const std::string& reply_to,
-               const std::string& msg_id) {
-    natsMsg* msg = nullptr;
-    ASSERT_EQ(natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size())), NATS_OK);
-    if (!reply_to.empty()) natsMsgHeader_Set(msg, "Nats-Reply-To", reply_to.c_str());
-    natsMsgHeader_Set(msg, "Nats-Msg-Id", msg_id.c_str());
-    jsPubAck* ack = nullptr;
-    EXPECT_EQ(js_PublishMsg(&ack, js_, msg, nullptr, nullptr), NATS_OK) << nats_GetLastError(nullptr);
-    jsPubAck_Destroy(ack);
-    natsMsg_Destroy(msg);
-  }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-  std::vector<natsSubscription*> subs_;
-};
-
-class CommandQueuePeer : public ::testing::Test {
+class CommandQueuePeer : public test::QueueFixture {
  protected:
-  void SetUp() override {
-    server = NatsServer::start();
-    ASSERT_TRUE(server);
-    auto linked = test::run_awaitable(io, NatsLink::connect(server->url()));
-    ASSERT_TRUE(linked) << linked.error();
-    link = *linked;
-    peer = std::make_unique<Peer>(server->url());
-  }
-
-  void TearDown() override { stop_worker(); }
-
-  CommandWorker make_worker(std::string backend_id = "b1") {
-    return CommandWorker(link, fake, std::move(backend_id), kFast);
-  }
-
-  void start_worker() {
-    worker.emplace(make_worker());
-    auto ready = test::run_awaitable(io, worker->ensure_stream_and_consumer());
-    ASSERT_TRUE(ready) << ready.error();
-    loop_done = false;
-    boost::asio::co_spawn(io, CommandWorker::run_loop(*worker), [this](std::exception_ptr) { loop_done = true; });
-  }
-
-  void stop_worker() {
-    if (!worker) return;
-    worker->stop();
-    EXPECT_TRUE(test::run_until(io, [this] { return loop_done; }));
-    worker.reset();
-  }
-
-  CommandDispatcher queued(std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    return CommandDispatcher::queued(fake, std::make_shared<QueuedState>(QueuedState{link, "b1", timeout}));
-  }
-
-  // Runs the io_context (and so the worker) until the peer's subscription has a message.
-  std::pair<std::string, std::string> next(natsSubscription* sub) {
-    std::pair<std::string, std::string> got;
-    test::run_until(io, [&] {
-      got = Peer::next(sub, 1);
-      return !got.first.empty();
-    });
-    return got;
-  }
+  CommandQueuePeer() { executor = fake; }
 
   test::TempDir data;
-  std::unique_ptr<NatsServer> server;
-  boost::asio::io_context io;
-  std::shared_ptr<NatsLink> link;
   std::shared_ptr<FakeExecutor> fake = std::make_shared<FakeExecutor>(data.path());
-  std::unique_ptr<Peer> peer;
-  std::optional<CommandWorker> worker;
-  bool loop_done = true;
 };
 
 models::CreateSandboxRequest create_request(std::string name) {
@@ -251,19 +138,28 @@ TEST_F(CommandQueuePeer, RepeatedCommandIsAnsweredFromTheCache) {
   start_worker();
   auto envelope = build_envelope("b1", kCommandCreate, "web", {}, codec::to_json(create_request("web")));
   const std::string body = *to_json_text(to_json(envelope));
-  std::vector<std::string> replies;
-  for (int i = 0; i < 2; ++i) {
-    const std::string inbox = "_INBOX.test." + std::to_string(i);
-    auto sub = peer->subscribe(inbox);
-    // A fresh message id each time, so JetStream stores both.
-    peer->publish("kel.cmd.b1.create", body, inbox, new_uuid_v4());
-    replies.push_back(next(sub).second);
-  }
+  auto replies = publish_twice(body);
   ASSERT_FALSE(replies[0].empty());
   EXPECT_EQ(replies[0], replies[1]);
   EXPECT_EQ(fake->creates.size(), 1u);
   EXPECT_EQ(next(events).first, "kel.evt.b1.created");
   EXPECT_TRUE(Peer::next(events, 300).first.empty());
+}
+
+TEST_F(CommandQueuePeer, CommandWithoutReplyAddressIsRunAnnouncedAndAcknowledged) {
+  auto events = peer->subscribe("kel.evt.b1.>");
+  start_worker();
+  auto envelope = build_envelope("b1", kCommandCreate, "quiet", {}, codec::to_json(create_request("quiet")));
+  const std::string body = *to_json_text(to_json(envelope));
+  peer->publish("kel.cmd.b1.create", body, "", new_uuid_v4());
+  EXPECT_EQ(next(events).first, "kel.evt.b1.created");
+  EXPECT_EQ(fake->creates.size(), 1u);
+  // Work-queue retention drops a message once it is acknowledged.
+  EXPECT_TRUE(test::run_until(io, [&] { return peer->request("$JS.API.STREAM.INFO.TOVU_KEL_CMD")["state"]["messages"] == 0; }));
+  // And cached: later deliveries are answered without running it again.
+  auto replies = publish_twice(body);
+  EXPECT_EQ(json::parse(replies[0])["type"], "create_ok");
+  EXPECT_EQ(fake->creates.size(), 1u);
 }
 
 TEST_F(CommandQueuePeer, RefusedCommandsAreCachedRepliedAndAnnounced) {

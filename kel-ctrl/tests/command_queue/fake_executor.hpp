@@ -53,9 +53,10 @@ class FakeExecutor : public command_queue::CommandExecutor {
     info.ttl_seconds = params.ttl_seconds;
     co_return info;
   }
-  void record_sandbox_started(std::string id, command_queue::CommandContext context,
-                              std::optional<models::SizeClass> size_class) override {
+  boost::asio::awaitable<void> record_sandbox_started(std::string id, command_queue::CommandContext context,
+                                                      std::optional<models::SizeClass> size_class) override {
     started.push_back({std::move(id), std::move(context), size_class});
+    co_return;
   }
   boost::asio::awaitable<Result<void>> delete_sandbox(std::string id) override {
     deletes.push_back(id);
@@ -74,8 +75,9 @@ class FakeExecutor : public command_queue::CommandExecutor {
   boost::asio::awaitable<Result<void>> extract_cloud_archive(std::string key, std::filesystem::path dest) override {
     co_return co_await runtime::blocking(pool_, [&] { return command_queue::extract_local_store_archive(key, dest); });
   }
-  void set_provision_phase(std::string provision_id, std::string phase) override {
+  boost::asio::awaitable<void> set_provision_phase(std::string provision_id, std::string phase) override {
     phases.push_back(provision_id + ":" + phase);
+    co_return;
   }
   Result<std::filesystem::path> data_dir() override { return data_dir_; }
   boost::asio::thread_pool& blocking_pool() override { return pool_; }

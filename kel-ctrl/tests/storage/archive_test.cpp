@@ -118,7 +118,7 @@ TEST(ExtractLocalCloudArchive, FilesLinksAndModesLand) {
 
   logging::LogCapture logs;
   ASSERT_TRUE(extract_local_cloud_archive(archive, dest));
-  EXPECT_TRUE(logs.contains("Extracting local cloud archive " + archive.string() + " into " + dest.string()));
+  EXPECT_TRUE(logs.contains("Extracting local cloud archive " + archive.string() + " into \"" + dest.string() + "\""));
   EXPECT_EQ(read(dest / "app/run.sh"), "echo hi\n");
   EXPECT_EQ(mode_of(dest / "app/run.sh"), 0755u);
   EXPECT_EQ(mode_of(dest / "app"), 0750u);
