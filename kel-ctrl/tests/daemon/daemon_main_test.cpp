@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon_fixtures.hpp"
+#include "daemon/preflight.hpp"
 #include "proc/child.hpp"
 #include "proc/run_coro.hpp"
 
@@ -70,7 +71,7 @@ TEST_F(DaemonMain, UnsignedThenSigned) {
   EXPECT_NE(refused.out.find("error"), std::string::npos);
   EXPECT_NE(refused.out.find("tovvmd is missing the `com.apple.security.virtualization` entitlement."),
             std::string::npos);
-  EXPECT_NE(refused.out.find("--force " + exe_ + "\n"), std::string::npos);
+  EXPECT_NE(refused.out.find(tovvmd::missing_entitlement_message(exe_)), std::string::npos);
   EXPECT_EQ(refused.err, "");
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "data"));  // nothing else ran
 

@@ -166,7 +166,6 @@ TEST_F(TovvmdProgram, StartsServesRegistersAttachesAndStops) {
       << state;
   const auto id = m[1].str();
   EXPECT_EQ(daemon_test::mode_of(data / "token.json"), 0600u);
-  EXPECT_EQ(daemon_test::mode_of(data), 0700u);
   EXPECT_EQ(cloud.requests_to("POST", kExchangePath).size(), 1u);
   auto registered = cloud.requests_to("POST", kRegisterPath);
   ASSERT_EQ(registered.size(), 1u);
@@ -202,10 +201,13 @@ TEST_F(TovvmdProgram, StartsServesRegistersAttachesAndStops) {
 
 TEST_F(TovvmdProgram, RefusedRegistrationEndsStartUp) {
   DevCloud cloud({"--fail", std::string("POST ") + kRegisterPath + " 401"});
-  Daemon d(*home_, data_dir("data"),
+  const auto data = tmp_.path() / "made-by-the-daemon";
+  Daemon d(*home_, data,
            {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--disable-network-agent"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   EXPECT_EQ(d.wait(), 1);
+  EXPECT_EQ(daemon_test::mode_of(data), 0700u);
+  EXPECT_TRUE(std::filesystem::exists(data / "daemon.json"));
   EXPECT_EQ(d.err(),
             "Error: initial registration with cloud\n\nCaused by:\n"
             "    backend registration failed (401 Unauthorized): {\"error\": \"dev-cloud answers 401\"}\n");
