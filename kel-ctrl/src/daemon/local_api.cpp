@@ -53,7 +53,6 @@ asio::awaitable<unsigned> health_status(std::uint16_t port) {
   co_return status;
 }
 
-// Until ApiState::new_with_manager lands.
 kel_ctrl::api::ApiState build_api_state(std::uint16_t port, kel_ctrl::sandbox::SandboxManager manager) {
   // replaced by ApiState::new_with_manager
   static auto pool = std::make_shared<asio::thread_pool>(4);

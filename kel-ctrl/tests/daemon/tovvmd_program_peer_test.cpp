@@ -101,10 +101,10 @@ class Daemon {
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  // SIGTERM once the daemon waits for it (before that, the default action would end it).
-  int terminate() {
-    EXPECT_TRUE(eventually([&] { return daemon_test::catches(pid_, SIGTERM); }));
-    ::kill(pid_, SIGTERM);
+  // The signal once the daemon waits for it (before that, the default action would end it).
+  int terminate(int sig = SIGTERM) {
+    EXPECT_TRUE(eventually([&] { return daemon_test::catches(pid_, sig); }));
+    ::kill(pid_, sig);
     return wait();
   }
 
@@ -180,7 +180,7 @@ TEST_F(TovvmdProgram, StartsServesRegistersAttachesAndStops) {
   ASSERT_TRUE(second.prints("tovvmd: registered with cloud as td-second")) << second.out() << second.err();
   EXPECT_NE(second.out().find("tovvmd: attaching to existing local API on :" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(second.out().find("tovvm-api listening"), std::string::npos);
-  EXPECT_EQ(second.terminate(), 0) << second.err();
+  EXPECT_EQ(second.terminate(SIGINT), 0) << second.err();
   EXPECT_EQ(cloud.requests_to("DELETE", "/me/daemons/td-second").size(), 1u);
 
   // The first still serves; SIGTERM deregisters it and ends it with status 0.
@@ -212,6 +212,20 @@ TEST_F(TovvmdProgram, RefusedRegistrationEndsStartUp) {
             "Error: initial registration with cloud\n\nCaused by:\n"
             "    backend registration failed (401 Unauthorized): {\"error\": \"dev-cloud answers 401\"}\n");
   EXPECT_EQ(cloud.requests().size(), 1u);  // no heartbeat, no deregistration
+}
+
+// A cloud that never answers the deregistration does not hold the shutdown up.
+TEST_F(TovvmdProgram, HungDeregistrationStillStops) {
+  DevCloud cloud({"--hang", "DELETE /me/daemons/*"});
+  Daemon d(*home_, data_dir("data"),
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--disable-network-agent"},
+           {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  ASSERT_TRUE(d.prints("tovvmd: registered with cloud as ")) << d.out() << d.err();
+  EXPECT_EQ(d.terminate(), 0) << d.err();
+  const auto id = nlohmann::json::parse(slurp(tmp_.path() / "data" / "daemon.json"))["backend_id"].get<std::string>();
+  EXPECT_EQ(cloud.requests_to("DELETE", "/me/daemons/" + id).size(), 1u);
+  EXPECT_NE(d.out().find("tovvmd: stopped"), std::string::npos);
+  EXPECT_EQ(d.out().find("tovvmd: deregistered"), std::string::npos);
 }
 
 // A heartbeat answered 401: one API-key exchange; the next heartbeat, the networks listing of
