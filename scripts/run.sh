@@ -7,11 +7,26 @@ build=${BUILD_DIR:-$here/build}
 export PATH="$here/tools/bin:$PATH"
 # The daemon checks its own virtualization entitlement at start; sign the fresh build.
 codesign --sign - --entitlements "$here/kel-ctrl/entitlements.xml" --force "$build/kel-ctrl/tovvmd"
+
+port=34099
+prev=
+for a in "$@"; do
+  case $a in --api-port=*) port=${a#--api-port=} ;; esac
+  if [ "$prev" = --api-port ]; then port=$a; fi
+  prev=$a
+done
+
 # Without a cloud of your own (TOVU_CLOUD_URL), run against the loopback stand-in with a
 # fresh data directory and a development API key.
 if [ -z "${TOVU_CLOUD_URL:-}" ]; then
-  data=${KEL_DATA_DIR:-$build/dev-data}
-  mkdir -p -m 700 "$data"
+  if [ -n "${KEL_DATA_DIR:-}" ]; then
+    data=$KEL_DATA_DIR
+  else
+    data=$build/dev-data
+    rm -rf "$data"
+  fi
+  mkdir -p "$data"
+  chmod 700 "$data"
   if [ ! -f "$data/.env" ]; then
     (umask 077 && echo "TOVU_API_KEY=dev-key" > "$data/.env")
   fi
@@ -22,4 +37,37 @@ if [ -z "${TOVU_CLOUD_URL:-}" ]; then
   echo "run.sh: cloud stand-in at $url (requests logged to $build/dev-cloud.log), data in $data"
   export TOVU_CLOUD_URL=$url TOVU_AUTH_SERVER_URL=$url KEL_DATA_DIR=$data
 fi
-"$build/kel-ctrl/tovvmd" "$@"
+
+"$build/kel-ctrl/tovvmd" "$@" &
+daemon=$!
+# Ctrl-C reaches the daemon itself too; a TERM to this script is passed on.
+trap 'kill -TERM "$daemon" 2>/dev/null || true' INT TERM
+
+api=http://127.0.0.1:$port
+for _ in $(seq 300); do
+  curl -fsS -o /dev/null "$api/health" 2>/dev/null && break
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.1
+done
+if curl -fsS -o /dev/null "$api/health" 2>/dev/null; then
+  # Without JWT_SECRET and an internal key the API serves loopback clients with no bearer.
+  auth=
+  if [ -n "${CLOUD_INTERNAL_API_KEY:-}" ]; then
+    auth=' -H "Authorization: Bearer $CLOUD_INTERNAL_API_KEY"'
+  elif [ -n "${INTERNAL_API_KEY:-}" ]; then
+    auth=' -H "Authorization: Bearer $INTERNAL_API_KEY"'
+  elif [ -n "${JWT_SECRET+set}" ]; then
+    auth=' -H "Authorization: Bearer <an HS256 JWT signed with JWT_SECRET>"'
+  fi
+  cat <<HOWTO
+
+run.sh: tovvmd serves $api (Ctrl-C stops it). Create a sandbox and run a command in it:
+  curl -sS$auth -H 'Content-Type: application/json' -d '{"name":"demo","backend_type":"sandboxexec"}' $api/sandboxes
+  curl -sS$auth -H 'Content-Type: application/json' -d '{"command":"echo hello"}' $api/sandboxes/<id>/execute
+(<id> is the "id" of the first answer.)
+
+HOWTO
+fi
+
+while kill -0 "$daemon" 2>/dev/null; do wait "$daemon" || true; done
+wait "$daemon"

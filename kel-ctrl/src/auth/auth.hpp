@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,10 @@
 
 #include "result.hpp"
 #include "support/data_dir.hpp"
+
+namespace kel_ctrl::api {
+class SharedUserToken;
+}  // namespace kel_ctrl::api
 
 namespace kel_ctrl::auth {
 
@@ -66,26 +69,18 @@ std::optional<StoredApiKey> load_stored_api_key(const DataDirSource& data_dir);
 boost::asio::awaitable<Result<TokenData>> exchange_api_key_for_token(std::string auth_url, std::string api_key);
 
 // The current user JWT, shared by every holder (API state, heartbeat, network agent, shutdown).
-// Copies share one value; the lock is held only while copying or replacing the string.
+// Copies share one value, the very lock the API state reads as its cloud bearer; it is held
+// only while copying or replacing the string.
 class SharedUserToken {
  public:
-  explicit SharedUserToken(std::string token) : state_(std::make_shared<State>(std::move(token))) {}
-  std::string get() const {
-    std::shared_lock lock(state_->mutex);
-    return state_->token;
-  }
-  void set(std::string token) {
-    std::unique_lock lock(state_->mutex);
-    state_->token = std::move(token);
-  }
+  explicit SharedUserToken(std::string token);
+  std::string get() const;
+  void set(std::string token);
+  // For ApiState::with_cloud_bearer.
+  const std::shared_ptr<api::SharedUserToken>& lock() const { return inner_; }
 
  private:
-  struct State {
-    explicit State(std::string t) : token(std::move(t)) {}
-    mutable std::shared_mutex mutex;
-    std::string token;
-  };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<api::SharedUserToken> inner_;
 };
 
 }  // namespace kel_ctrl::auth

@@ -1,5 +1,6 @@
 #include "daemon/cloud.hpp"
 
+#include <charconv>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "daemon/credentials.hpp"
+#include "daemon/env.hpp"
 #include "http/client.hpp"
 #include "support/text.hpp"
 
@@ -75,7 +77,7 @@ asio::awaitable<void> heartbeat_pass(HeartbeatState& s) {
       spdlog::warn("tovvmd: deriving the current tunnel ticket failed; keeping the last one: {}",
                    current.error().joined());
     } else if (*current != s.last_url) {
-      spdlog::info("tovvmd: tunnel ticket changed; re-registering old={} new={}", s.last_url, *current);
+      spdlog::info("tovvmd: tunnel ticket changed; re-registering old={} new={}", s.last_url.value_or(""), *current);
       s.last_url = *current;
     }
   }
@@ -96,6 +98,16 @@ asio::awaitable<void> heartbeat_pass(HeartbeatState& s) {
   }
   if (s.list_members && s.sandboxes)
     co_await reconcile_remotely_accessible(s.cloud_url, s.token, s.list_members, *s.sandboxes);
+}
+
+std::chrono::milliseconds heartbeat_period_from_env() {
+  if (auto text = env_var("TOVVMD_HEARTBEAT_PERIOD_MS"); text && !text->empty()) {
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc{} && end == text->data() + text->size() && ms > 0 && ms <= 86'400'000)
+      return std::chrono::milliseconds(ms);
+  }
+  return kHeartbeatPeriod;
 }
 
 asio::awaitable<void> run_heartbeat(HeartbeatState state) {

@@ -64,15 +64,19 @@ struct HeartbeatState {
   std::string display_name;
   std::uint16_t api_port = 0;
   kel_ctrl::auth::SharedUserToken token{std::string()};
-  // The tunnel server's current connection URL.
+  // The tunnel server's current connection URL; empty while the daemon runs without a tunnel.
   std::function<boost::asio::awaitable<kel_ctrl::general::Result<std::string>>()> current_connection_url;
-  // The URL of the start-up registration; the heartbeat keeps it up to date.
-  std::string last_url;
+  // The URL of the start-up registration (none without a tunnel); the heartbeat keeps it up to date.
+  std::optional<std::string> last_url;
   kel_ctrl::support::DataDirSource data_dir;
   ListMembers list_members;
   std::shared_ptr<RemoteExposure> sandboxes;
   std::chrono::steady_clock::duration period = kHeartbeatPeriod;
 };
+
+// kHeartbeatPeriod, or TOVVMD_HEARTBEAT_PERIOD_MS when it holds a positive number of
+// milliseconds (tests of the whole program run the heartbeat fast with it).
+std::chrono::milliseconds heartbeat_period_from_env();
 
 // One pass: re-register with the current tunnel URL, renew the user JWT after 401/403, then
 // reconcile network members.

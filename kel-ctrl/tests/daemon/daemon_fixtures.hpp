@@ -129,4 +129,13 @@ class DevCloud {
   std::string url_;
 };
 
+// True once the process has a handler of its own for the signal (SigCgt in /proc).
+inline bool catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 }  // namespace daemon_test

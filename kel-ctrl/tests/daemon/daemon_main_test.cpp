@@ -1,4 +1,5 @@
-// The tovvmd program itself: exit statuses, the preflight refusal and a start-up failure.
+// The tovvmd program itself: exit statuses, the preflight refusal and a start-up failure
+// (a whole start-up and shutdown against the cloud stand-in: tovvmd_program_peer_test).
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon_fixtures.hpp"
+#include "daemon/preflight.hpp"
 #include "proc/child.hpp"
 #include "proc/run_coro.hpp"
 
@@ -69,7 +71,7 @@ TEST_F(DaemonMain, UnsignedThenSigned) {
   EXPECT_NE(refused.out.find("error"), std::string::npos);
   EXPECT_NE(refused.out.find("tovvmd is missing the `com.apple.security.virtualization` entitlement."),
             std::string::npos);
-  EXPECT_NE(refused.out.find("--force " + exe_ + "\n"), std::string::npos);
+  EXPECT_NE(refused.out.find(tovvmd::missing_entitlement_message(exe_)), std::string::npos);
   EXPECT_EQ(refused.err, "");
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "data"));  // nothing else ran
 
@@ -88,42 +90,6 @@ TEST_F(DaemonMain, UnsignedThenSigned) {
   EXPECT_NE(no_login.out.find("tovvmd: provisioned new daemon id"), std::string::npos);
   EXPECT_NE(no_login.out.find("tovvmd: starting backend_id=td-"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "data" / "daemon.json"));
-}
-
-// True once the process has a handler of its own for the signal (SigCgt in /proc).
-bool catches(pid_t pid, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-  }
-  return false;
-}
-
-TEST_F(DaemonMain, SigtermEndsWithStatusZero) {
-  auto signing = run_and_capture({"codesign", "--sign", "-", "--entitlements",
-                                          std::string(TOVVM_SOURCE_DIR) + "/kel-ctrl/entitlements.xml", "--force",
-                                          exe_});
-  ASSERT_TRUE(signing && signing->status.success());
-  setenv("TOVU_ACCESS_TOKEN", "opaque-token", 1);
-  const auto log = tmp_.path() / "out.log";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::execl(exe_.c_str(), exe_.c_str(), "--cloud-url", "http://127.0.0.1:1", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  unsetenv("TOVU_ACCESS_TOKEN");
-  for (int i = 0; i < 1200 && !catches(pid, SIGTERM); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(catches(pid, SIGTERM));
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  const auto out = daemon_test::slurp(log);
-  EXPECT_NE(out.find("tovvmd: shutdown signal received"), std::string::npos) << out;
-  EXPECT_NE(out.find("tovvmd: stopped"), std::string::npos) << out;
 }
 
 }  // namespace

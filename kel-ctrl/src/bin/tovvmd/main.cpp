@@ -1,5 +1,6 @@
-// tovvmd: options, logging, the entitlement preflight, the state file and the user token,
-// then the cloud-facing start-up and the wait for a shutdown signal.
+// tovvmd: options, logging, the entitlement preflight, the state file and the user token, the
+// sandbox manager and the local API, the cloud registration with its heartbeat, then the wait
+// for a shutdown signal and the shutdown.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +11,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "auth/auth.hpp"
+#include "daemon/abortable.hpp"
 #include "daemon/args.hpp"
+#include "daemon/cloud.hpp"
 #include "daemon/credentials.hpp"
 #include "daemon/env.hpp"
+#include "daemon/local_api.hpp"
+#include "daemon/network_members.hpp"
 #include "daemon/preflight.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/state.hpp"
+#include "sandbox/manager.hpp"
 #include "utils/data_dir.hpp"
 
 namespace {
@@ -43,16 +50,35 @@ asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
   CO_TRY_ASSIGN(jwt, co_await tovvmd::resolve_user_token(data_dir, auth_url));
   kel_ctrl::auth::SharedUserToken user_token(jwt);
 
-  // Start-up continues here once the sandbox manager, the local API and the tunnel join:
-  // build the manager with msb_host, ensure_local_api_running, start the tunnel server,
-  // register with build_registration + register_backend ("initial registration with cloud"),
-  // spawn run_heartbeat and the network agent. Shutdown then aborts the heartbeat, stops the
-  // agent, calls deregister_backend with user_token.get(), and shuts the tunnel down.
-  (void)msb_host;
-  (void)display_name;
+  // MSB_SERVER_HOST was exported by main before the runtime's threads started.
+  CO_TRY_ASSIGN(manager, co_await kel_ctrl::sandbox::SandboxManager::new_with_host(msb_host));
+  CO_TRY_ASSIGN(api_task, co_await tovvmd::ensure_local_api_running(args.api_port, msb_host, manager, user_token));
+
+  // No tunnel yet: the registration carries no connection URL.
+  auto request = tovvmd::build_registration(*backend_id, args.api_port, display_name, std::nullopt);
+  CO_TRY(co_await tovvmd::register_at_startup(cloud_url, jwt, std::move(request)));
+
+  auto ex = co_await asio::this_coro::executor;
+  tovvmd::HeartbeatState beat{.cloud_url = cloud_url,
+                              .auth_url = auth_url,
+                              .backend_id = *backend_id,
+                              .display_name = display_name,
+                              .api_port = args.api_port,
+                              .token = user_token,
+                              .current_connection_url = {},
+                              .last_url = std::nullopt,
+                              .data_dir = data_dir,
+                              .list_members = tovvmd::list_my_members,
+                              .sandboxes = tovvmd::manager_exposure(manager),
+                              .period = tovvmd::heartbeat_period_from_env()};
+  auto heartbeat = tovvmd::spawn_abortable(ex, tovvmd::run_heartbeat(std::move(beat)), "heartbeat");
 
   co_await tovvmd::wait_for_shutdown();
   spdlog::info("tovvmd: shutdown signal received");
+  heartbeat.abort();
+  // The token the heartbeat stored last, which may be newer than the start-up one.
+  (void)co_await tovvmd::deregister_backend(cloud_url, *backend_id, user_token.get());
+  if (api_task) api_task->abort();
   spdlog::info("tovvmd: stopped");
   co_return Result<void>{};
 }
@@ -91,9 +117,12 @@ int main(int argc, char** argv) {
   io.run();
   io.stop();
   workers.clear();
-  if (outcome && !*outcome) {
-    std::fprintf(stderr, "%s\n", outcome->error().report().c_str());
-    return 1;
-  }
-  return 0;
+  const int code = outcome && !*outcome ? 1 : 0;
+  if (code) std::fprintf(stderr, "%s\n", outcome->error().report().c_str());
+  // Tasks still suspended (the API server, the TTL cleanup, a failed start-up's API) end with
+  // the process, as they would with the runtime; tearing their frames down one by one after
+  // the runtime stopped is what crashed at exit.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }

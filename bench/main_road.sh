@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The main road, end to end: median wall time of create -> execute `true` -> delete of a
+# sandbox_exec sandbox over the HTTP API of a running daemon, beside the median time of the
+# same confined command run directly through the sandbox-exec stand-in.
+#
+# Usage: bench/main_road.sh [RUNS]      (default 20)
+#   TOVVM_API     the daemon's API (default http://127.0.0.1:34099; ./scripts/run.sh starts one)
+#   TOVVM_BEARER  a bearer token, when the API is not in loopback-only mode
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+export PATH="$here/tools/bin:$PATH"
+runs=${1:-20}
+api=${TOVVM_API:-http://127.0.0.1:34099}
+auth=()
+if [ -n "${TOVVM_BEARER:-}" ]; then auth=(-H "Authorization: Bearer $TOVVM_BEARER"); fi
+
+if ! curl -fsS -o /dev/null "$api/health"; then
+  echo "main_road: no daemon answers at $api/health (start one with ./scripts/run.sh)" >&2
+  exit 1
+fi
+
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+post() { curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -d "$2" "$api$1"; }
+
+road=()
+for _ in $(seq "$runs"); do
+  t0=$(now_us)
+  created=$(post /sandboxes '{"name":"bench","backend_type":"sandboxexec"}')
+  id=$(grep -o '"id":"[^"]*"' <<<"$created" | head -n1 | cut -d'"' -f4)
+  if [ -z "$id" ]; then echo "main_road: create answered: $created" >&2; exit 1; fi
+  post "/sandboxes/$id/execute" '{"command":"true"}' >/dev/null
+  curl -fsS "${auth[@]}" -X DELETE -o /dev/null "$api/sandboxes/$id"
+  road+=($(( $(now_us) - t0 )))
+done
+
+# The same confinement without the daemon: a profile like the back end's, own home and tmp.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/tmp"
+cat >"$work/profile.sb" <<PROFILE
+(version 1)
+(deny default)
+(allow file-read*)
+(allow process*)
+(allow network*)
+(allow file-read* (regex #"^$work/home"))
+(allow file-write* (regex #"^$work/home"))
+(allow file-read* (regex #"^$work/tmp"))
+(allow file-write* (regex #"^$work/tmp"))
+PROFILE
+direct=()
+for _ in $(seq "$runs"); do
+  t0=$(now_us)
+  env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" sandbox-exec -f "$work/profile.sb" sh -c true
+  direct+=($(( $(now_us) - t0 )))
+done
+
+road_ms=$(printf '%s\n' "${road[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
+direct_ms=$(printf '%s\n' "${direct[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
+echo "main_road: $runs runs"
+echo "  create -> execute true -> delete over HTTP: median $road_ms ms"
+echo "  sandbox-exec sh -c true directly:           median $direct_ms ms"
+awk -v a="$road_ms" -v b="$direct_ms" 'BEGIN {if (b > 0) printf "  ratio: %.1fx\n", a / b}'

@@ -1,0 +1,267 @@
+// The built tovvmd against the dev-cloud stand-in on loopback: start-up, the local API, the
+// cloud registration and heartbeat, attaching a second daemon, and the shutdown on SIGTERM.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_fixtures.hpp"
+#include "http/client.hpp"
+#include "proc/child.hpp"
+#include "proc/run_coro.hpp"
+
+namespace {
+
+using daemon_test::DevCloud;
+using daemon_test::slurp;
+using daemon_test::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kRegisterPath = "/internal/kel-ctrl/backend-servers/register";
+constexpr const char* kExchangePath = "/api/api-keys/exchange";
+const std::string kExe = std::string(TOVVM_BINARY_DIR) + "/kel-ctrl/tovvmd";
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One signed daemon, its own data directory and a clean environment; killed if still running.
+class Daemon {
+ public:
+  Daemon(const TempDir& home, const std::filesystem::path& data, std::vector<std::string> args,
+         std::map<std::string, std::string> env = {})
+      : out_(data.parent_path() / (data.filename().string() + ".out")),
+        err_(data.parent_path() / (data.filename().string() + ".err")) {
+    env["PATH"] = std::string(TOVVM_SOURCE_DIR) + "/tools/bin:/usr/local/bin:/usr/bin:/bin";
+    env["HOME"] = home.path().string();
+    env["KEL_DATA_DIR"] = data.string();
+    env["CODESIGN_STORE"] = (home.path() / "codesign.json").string();
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    args.insert(args.begin(), kExe);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      for (auto& e : envs) envp.push_back(e.data());
+      argv.push_back(nullptr);
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  bool prints(const std::string& text) const {
+    return eventually([&] { return out().find(text) != std::string::npos || exited(); }) &&
+           out().find(text) != std::string::npos;
+  }
+  // The exit status once the process ends by itself (-1 when it ended by a signal).
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // The signal once the daemon waits for it (before that, the default action would end it).
+  int terminate(int sig = SIGTERM) {
+    EXPECT_TRUE(eventually([&] { return daemon_test::catches(pid_, sig); }));
+    ::kill(pid_, sig);
+    return wait();
+  }
+
+ private:
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid_;
+  }
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+class TovvmdProgram : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One signature for the whole suite, in the suite's own store.
+    static TempDir store;
+    home_ = &store;
+    kel_ctrl::proc::Command sign{.program = std::string(TOVVM_SOURCE_DIR) + "/tools/bin/codesign",
+                                 .args = {"--sign", "-", "--entitlements",
+                                          std::string(TOVVM_SOURCE_DIR) + "/kel-ctrl/entitlements.xml", "--force", kExe},
+                                 .env = {{"CODESIGN_STORE", (store.path() / "codesign.json").string()}},
+                                 .inherit_env = true};
+    auto signed_ = kel_ctrl::test::run_coro([&] { return kel_ctrl::proc::run(sign); });
+    ASSERT_TRUE(signed_ && signed_->status.success());
+  }
+  std::filesystem::path data_dir(const std::string& name, const std::string& env_file = {}) {
+    auto dir = tmp_.path() / name;
+    std::filesystem::create_directory(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    if (!env_file.empty()) daemon_test::spit(dir / ".env", env_file);
+    return dir;
+  }
+  static TempDir* home_;
+  TempDir tmp_;
+};
+TempDir* TovvmdProgram::home_ = nullptr;
+
+TEST_F(TovvmdProgram, StartsServesRegistersAttachesAndStops) {
+  DevCloud cloud({"--api-key", "k"});
+  const auto port = free_port();
+  const auto data = data_dir("first", "TOVU_API_KEY=k\n");
+  const std::vector<std::string> common{"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--auth-url",
+                                        cloud.url(), "--disable-network-agent"};
+  auto args = common;
+  args.insert(args.end(), {"--name", "box"});
+  Daemon first(*home_, data, args);
+  ASSERT_TRUE(first.prints("tovvmd: registered with cloud as ")) << first.out() << first.err();
+  EXPECT_NE(first.out().find("tovvm-api listening on port " + std::to_string(port) + "\n"), std::string::npos);
+
+  auto health = kel_ctrl::http::send_blocking({.url = "http://127.0.0.1:" + std::to_string(port) + "/health"});
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_TRUE(health->success()) << health->status;
+
+  // A fresh data directory: a new id, written exactly so; the exchanged token kept privately.
+  const auto state = slurp(data / "daemon.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(state, m, std::regex("\\{\n  \"backend_id\": \"(td-[A-Za-z0-9_-]{16})\"\n\\}")))
+      << state;
+  const auto id = m[1].str();
+  EXPECT_EQ(daemon_test::mode_of(data / "token.json"), 0600u);
+  EXPECT_EQ(cloud.requests_to("POST", kExchangePath).size(), 1u);
+  auto registered = cloud.requests_to("POST", kRegisterPath);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["body"], R"({"id":")" + id + R"(","hostname":"127.0.0.1:)" + std::to_string(port) +
+                                       R"(","region":"user","status":"available","supportsSqlite":false,)"
+                                       R"("supportsDuckdb":false,"kind":"daemon","name":"box"})");
+
+  // A second daemon on the same port uses the first one's API.
+  auto second_args = common;
+  second_args.insert(second_args.end(), {"--backend-id", "td-second"});
+  Daemon second(*home_, data_dir("second"), second_args, {{"TOVU_ACCESS_TOKEN", "opaque"}, {"HOSTNAME", "other"}});
+  ASSERT_TRUE(second.prints("tovvmd: registered with cloud as td-second")) << second.out() << second.err();
+  EXPECT_NE(second.out().find("tovvmd: attaching to existing local API on :" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(second.out().find("tovvm-api listening"), std::string::npos);
+  EXPECT_EQ(second.terminate(SIGINT), 0) << second.err();
+  EXPECT_EQ(cloud.requests_to("DELETE", "/me/daemons/td-second").size(), 1u);
+
+  // The first still serves; SIGTERM deregisters it and ends it with status 0.
+  EXPECT_TRUE(kel_ctrl::http::send_blocking({.url = "http://127.0.0.1:" + std::to_string(port) + "/health"}));
+  EXPECT_EQ(first.terminate(), 0) << first.err();
+  EXPECT_EQ(cloud.requests_to("DELETE", "/me/daemons/" + id).size(), 1u);
+  const auto out = first.out();
+  const auto received = out.find("tovvmd: shutdown signal received");
+  const auto deregistered = out.find("tovvmd: deregistered");
+  const auto stopped = out.find("tovvmd: stopped");
+  ASSERT_NE(received, std::string::npos) << out;
+  ASSERT_NE(deregistered, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(received, deregistered);
+  EXPECT_LT(deregistered, stopped);
+  EXPECT_EQ(first.err(), "");
+}
+
+TEST_F(TovvmdProgram, RefusedRegistrationEndsStartUp) {
+  DevCloud cloud({"--fail", std::string("POST ") + kRegisterPath + " 401"});
+  const auto data = tmp_.path() / "made-by-the-daemon";
+  Daemon d(*home_, data,
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--disable-network-agent"},
+           {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  EXPECT_EQ(d.wait(), 1);
+  EXPECT_EQ(daemon_test::mode_of(data), 0700u);
+  EXPECT_TRUE(std::filesystem::exists(data / "daemon.json"));
+  EXPECT_EQ(d.err(),
+            "Error: initial registration with cloud\n\nCaused by:\n"
+            "    backend registration failed (401 Unauthorized): {\"error\": \"dev-cloud answers 401\"}\n");
+  EXPECT_EQ(cloud.requests().size(), 1u);  // no heartbeat, no deregistration
+}
+
+// A cloud that never answers the deregistration does not hold the shutdown up.
+TEST_F(TovvmdProgram, HungDeregistrationStillStops) {
+  DevCloud cloud({"--hang", "DELETE /me/daemons/*"});
+  Daemon d(*home_, data_dir("data"),
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--disable-network-agent"},
+           {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  ASSERT_TRUE(d.prints("tovvmd: registered with cloud as ")) << d.out() << d.err();
+  EXPECT_EQ(d.terminate(), 0) << d.err();
+  const auto id = nlohmann::json::parse(slurp(tmp_.path() / "data" / "daemon.json"))["backend_id"].get<std::string>();
+  EXPECT_EQ(cloud.requests_to("DELETE", "/me/daemons/" + id).size(), 1u);
+  EXPECT_NE(d.out().find("tovvmd: stopped"), std::string::npos);
+  EXPECT_EQ(d.out().find("tovvmd: deregistered"), std::string::npos);
+}
+
+// A heartbeat answered 401: one API-key exchange; the next heartbeat, the networks listing of
+// the same pass and the deregistration all carry the new token.
+TEST_F(TovvmdProgram, HeartbeatRenewsTokenAfter401) {
+  DevCloud cloud({"--api-key", "k", "--log-authorization", "--fail", std::string("POST ") + kRegisterPath + " 401x1@1"});
+  const auto data = data_dir("data", "TOVU_API_KEY=k\n");
+  Daemon d(*home_, data,
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--backend-id", "td-hb", "--disable-network-agent"},
+           {{"TOVU_ACCESS_TOKEN", "start-token"}, {"TOVVMD_HEARTBEAT_PERIOD_MS", "50"}});
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to("POST", kRegisterPath).size() >= 3; })) << d.out() << d.err();
+  EXPECT_EQ(d.terminate(), 0) << d.err();
+
+  EXPECT_EQ(cloud.requests_to("POST", kExchangePath).size(), 1u);
+  const auto stored = slurp(data / "token.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stored, m, std::regex("\"access_token\": \"([^\"]+)\""))) << stored;
+  const auto renewed = "Bearer " + m[1].str();
+  auto registers = cloud.requests_to("POST", kRegisterPath);
+  EXPECT_EQ(registers[0]["headers"]["Authorization"], "Bearer start-token");
+  EXPECT_EQ(registers[1]["headers"]["Authorization"], "Bearer start-token");
+  EXPECT_EQ(registers[2]["headers"]["Authorization"], renewed);
+  // Requests in arrival order: the refused heartbeat, the exchange, then the listing with the new token.
+  auto all = cloud.requests();
+  std::size_t refused = 0;
+  for (std::size_t i = 0, seen = 0; i < all.size(); ++i)
+    if (all[i]["path"] == kRegisterPath && ++seen == 2) refused = i;
+  ASSERT_LT(refused + 2, all.size());
+  EXPECT_EQ(all[refused + 1]["path"], kExchangePath);
+  EXPECT_EQ(all[refused + 2]["path"], "/networks");
+  EXPECT_EQ(all[refused + 2]["headers"]["Authorization"], renewed);
+  auto deleted = cloud.requests_to("DELETE", "/me/daemons/td-hb");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["headers"]["Authorization"], renewed);
+  EXPECT_NE(d.out().find("tovvmd: refreshed user JWT after auth failure"), std::string::npos);
+}
+
+}  // namespace
