@@ -76,6 +76,22 @@ TEST_F(SettingsUpdate, ChangesMemoryAndDiskAndAnswersTheSortedView) {
   EXPECT_EQ(on_disk().slug, "my_slug-2");
   EXPECT_EQ(run(manager->record(kId))->slug, "my_slug-2");
   EXPECT_EQ(on_disk().name, "Other");
+
+  // The expiry counts from creation, so a TTL shorter than the sandbox's age is due at once.
+  ASSERT_EQ(patch(kId, R"({"ttl_seconds":5})").status, 200u);
+  auto short_lived = run(manager->record(kId));
+  EXPECT_EQ(short_lived->expires_at, short_lived->created_instant + std::chrono::seconds(5));
+}
+
+TEST_F(SettingsUpdate, MissingStoredRecordIsRebuiltFromMemory) {
+  auto yaml = dir.path() / "sandboxes" / kId / "sandbox.yaml";
+  std::filesystem::remove(yaml);
+  auto r = patch(kId, R"({"setup_hooks":["echo hi"]})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto p = on_disk();
+  EXPECT_EQ(p.id, kId);
+  EXPECT_EQ(p.slug, "app");
+  EXPECT_EQ(p.setup_hooks, std::vector<std::string>{"echo hi"});
 }
 
 TEST_F(SettingsUpdate, RefusalsChangeNothing) {
@@ -86,8 +102,10 @@ TEST_F(SettingsUpdate, RefusalsChangeNothing) {
     unsigned status;
     std::string text;  // the start of the body's error text (or of the plain-text refusal)
   };
-  for (const auto& c : std::array<Case, 7>{{
+  for (const auto& c : std::array<Case, 8>{{
            {"sb-deadbeef", R"({"name":"x"})", "application/json", 404, "Sandbox not found: sb-deadbeef"},
+           // Found by its slug, but records are kept under ids only.
+           {"app", R"({"name":"x"})", "application/json", 404, "Sandbox not found: app"},
            {kId, R"({"name":"x"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
            {kId, "", "application/json", 400, "Failed to parse the request body as JSON: "},
            {kId, R"({"ttl_seconds":-1})", "application/json", 422,
