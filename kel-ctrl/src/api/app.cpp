@@ -2,6 +2,7 @@
 
 #include "api/auth.hpp"
 #include "api/handlers.hpp"
+#include "api/settings_handler.hpp"
 
 namespace kel_ctrl::api {
 
@@ -15,6 +16,8 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Get, "/health", health_check, Group::Public});
   routes.push_back({Method::Get, "/capabilities", get_capabilities, Group::Public});
   // Protected routes follow here in table order as their handlers land.
+  // Sandbox settings.
+  routes.push_back({Method::Patch, "/sandboxes/:id", update_sandbox});
   return routes;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_queue/dispatcher.hpp"
+#include "proxy/port_proxies.hpp"
 #include "sandbox/manager.hpp"
 
 namespace kel_ctrl::api {
@@ -36,6 +37,7 @@ struct ApiState {
   // subsystems join here too.
   std::optional<sandbox::SandboxManager> manager;
   std::shared_ptr<const command_queue::CommandDispatcher> dispatcher;
+  proxy::PortProxies port_proxies = std::make_shared<proxy::PortProxyTasks>();
 
   std::optional<std::string> jwt_secret;        // JWT_SECRET, non-empty
   std::optional<std::string> jwt_audience;      // JWT_AUDIENCE, non-empty

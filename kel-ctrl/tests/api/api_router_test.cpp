@@ -118,6 +118,7 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
   const std::vector<Row> always = {
       {Method::Get, "/health", Group::Public, kDefaultBodyLimit},
       {Method::Get, "/capabilities", Group::Public, kDefaultBodyLimit},
+      {Method::Patch, "/sandboxes/:id", Group::Protected, kDefaultBodyLimit},
   };
   EXPECT_EQ(rows_of(ApiState{}), always);
 

@@ -1,0 +1,32 @@
+#pragma once
+// Publishing one guest port of a sandbox: a loopback forward on a free host port (except for
+// WebAssembly back ends, which are reached directly), its task kept in the API state, and a
+// proxy entry.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/request.hpp"
+#include "api/state.hpp"
+#include "models/views.hpp"
+#include "result.hpp"
+
+namespace kel_ctrl::proxy {
+
+struct ProxyRequest {
+  std::string sandbox_id;
+  std::string domain;
+  std::uint16_t port = 0;
+  std::optional<std::string> account_id;
+  // Mirroring the endpoint to the cloud is not available in this build; the flag is kept for
+  // callers that ask for it.
+  bool cloud_sync = false;
+  bool is_public = true;
+};
+
+boost::asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const api::HeaderList& headers,
+                                                                           api::ApiState state, ProxyRequest request);
+
+}  // namespace kel_ctrl::proxy

@@ -1,0 +1,47 @@
+#include "proxy/lookups.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kel_ctrl::proxy {
+
+boost::asio::awaitable<Result<std::uint16_t>> get_ssh_port(sandbox::SandboxManager& manager, std::string sandbox_id) {
+  auto lease = co_await manager.lease_shared(sandbox_id);
+  if (!lease) co_return std::unexpected(AppError::sandbox_not_found(sandbox_id));
+  auto port = lease->handle().ssh_port();
+  if (!port) co_return std::unexpected(AppError::internal_error("Sandbox has no SSH port"));
+  co_return *port;
+}
+
+boost::asio::awaitable<std::string> get_sandbox_ip(sandbox::SandboxManager& manager, std::string sandbox_id) {
+  auto lease = co_await manager.lease_shared(sandbox_id);
+  if (lease) {
+    if (auto addrs = lease->handle().vm_addresses()) co_return addrs->guest;
+  }
+  co_return std::string("127.0.0.1");
+}
+
+boost::asio::awaitable<std::optional<std::uint16_t>> get_host_port_for_guest(sandbox::SandboxManager& manager,
+                                                                             std::string sandbox_id,
+                                                                             std::uint16_t guest_port) {
+  auto lease = co_await manager.lease_shared(sandbox_id);
+  if (!lease) co_return std::nullopt;
+  for (const auto& m : lease->handle().port_mappings())
+    if (m.container == guest_port) co_return m.host;
+  co_return std::nullopt;
+}
+
+std::expected<std::uint16_t, std::error_code> allocate_host_port() {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  return local.port();
+}
+
+}  // namespace kel_ctrl::proxy

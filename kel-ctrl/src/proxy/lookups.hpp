@@ -1,0 +1,28 @@
+#pragma once
+// How the host reaches a live sandbox: its guest SSH port, its guest address and the host port
+// its back end maps to a guest port; and a free loopback port for a new forward. The queries see
+// only live handles under the exact id (no slug, nothing rebuilt from disk).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "result.hpp"
+#include "sandbox/manager.hpp"
+
+namespace kel_ctrl::proxy {
+
+// SandboxNotFound without a live handle; InternalError "Sandbox has no SSH port".
+boost::asio::awaitable<Result<std::uint16_t>> get_ssh_port(sandbox::SandboxManager& manager, std::string sandbox_id);
+// The guest address of the live handle, else "127.0.0.1"; never fails.
+boost::asio::awaitable<std::string> get_sandbox_ip(sandbox::SandboxManager& manager, std::string sandbox_id);
+// The first mapping for `guest_port` in the handle's order (host port 0 included).
+boost::asio::awaitable<std::optional<std::uint16_t>> get_host_port_for_guest(sandbox::SandboxManager& manager,
+                                                                             std::string sandbox_id,
+                                                                             std::uint16_t guest_port);
+// Binds 127.0.0.1:0 and releases it at once: the port is free now, not reserved.
+std::expected<std::uint16_t, std::error_code> allocate_host_port();
+
+}  // namespace kel_ctrl::proxy
