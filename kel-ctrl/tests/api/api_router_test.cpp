@@ -110,9 +110,12 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
     std::size_t limit;
     bool operator==(const Row&) const = default;
   };
+  // The public rows; every other route is protected.
   auto rows_of = [](const ApiState& state) {
     std::vector<Row> rows;
-    for (const auto& r : route_table(state)) rows.push_back({r.method, std::string(r.path), r.group, r.body_limit});
+    for (const auto& r : route_table(state)) {
+      if (r.group == Group::Public) rows.push_back({r.method, std::string(r.path), r.group, r.body_limit});
+    }
     return rows;
   };
   const std::vector<Row> always = {

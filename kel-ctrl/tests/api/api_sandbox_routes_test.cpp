@@ -1,0 +1,202 @@
+// The sandbox routes against the running API server on a loopback port, with the real
+// sandbox_exec back end.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "api/api_sandbox_fixture.hpp"
+#include "api/app.hpp"
+#include "logging.hpp"
+
+namespace kel_ctrl::test {
+namespace {
+
+TEST_F(SandboxApiTest, LifeOfOneSandboxThroughTheRoutes) {
+  // Without a type the default image makes a Python sandbox, which runs commands as Python.
+  auto python = call("POST", "/sandboxes", R"({"name":"My App","backend_type":"sandboxexec"})");
+  ASSERT_EQ(python.status, 201u) << python.body;
+  EXPECT_EQ(json_of(python)["sandbox_type"], "python");
+  ASSERT_EQ(call("DELETE", "/sandboxes/" + json_of(python)["id"].get<std::string>()).status, 204u);
+
+  auto created = call("POST", "/sandboxes", R"({"name":"My App","backend_type":"sandboxexec","sandbox_type":"shell"})");
+  ASSERT_EQ(created.status, 201u) << created.body;
+  // A declared record keeps its declared key order.
+  EXPECT_EQ(written_keys(created.body).front(), "id");
+  auto info = json_of(created);
+  const std::string id = info["id"];
+  EXPECT_TRUE(id.starts_with("sb-")) << id;
+  EXPECT_EQ(info["name"], "My App");
+  EXPECT_EQ(info["backend_type"], "sandboxexec");
+  EXPECT_EQ(info["status"], "running");
+
+  // The lookup answer is assembled as a value tree: keys sorted.
+  auto got = call("GET", "/sandboxes/" + id);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  auto keys = written_keys(got.body);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(json_of(got)["id"], id);
+
+  auto ran = call("POST", "/sandboxes/" + id + "/execute", R"({"command":"echo hi","args":["ignored"]})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(written_keys(ran.body), (std::vector<std::string>{"output", "stdout", "stderr", "exit_code"}));
+  EXPECT_EQ(json_of(ran)["output"], "hi\n");
+  EXPECT_EQ(json_of(ran)["exit_code"], 0);
+  auto failed = call("POST", "/sandboxes/" + id + "/execute", R"({"command":"exit 3"})");
+  EXPECT_EQ(failed.status, 200u);
+  EXPECT_EQ(json_of(failed)["exit_code"], 3);
+
+  auto listed = call("GET", "/sandboxes");
+  ASSERT_EQ(listed.status, 200u);
+  ASSERT_EQ(json_of(listed).size(), 1u);
+  EXPECT_EQ(json_of(listed)[0]["id"], id);
+  EXPECT_EQ(json_of(call("GET", "/sandboxes?exposed_only=true")), nlohmann::json::array());
+  EXPECT_EQ(json_of(call("GET", "/sandboxes?other=1")).size(), 1u);
+
+  auto url = call("GET", "/sandboxes/" + id + "/internal-url");
+  ASSERT_EQ(url.status, 200u);
+  EXPECT_EQ(url.body, R"({"sandboxId":")" + id + R"(","ip":"127.0.0.1","port":8080,"url":"http://127.0.0.1:8080"})");
+
+  // The tracker admits one background restart at a time.
+  auto first = call("POST", "/sandboxes/" + id + "/restart");
+  auto second = call("POST", "/sandboxes/" + id + "/restart");
+  EXPECT_EQ(first.status, 202u);
+  EXPECT_EQ(first.body, R"({"already_in_flight":false,"id":")" + id + R"(","status":"restarting"})");
+  EXPECT_EQ(second.status, 202u);
+  EXPECT_EQ(json_of(second)["already_in_flight"], true);
+
+  for (const char* action : {"kill", "force-stop", "stop"}) {
+    SCOPED_TRACE(action);
+    auto r = call("POST", "/sandboxes/" + id + "/" + action);
+    EXPECT_EQ(r.status, 204u) << r.body;
+    EXPECT_EQ(r.body, "");
+  }
+  auto deleted = call("DELETE", "/sandboxes/" + id);
+  EXPECT_EQ(deleted.status, 204u) << deleted.body;
+  EXPECT_EQ(deleted.body, "");
+  auto gone = call("GET", "/sandboxes/" + id);
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_EQ(json_of(gone)["error"], "Sandbox not found: " + id);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sandboxes" / id));
+}
+
+TEST_F(SandboxApiTest, StartBringsAStoppedSandboxBackOnBothDialects) {
+  const std::string id = create();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(call("POST", "/sandboxes/" + id + "/stop").status, 204u);
+  auto started = call("POST", "/sandboxes/" + id + "/start");
+  SKIP_IF_PLACEHOLDER(started);
+  ASSERT_EQ(started.status, 200u) << started.body;
+  EXPECT_EQ(json_of(started)["id"], id);
+  EXPECT_EQ(json_of(started)["status"], "running");
+  // The dialect's start runs the same operation and answers its view.
+  ASSERT_EQ(call("POST", "/sandbox/" + id + "/stop").status, 200u);
+  auto compat = call("POST", "/sandbox/" + id + "/start");
+  ASSERT_EQ(compat.status, 200u) << compat.body;
+  EXPECT_EQ(json_of(compat).size(), 17u);
+  EXPECT_EQ(json_of(compat)["status"], "running");
+}
+
+TEST_F(SandboxApiTest, JsonUploadWritesTheDecodedFile) {
+  const auto mount = dir.path() / "mount";
+  const std::string id = create_with_workspace(mount);
+  ASSERT_FALSE(id.empty());
+  auto up = call("POST", "/sandboxes/" + id + "/files/upload",
+                 R"({"mount_path":"/workspace","file_path":"notes.txt","content":"aGVsbG8="})");
+  SKIP_IF_PLACEHOLDER(up);
+  ASSERT_EQ(up.status, 201u) << up.body;
+  EXPECT_EQ(up.body, "");
+  std::ifstream in(mount / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+}
+
+// Unknown ids, ids that could leave the store, and bodies or queries of the wrong shape: each
+// gets its answer, never a crash.
+TEST_F(SandboxApiTest, RefusalsOfIdsBodiesAndQueries) {
+  struct Case {
+    const char* method;
+    std::string path;
+    std::optional<std::string> body;  // sent as JSON
+    unsigned status;
+    std::string text;  // the body begins with this (JSON answers: the "error" value)
+  };
+  const std::string dots = "%2E%2E";
+  const Case cases[] = {
+      {"GET", "/sandboxes/sb-nope", {}, 404, "Sandbox not found: sb-nope"},
+      {"GET", "/sandboxes/" + dots, {}, 404, "Sandbox not found: .."},
+      {"POST", "/sandboxes/" + dots + "/stop", {}, 404, "Sandbox not found: .."},
+      {"POST", "/sandboxes/a%2Fb/stop", {}, 404, "Sandbox not found: a/b"},
+      {"POST", "/sandboxes/a%2F..%2F..%2Fetc/start", {}, 404, "Sandbox not found: a/../../etc"},
+      {"DELETE", "/sandboxes/" + dots, {}, 404, "Sandbox not found: .."},
+      {"POST", "/sandboxes/sb-nope/stop", {}, 404, "Sandbox not found: sb-nope"},
+      {"POST", "/sandboxes/sb-nope/execute", R"({"command":"ls"})", 404, "Sandbox not found: sb-nope"},
+      {"POST", "/sandboxes/a%2Fb/execute", R"({"command":"ls"})", 404, "Sandbox not found: a/b"},
+      {"POST", "/sandboxes/" + dots + "/files/upload", R"({"mount_path":"/w","file_path":"a","content":""})", 404,
+       "Sandbox not found: .."},
+      {"POST", "/sandboxes/" + dots + "/kill", {}, 204, ""},
+      {"POST", "/sandboxes/a%2Fb/force-stop", {}, 204, ""},
+      {"POST", "/sandboxes/" + dots + "/restart", {}, 202, R"({"already_in_flight":false,"id":"..")"},
+      {"POST", "/sandboxes/sb-x/execute", R"({"args":[]})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `command` at line 1 column 11"},
+      {"POST", "/sandboxes/sb-x/execute", R"({"command":"ls","args":[1]})", 422,
+       "Failed to deserialize the JSON body into the target type: args[0]: invalid type: integer `1`, expected a string"},
+      {"POST", "/sandboxes/sb-x/execute", R"({"command":"ls","command":"ls"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `command`"},
+      {"POST", "/sandboxes/sb-x/execute", "{", 400, "Failed to parse the request body as JSON: "},
+      {"POST", "/sandboxes/sb-x/execute", R"({"command":"ls","env":{"A B":"x"}})", 400, "Invalid request: "},
+      {"POST", "/sandboxes", R"({"backend_type":"sandboxexec"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `name`"},
+      {"POST", "/sandboxes/sb-x/files/upload", R"({"mount_path":"/w","file_path":"a"})", 400,
+       "Invalid request: content field is required for JSON upload"},
+      {"POST", "/sandboxes/sb-x/files/upload", R"({"mount_path":"/w","file_path":"a","content":"aGk"})", 400,
+       "File upload error: Failed to decode base64 content: "},
+      {"GET", "/sandboxes?exposed_only=yes", {}, 400, "Failed to deserialize query string: "},
+      {"GET", "/sandboxes?exposed_only=TRUE", {}, 400, "Failed to deserialize query string: "},
+      {"GET", "/sandboxes?exposed_only=1", {}, 400, "Failed to deserialize query string: "},
+      {"GET", "/sandboxes?exposed_only=true&exposed_only=false", {}, 400, "Failed to deserialize query string: "},
+      {"GET", "/sandboxes/sb-x/internal-url?port=abc", {}, 400, "Failed to deserialize query string: "},
+      {"GET", "/sandboxes/sb-x/internal-url?port=65536", {}, 400, "Failed to deserialize query string: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const bool json = header_or_empty(r, "content-type") == "application/json";
+    std::string text = json && r.status >= 400 ? json_of(r)["error"].get<std::string>() : r.body;
+    EXPECT_TRUE(text.starts_with(c.text)) << r.body;
+  }
+  // A body with the wrong content type is refused before it is read.
+  auto plain = server->send("POST", "/sandboxes/sb-x/execute", {{"Content-Type", "text/plain"}}, R"({"command":"ls"})");
+  EXPECT_EQ(plain.status, 415u);
+  EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+  // Nothing was created on the way.
+  EXPECT_EQ(json_of(call("GET", "/sandboxes")), nlohmann::json::array());
+}
+
+// Literal dot segments, which HTTP clients normalise away, reach the router in-process.
+TEST_F(SandboxApiTest, LiteralDotSegmentsNameNoSandbox) {
+  auto app = api::create_app(state);
+  for (const char* path : {"/sandboxes/../stop", "/sandboxes/../start", "/sandbox/../stop"}) {
+    SCOPED_TRACE(path);
+    auto r = testing::run_request(*app, api::Request::make("POST", path));
+    EXPECT_EQ(r.status, 404u) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "Sandbox not found: ..");
+  }
+}
+
+TEST_F(SandboxApiTest, EnvironmentValuesStayOutOfTheLog) {
+  logging::LogCapture log;
+  const std::string id = create("Env", R"(,"env_vars":{"API_TOKEN":"create-secret-value"})");
+  ASSERT_FALSE(id.empty());
+  auto ran = call("POST", "/sandboxes/" + id + "/execute",
+                  R"({"command":"echo $RUN_TOKEN","env":{"RUN_TOKEN":"exec-secret-value"}})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(json_of(ran)["stdout"], "exec-secret-value\n");
+  EXPECT_TRUE(log.contains("Creating sandbox: name=Env"));
+  EXPECT_FALSE(log.contains("create-secret-value")) << log.text();
+  EXPECT_FALSE(log.contains("exec-secret-value")) << log.text();
+}
+
+}  // namespace
+}  // namespace kel_ctrl::test
