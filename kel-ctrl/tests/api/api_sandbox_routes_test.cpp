@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "api/api_sandbox_fixture.hpp"
 #include "api/app.hpp"
+#include "api/sandbox_handlers.hpp"
 #include "logging.hpp"
 
 namespace kel_ctrl::test {
@@ -172,6 +176,63 @@ TEST_F(SandboxApiTest, RefusalsOfIdsBodiesAndQueries) {
   EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
   // Nothing was created on the way.
   EXPECT_EQ(json_of(call("GET", "/sandboxes")), nlohmann::json::array());
+}
+
+TEST_F(SandboxApiTest, LookupShowsTheProvisionPhase) {
+  auto set_phase = [&](const std::string& key, sandbox::RestartPhase phase) {
+    boost::asio::co_spawn(manager_io, state.manager->set_provision_phase(key, std::move(phase)), boost::asio::use_future)
+        .get();
+  };
+  using Kind = sandbox::RestartPhase::Kind;
+  struct Case {
+    sandbox::RestartPhase phase;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{Kind::Starting, {}}, R"({"id":"sb-prov","provisioning":"downloading_image","status":"provisioning"})"},
+      {{Kind::WarmingUp, {}}, R"({"id":"sb-prov","provisioning":"booting","status":"provisioning"})"},
+      {sandbox::RestartPhase::failed("pull failed"),
+       R"({"id":"sb-prov","provisioning":"failed","provisioning_error":"pull failed","status":"failed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    set_phase("sb-prov", c.phase);
+    auto r = call("GET", "/sandboxes/sb-prov");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A live sandbox keeps its looked-up status and gains the phase.
+  const std::string id = create();
+  ASSERT_FALSE(id.empty());
+  set_phase(id, {Kind::WarmingUp, {}});
+  auto live = json_of(call("GET", "/sandboxes/" + id));
+  EXPECT_EQ(live["status"], "running");
+  EXPECT_EQ(live["provisioning"], "booting");
+  EXPECT_FALSE(live.contains("provisioning_error"));
+}
+
+TEST_F(SandboxApiTest, BackgroundRestartRecordsItsOutcomeThenClears) {
+  auto& m = *state.manager;
+  auto phase_of = [&](const std::string& id) {
+    return boost::asio::co_spawn(manager_io, m.get_restart_state(id), boost::asio::use_future).get();
+  };
+  // Held for an hour: the entry shows the failure while the task waits; the test then cancels it.
+  boost::asio::cancellation_signal cancel;
+  auto held = boost::asio::co_spawn(
+      manager_io, api::run_background_restart(m, "..", std::chrono::hours(1), std::chrono::hours(1)),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  std::optional<sandbox::RestartState> seen;
+  for (int i = 0; i < 2000 && !(seen && seen->phase.kind == sandbox::RestartPhase::Kind::Failed); ++i) {
+    seen = phase_of("..");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, sandbox::RestartPhase::failed("Sandbox not found: .."));
+  boost::asio::post(manager_io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_THROW(held.get(), boost::system::system_error);
+  // Without a hold the entry is gone once the task ends.
+  boost::asio::co_spawn(manager_io, api::run_background_restart(m, "sb-gone", {}, {}), boost::asio::use_future).get();
+  EXPECT_FALSE(phase_of("sb-gone"));
 }
 
 // Literal dot segments, which HTTP clients normalise away, reach the router in-process.
