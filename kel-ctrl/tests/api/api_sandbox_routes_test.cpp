@@ -235,6 +235,64 @@ TEST_F(SandboxApiTest, BackgroundRestartRecordsItsOutcomeThenClears) {
   EXPECT_FALSE(phase_of("sb-gone"));
 }
 
+// A live handle that reports what the test gives it.
+class AddressedHandle : public driver::VmHandle {
+ public:
+  AddressedHandle(std::optional<driver::VmAddresses> addrs, std::vector<models::PortMapping> maps)
+      : addrs_(std::move(addrs)), maps_(std::move(maps)) {}
+  driver::Task<void> start() override { co_return Result<void>{}; }
+  driver::Task<void> stop() override { co_return Result<void>{}; }
+  driver::Task<models::ExecuteCommandResponse> execute(std::string) override {
+    co_return models::ExecuteCommandResponse{};
+  }
+  driver::Task<void> run_interactive_shell(std::optional<std::string>) override { co_return Result<void>{}; }
+  boost::asio::awaitable<driver::VmMetrics> get_metrics() override { co_return driver::VmMetrics{.running = true}; }
+  std::vector<models::PortMapping> port_mappings() const override { return maps_; }
+  std::optional<driver::VmAddresses> vm_addresses() const override { return addrs_; }
+
+ private:
+  std::optional<driver::VmAddresses> addrs_;
+  std::vector<models::PortMapping> maps_;
+};
+
+TEST_F(SandboxApiTest, InternalUrlNamesTheReachableAddress) {
+  auto live = [&](std::string id, std::optional<driver::VmAddresses> addrs, std::vector<models::PortMapping> maps) {
+    auto handle = std::make_unique<AddressedHandle>(std::move(addrs), std::move(maps));
+    ASSERT_TRUE(boost::asio::co_spawn(manager_io, state.manager->insert_handle_if_vacant(id, std::move(handle)),
+                                      boost::asio::use_future)
+                    .get());
+  };
+  live("sb-vm", driver::VmAddresses{"192.168.64.1", "192.168.64.9"}, {});
+  live("sb-ct", std::nullopt, {{49152, 8080}, {49153, 8080}});
+  live("sb-v6", driver::VmAddresses{"", "::1"}, {});
+  struct Case {
+    std::string path;
+    std::optional<std::string> network;  // TOVU_VIRT_NETWORK_ADDRESS
+    std::string ip;
+    unsigned port;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"sb-vm", {}, "192.168.64.9", 8080, "http://192.168.64.9:8080"},
+      {"sb-vm?port=3000", {}, "192.168.64.9", 3000, "http://192.168.64.9:3000"},
+      {"sb-ct", {}, "10.88.0.1", 49152, "http://10.88.0.1:49152"},
+      {"sb-ct", "  ", "10.88.0.1", 49152, "http://10.88.0.1:49152"},
+      {"sb-ct", "10.9.0.1", "10.9.0.1", 49152, "http://10.9.0.1:49152"},
+      {"sb-ct?port=9000", {}, "127.0.0.1", 9000, "http://127.0.0.1:9000"},
+      {"sb-v6", {}, "::1", 8080, "http://[::1]:8080"},
+      {"sb-none?port=81", {}, "127.0.0.1", 81, "http://127.0.0.1:81"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv network("TOVU_VIRT_NETWORK_ADDRESS", c.network);
+    const auto q = std::min(c.path.find('?'), c.path.size());
+    const std::string id = c.path.substr(0, q);
+    auto r = call("GET", "/sandboxes/" + id + "/internal-url" + c.path.substr(q));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, nlohmann::ordered_json({{"sandboxId", id}, {"ip", c.ip}, {"port", c.port}, {"url", c.url}}).dump());
+  }
+}
+
 // Literal dot segments, which HTTP clients normalise away, reach the router in-process.
 TEST_F(SandboxApiTest, LiteralDotSegmentsNameNoSandbox) {
   auto app = api::create_app(state);
