@@ -2,6 +2,7 @@
 
 #include "api/auth.hpp"
 #include "api/handlers.hpp"
+#include "api/sandbox_handlers.hpp"
 #include "api/settings_handler.hpp"
 
 namespace kel_ctrl::api {
@@ -16,8 +17,35 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Get, "/health", health_check, Group::Public});
   routes.push_back({Method::Get, "/capabilities", get_capabilities, Group::Public});
   // Protected routes follow here in table order as their handlers land.
-  // Sandbox settings.
+  // Sandbox lifecycle, settings, dialect, maintenance, exec and JSON upload routes.
+  routes.push_back({Method::Get, "/sandboxes", list_sandboxes});
+  routes.push_back({Method::Post, "/sandboxes", create_sandbox});
+  routes.push_back({Method::Get, "/sandboxes/inactive", list_inactive_sandboxes});
+  routes.push_back({Method::Post, "/sandboxes/reconcile-hosts", reconcile_hosts});
+  routes.push_back({Method::Get, "/sandboxes/:id", get_sandbox});
   routes.push_back({Method::Patch, "/sandboxes/:id", update_sandbox});
+  routes.push_back({Method::Delete, "/sandboxes/:id", delete_sandbox});
+  routes.push_back({Method::Get, "/sandboxes/:id/internal-url", get_sandbox_internal_url});
+  routes.push_back({Method::Post, "/sandboxes/:id/stop", stop_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/start", start_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/restart", restart_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/resize", resize_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/checkpoint", checkpoint_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/restore", restore_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/kill", kill_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/force-stop", force_stop_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/backup", backup_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/execute", execute_command});
+  routes.push_back({Method::Post, "/sandboxes/:id/files/upload", upload_file_json});
+  routes.push_back({Method::Post, "/sandbox-deploy", compat_deploy});
+  routes.push_back({Method::Get, "/deployed-sandboxes", compat_list_sandboxes});
+  routes.push_back({Method::Get, "/deployed-sandboxes/:id", compat_get_sandbox});
+  routes.push_back({Method::Delete, "/deployed-sandboxes/:id", compat_delete_sandbox});
+  routes.push_back({Method::Post, "/sandbox/:id/exec", compat_exec});
+  routes.push_back({Method::Post, "/sandbox/:id/stop", compat_stop});
+  routes.push_back({Method::Post, "/sandbox/:id/start", compat_start});
+  routes.push_back({Method::Post, "/sandbox/:id/read-file", compat_read_file});
+  routes.push_back({Method::Post, "/sandbox/:id/write-file", compat_write_file});
   return routes;
 }
 

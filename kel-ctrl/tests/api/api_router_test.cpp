@@ -115,11 +115,41 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
     for (const auto& r : route_table(state)) rows.push_back({r.method, std::string(r.path), r.group, r.body_limit});
     return rows;
   };
-  const std::vector<Row> always = {
+  std::vector<Row> always = {
       {Method::Get, "/health", Group::Public, kDefaultBodyLimit},
       {Method::Get, "/capabilities", Group::Public, kDefaultBodyLimit},
-      {Method::Patch, "/sandboxes/:id", Group::Protected, kDefaultBodyLimit},
   };
+  const std::pair<Method, const char*> protected_routes[] = {
+      {Method::Get, "/sandboxes"},
+      {Method::Post, "/sandboxes"},
+      {Method::Get, "/sandboxes/inactive"},
+      {Method::Post, "/sandboxes/reconcile-hosts"},
+      {Method::Get, "/sandboxes/:id"},
+      {Method::Patch, "/sandboxes/:id"},
+      {Method::Delete, "/sandboxes/:id"},
+      {Method::Get, "/sandboxes/:id/internal-url"},
+      {Method::Post, "/sandboxes/:id/stop"},
+      {Method::Post, "/sandboxes/:id/start"},
+      {Method::Post, "/sandboxes/:id/restart"},
+      {Method::Post, "/sandboxes/:id/resize"},
+      {Method::Post, "/sandboxes/:id/checkpoint"},
+      {Method::Post, "/sandboxes/:id/restore"},
+      {Method::Post, "/sandboxes/:id/kill"},
+      {Method::Post, "/sandboxes/:id/force-stop"},
+      {Method::Post, "/sandboxes/:id/backup"},
+      {Method::Post, "/sandboxes/:id/execute"},
+      {Method::Post, "/sandboxes/:id/files/upload"},
+      {Method::Post, "/sandbox-deploy"},
+      {Method::Get, "/deployed-sandboxes"},
+      {Method::Get, "/deployed-sandboxes/:id"},
+      {Method::Delete, "/deployed-sandboxes/:id"},
+      {Method::Post, "/sandbox/:id/exec"},
+      {Method::Post, "/sandbox/:id/stop"},
+      {Method::Post, "/sandbox/:id/start"},
+      {Method::Post, "/sandbox/:id/read-file"},
+      {Method::Post, "/sandbox/:id/write-file"},
+  };
+  for (auto [m, p] : protected_routes) always.push_back({m, p, Group::Protected, kDefaultBodyLimit});
   EXPECT_EQ(rows_of(ApiState{}), always);
 
   ApiState with_auth;

@@ -39,7 +39,7 @@ asio::awaitable<HttpResponse> read_size(ApiState, Request& req) {
 
 // The API's own routes plus protected stand-ins for handlers that land later.
 std::vector<Route> routes_with_stand_ins(const ApiState& state) {
-  auto routes = route_table(state);
+  std::vector<Route> routes;
   routes.push_back({Method::Get, "/sandboxes/:id",
                     [](ApiState, Request& req) -> asio::awaitable<HttpResponse> {
                       co_return AppError::sandbox_not_found(*req.param("id")).into_response();
@@ -58,7 +58,15 @@ std::vector<Route> routes_with_stand_ins(const ApiState& state) {
                       r.status = 204;
                       co_return r;
                     }});
-  return routes;
+  // The real table, less the routes the stand-ins take over.
+  std::vector<Route> table;
+  for (auto& r : route_table(state)) {
+    bool replaced = false;
+    for (const auto& s : routes) replaced = replaced || (s.method == r.method && s.path == r.path);
+    if (!replaced) table.push_back(std::move(r));
+  }
+  table.insert(table.end(), std::make_move_iterator(routes.begin()), std::make_move_iterator(routes.end()));
+  return table;
 }
 
 ApiState jwt_state() {
