@@ -50,6 +50,12 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 boost::asio::awaitable<Result<void>> start_api_server_with_state(ApiState state, std::uint16_t port,
                                                                  std::string bind_address = "0.0.0.0");
 
+// The daemon's API task: the state of `ApiState::new_with_manager`, the daemon's user-token
+// lock as its cloud bearer, then `start_api_server_with_state` on all IPv4 interfaces.
+boost::asio::awaitable<Result<void>> start_api_server_with_manager_and_bearer(sandbox::SandboxManager manager,
+                                                                              std::uint16_t port,
+                                                                              std::shared_ptr<SharedUserToken> bearer);
+
 // "Unauthorized" for 401 and so on; empty for a status without a standard phrase.
 std::string_view reason_phrase(unsigned status);
 
