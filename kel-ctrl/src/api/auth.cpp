@@ -68,10 +68,8 @@ boost::asio::awaitable<HttpResponse> validate_api_key(const ApiState& state, Req
                       .url = base + "/api/api-keys/validate",
                       .headers = {{"Content-Type", "application/json"}},
                       .body = nlohmann::json{{"apiKey", token}}.dump(),
-                      .connect_timeout = std::chrono::seconds(5),
-                      .total_timeout = std::chrono::seconds(30),
                       .max_response_bytes = 1u << 20};
-  auto answer = co_await http::send(std::move(check));
+  auto answer = co_await state.http_client->send(std::move(check));
   if (!answer) co_return refuse("Failed to validate API key: " + answer.error().message);
   if (!answer->success()) co_return refuse("Invalid or expired API key");
   co_return co_await next(req);

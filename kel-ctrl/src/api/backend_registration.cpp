@@ -102,8 +102,8 @@ boost::asio::awaitable<void> register_shared_backend(const SharedBackendRegistra
                           reason, answer->body);
   }
   if (failure.empty())
-    spdlog::debug("{} backend server {} with cloud at {} using {}", verb, reg.backend_server_id, reg.cloud_url,
-                  reg.hostname);
+    spdlog::debug("{} backend server {} with cloud at {} using {}", verb, reg.backend_server_id,
+                  http::redact_url(reg.cloud_url), reg.hostname);
   else
     spdlog::warn("Failed to register backend server {} with cloud: {}", reg.backend_server_id, failure);
 }

@@ -290,4 +290,12 @@ asio::awaitable<Result<void>> start_api_server_with_state(ApiState state, std::u
   co_return std::unexpected(AppError::internal_error("API server stopped accepting connections"));
 }
 
+asio::awaitable<Result<void>> start_api_server_with_manager_and_bearer(sandbox::SandboxManager manager,
+                                                                       std::uint16_t port,
+                                                                       std::shared_ptr<SharedUserToken> bearer) {
+  ApiState built = co_await ApiState::new_with_manager(std::move(manager), port);
+  ApiState state = std::move(built).with_cloud_bearer(std::move(bearer));
+  co_return co_await start_api_server_with_state(std::move(state), port, "0.0.0.0");
+}
+
 }  // namespace kel_ctrl::api

@@ -48,7 +48,13 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 // Binds `bind_address`:`port` (port 0: any), logs and prints the bound port, starts the
 // back-end-server registration and serves until serving fails; the error says why.
 boost::asio::awaitable<Result<void>> start_api_server_with_state(ApiState state, std::uint16_t port,
-                                                                 std::string bind_address = "0.0.0.0");
+                                                                 std::string bind_address);
+
+// The daemon's API task: the state of `ApiState::new_with_manager`, the daemon's user-token
+// lock as its cloud bearer, then `start_api_server_with_state` on all IPv4 interfaces.
+boost::asio::awaitable<Result<void>> start_api_server_with_manager_and_bearer(sandbox::SandboxManager manager,
+                                                                              std::uint16_t port,
+                                                                              std::shared_ptr<SharedUserToken> bearer);
 
 // "Unauthorized" for 401 and so on; empty for a status without a standard phrase.
 std::string_view reason_phrase(unsigned status);

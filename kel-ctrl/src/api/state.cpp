@@ -2,8 +2,13 @@
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "sandbox/command_executor.hpp"
 
 namespace kel_ctrl::api {
 
@@ -72,6 +77,79 @@ ApiState ApiState::from_env(std::uint16_t port) {
     }
   }
   return s;
+}
+
+bool queue_enabled_from_env() {
+  const char* raw = std::getenv("KEL_QUEUE_ENABLED");
+  if (!raw) return false;
+  std::string v = raw;
+  for (auto& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+boost::asio::awaitable<DispatcherSetup> prepare_command_dispatcher(
+    std::shared_ptr<command_queue::CommandExecutor> executor, std::optional<std::string> backend_server_id,
+    std::shared_ptr<boost::asio::thread_pool> pool, command_queue::WorkerTiming timing) {
+  using command_queue::CommandDispatcher;
+  if (!queue_enabled_from_env()) co_return DispatcherSetup{CommandDispatcher::direct(executor), std::nullopt};
+  auto url = env_non_empty("NATS_URL");
+  if (!url) {
+    spdlog::warn("KEL_QUEUE_ENABLED=true but NATS_URL is not set — falling back to direct dispatcher");
+    co_return DispatcherSetup{CommandDispatcher::direct(executor), std::nullopt};
+  }
+  // The URL may carry credentials; logs show it without them.
+  const std::string shown = http::redact_url(*url);
+  command_queue::NatsLink::Options options;
+  options.blocking_pool = std::move(pool);
+  auto linked = co_await command_queue::NatsLink::connect(*url, options);
+  if (!linked) {
+    spdlog::warn("KEL_QUEUE_ENABLED=true but NATS connect to {} failed ({}) — falling back to direct dispatcher",
+                 shown, linked.error());
+    co_return DispatcherSetup{CommandDispatcher::direct(executor), std::nullopt};
+  }
+  std::string backend_id = command_queue::resolve_backend_id(backend_server_id);
+  auto timeout = command_queue::queue_request_timeout_from_env();
+  spdlog::info("kel-ctrl command queue enabled: nats={}, backend_id={}, request_timeout={}s", shown, backend_id,
+               timeout.count());
+  auto queue = std::make_shared<command_queue::QueuedState>(command_queue::QueuedState{*linked, backend_id, timeout});
+  command_queue::CommandWorker worker(*linked, executor, backend_id, timing);
+  co_return DispatcherSetup{CommandDispatcher::queued(std::move(executor), std::move(queue)), std::move(worker)};
+}
+
+boost::asio::awaitable<command_queue::CommandDispatcher> build_command_dispatcher(
+    sandbox::SandboxManager manager, std::optional<std::string> backend_server_id) {
+  // Shared by the operations' file work and the NATS client's blocking calls.
+  auto pool = std::make_shared<boost::asio::thread_pool>(4);
+  auto executor = sandbox::make_command_executor(std::move(manager), pool);
+  auto setup = co_await prepare_command_dispatcher(std::move(executor), std::move(backend_server_id), pool);
+  if (setup.worker) {
+    auto here = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(here,
+                          command_queue::CommandWorker::run_loop(std::move(*setup.worker)), [](std::exception_ptr e) {
+                            if (!e) return;
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              spdlog::error("Command worker task ended: {}", ex.what());
+                            }
+                          });
+  }
+  co_return std::move(setup.dispatcher);
+}
+
+boost::asio::awaitable<ApiState> ApiState::new_with_manager(sandbox::SandboxManager manager, std::uint16_t port) {
+  ApiState s = from_env(port);
+  auto dispatcher = co_await build_command_dispatcher(manager, s.backend_server_id);
+  s.dispatcher = std::make_shared<const command_queue::CommandDispatcher>(std::move(dispatcher));
+  s.manager = std::move(manager);
+  co_return s;
+}
+
+boost::asio::awaitable<http::HttpResult<http::Response>> ApiHttpClient::send(http::Request request) const {
+  request.connect_timeout = connect_timeout;
+  request.total_timeout = total_timeout;
+  co_return co_await http::send(std::move(request));
 }
 
 ApiState ApiState::with_cloud_bearer(std::shared_ptr<SharedUserToken> bearer) && {

@@ -1,13 +1,19 @@
 #pragma once
 // ApiState: the settings and shared members every handler and layer of the API receives.
 // Copies are cheap: settings are small strings, everything else is a shared handle.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "api/sessions.hpp"
 #include "command_queue/dispatcher.hpp"
+#include "command_queue/worker.hpp"
+#include "http/client.hpp"
 #include "proxy/port_proxies.hpp"
 #include "sandbox/manager.hpp"
 
@@ -32,12 +38,25 @@ class SharedUserToken {
   std::string token_;
 };
 
+// The API's one outgoing client for handler calls: no redirects followed, a 5 s connect
+// time-out and a 30 s cap on the whole request so that no handler waits forever on a peer.
+struct ApiHttpClient {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+
+  // Sends `request` under the client's time-outs.
+  boost::asio::awaitable<http::HttpResult<http::Response>> send(http::Request request) const;
+};
+
 struct ApiState {
-  // Shared handles; the session registries, the port-proxy map and the database slots of later
-  // subsystems join here too.
+  // Shared handles; the database slots of later subsystems join here.
   std::optional<sandbox::SandboxManager> manager;
   std::shared_ptr<const command_queue::CommandDispatcher> dispatcher;
   proxy::PortProxies port_proxies = std::make_shared<proxy::PortProxyTasks>();
+  std::shared_ptr<ShellSessionMap> shell_sessions = std::make_shared<ShellSessionMap>();
+  std::shared_ptr<ShellSessionMap> display_sessions = std::make_shared<ShellSessionMap>();
+  std::shared_ptr<PtySessionRegistry> pty_sessions = std::make_shared<PtySessionRegistry>();
+  std::shared_ptr<const ApiHttpClient> http_client = std::make_shared<const ApiHttpClient>();
 
   std::optional<std::string> jwt_secret;        // JWT_SECRET, non-empty
   std::optional<std::string> jwt_audience;      // JWT_AUDIENCE, non-empty
@@ -53,11 +72,36 @@ struct ApiState {
   // Reads the API's environment once, logging the settings that are missing or enabled.
   static ApiState from_env(std::uint16_t port);
 
+  // The in-process API's state: the settings of `from_env`, the manager, and the command
+  // dispatcher of `build_command_dispatcher` (in queue mode with its worker running). Never fails.
+  static boost::asio::awaitable<ApiState> new_with_manager(sandbox::SandboxManager manager, std::uint16_t port);
+
   ApiState with_cloud_bearer(std::shared_ptr<SharedUserToken> bearer) &&;
 
   bool jwt_configured() const { return jwt_secret && !jwt_secret->empty(); }
   bool internal_key_configured() const { return internal_api_key && !internal_api_key->empty(); }
 };
+
+// KEL_QUEUE_ENABLED is "1", "true", "yes" or "on", in any ASCII case and untrimmed.
+bool queue_enabled_from_env();
+
+// The dispatcher's mode decided from the environment, before anything runs.
+struct DispatcherSetup {
+  command_queue::CommandDispatcher dispatcher;
+  std::optional<command_queue::CommandWorker> worker;  // queue mode: built, not yet started
+};
+
+// Direct mode unless the queue is enabled and NATS_URL connects; then the queued dispatcher and
+// its worker for the resolved back-end id, sharing one NATS link. `pool` runs the link's
+// blocking client calls. Falls back to direct mode with a warning; never fails.
+boost::asio::awaitable<DispatcherSetup> prepare_command_dispatcher(
+    std::shared_ptr<command_queue::CommandExecutor> executor, std::optional<std::string> backend_server_id,
+    std::shared_ptr<boost::asio::thread_pool> pool, command_queue::WorkerTiming timing = {});
+
+// The dispatcher over the manager; in queue mode the worker's loop is started as a detached
+// task on the caller's executor that lives as long as the process.
+boost::asio::awaitable<command_queue::CommandDispatcher> build_command_dispatcher(
+    sandbox::SandboxManager manager, std::optional<std::string> backend_server_id);
 
 // The environment value when the variable is present (empty included) and valid UTF-8.
 std::optional<std::string> env_value(const char* name);

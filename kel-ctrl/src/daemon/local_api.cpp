@@ -53,16 +53,6 @@ asio::awaitable<unsigned> health_status(std::uint16_t port) {
   co_return status;
 }
 
-kel_ctrl::api::ApiState build_api_state(std::uint16_t port, kel_ctrl::sandbox::SandboxManager manager) {
-  // replaced by ApiState::new_with_manager
-  static auto pool = std::make_shared<asio::thread_pool>(4);
-  auto state = kel_ctrl::api::ApiState::from_env(port);
-  state.manager = manager;
-  state.dispatcher = std::make_shared<const kel_ctrl::command_queue::CommandDispatcher>(
-      kel_ctrl::command_queue::CommandDispatcher::direct(kel_ctrl::sandbox::make_command_executor(manager, pool)));
-  return state;
-}
-
 asio::awaitable<void> serve_in_process(kel_ctrl::api::ApiState state, std::uint16_t port) {
   auto served = co_await kel_ctrl::api::start_api_server_with_state(std::move(state), port, "0.0.0.0");
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -93,7 +83,8 @@ asio::awaitable<Result<std::optional<AbortHandle>>> ensure_local_api_running(std
   }
   spdlog::info("tovvmd: starting in-process local API port={} msb_host={}", port, msb_host);
   auto ex = co_await asio::this_coro::executor;
-  auto state = build_api_state(port, std::move(manager)).with_cloud_bearer(token.lock());
+  auto base = co_await kel_ctrl::api::ApiState::new_with_manager(std::move(manager), port);
+  auto state = std::move(base).with_cloud_bearer(token.lock());
   auto task = spawn_abortable(ex, serve_in_process(std::move(state), port), "in-process API");
 
   const auto deadline = std::chrono::steady_clock::now() + kReadinessWait;

@@ -9,11 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/auth.hpp"
-#include "daemon/abortable.hpp"
+#include "runtime/abortable.hpp"
 #include "general_error.hpp"
 #include "sandbox/manager.hpp"
 
 namespace tovvmd {
+
+using kel_ctrl::runtime::AbortHandle;
+using kel_ctrl::runtime::spawn_abortable;
 
 inline constexpr std::chrono::seconds kAttachProbeTimeout{2};
 inline constexpr std::chrono::seconds kReadinessProbeTimeout{1};

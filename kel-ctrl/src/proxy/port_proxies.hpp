@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/abort_handle.hpp"
+#include "runtime/abortable.hpp"
 #include "runtime/async_rwlock.hpp"
 
 namespace kel_ctrl::proxy {
+
+using runtime::AbortHandle;
+using runtime::spawn_abortable;
 
 struct PortProxyTasks {
   runtime::AsyncRwLock lock;

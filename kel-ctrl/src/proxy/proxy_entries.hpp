@@ -34,6 +34,10 @@ struct NewProxy {
 // index. Errors: the lookup's (the sandbox must exist), InternalError when every candidate was
 // taken, the save's PersistenceError (the entry then stays in memory).
 boost::asio::awaitable<Result<models::ProxyInfo>> create_proxy(sandbox::SandboxManager& manager, NewProxy proxy,
-                                                               SubdomainGenerator next = random_subdomain);
+                                                               SubdomainGenerator next);
+// With random subdomains. (g++ 12 mishandles defaulted non-trivial coroutine parameters.)
+inline boost::asio::awaitable<Result<models::ProxyInfo>> create_proxy(sandbox::SandboxManager& manager, NewProxy proxy) {
+  return create_proxy(manager, std::move(proxy), SubdomainGenerator(random_subdomain));
+}
 
 }  // namespace kel_ctrl::proxy

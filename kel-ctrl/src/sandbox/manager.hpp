@@ -110,7 +110,13 @@ class SandboxManager {
   // The daemon's constructor; `host` is already in MSB_SERVER_HOST, where the back ends read it.
   static boost::asio::awaitable<StartupResult> new_with_host(std::string host);
   // Construction; starts the TTL cleanup task when `start_cleanup` is set.
-  static boost::asio::awaitable<StartupResult> new_inner(bool start_cleanup, ManagerOptions options = {});
+  static boost::asio::awaitable<StartupResult> new_inner(bool start_cleanup, ManagerOptions options);
+  // g++ 12 mishandles a defaulted non-trivial coroutine parameter (the frame holds a bitwise
+  // copy of the caller's temporary): default options go through this plain overload.
+  static boost::asio::awaitable<StartupResult> new_inner(bool start_cleanup) {
+    ManagerOptions options;
+    return new_inner(start_cleanup, std::move(options));
+  }
 
   // --- lookup and listing ---------------------------------------------------------------
   // By id or slug; the result carries the real id. A sandbox on disk only comes back into memory.

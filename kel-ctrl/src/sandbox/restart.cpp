@@ -183,7 +183,9 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::restart_sand
   co_await ensure_localnet_dnat(*handle, id, r.open_ports);
   if (guest && r.start_command && !r.start_command->empty()) co_await relaunch_start_command(id, r, *handle);
 
-  release_handle(id, co_await insert_handle(id, std::move(handle), *guard));
+  // g++ 12: keep co_await out of call arguments.
+  auto replaced = co_await insert_handle(id, std::move(handle), *guard);
+  release_handle(id, std::move(replaced));
   if (avf) spdlog::info("Apple VF restart: stored handle in map for {}", id);
   // A rebuilt guest may have a new address: the siblings' host entries follow it.
   if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();

@@ -78,7 +78,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::start_sandbo
     }
     spdlog::info("Sandbox {} has a stale handle (not running), recreating", id);
     // Waits for whoever still uses it; released without stop or destroy.
-    release_handle(id, co_await remove_handle(id, *guard));
+    auto stale = co_await remove_handle(id, *guard);
+    release_handle(id, std::move(stale));
   }
 
   CO_TRY_ASSIGN(backend, s.backend_registry->get_backend(r.backend_type));
@@ -98,7 +99,9 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::start_sandbo
   if (runs_guest_commands(r.backend_type)) co_await recover_guest_mounts(id, *handle, r.mounts.size());
   co_await ensure_localnet_dnat(*handle, id, r.open_ports);
   co_await renew_expiry(id, true);
-  release_handle(id, co_await insert_handle(id, std::move(handle), *guard));
+  // g++ 12: keep co_await out of call arguments.
+  auto replaced = co_await insert_handle(id, std::move(handle), *guard);
+  release_handle(id, std::move(replaced));
 
   // A rebuilt guest may have a new address: the siblings' host entries follow it.
   if (is_firecracker_kind(r.backend_type)) co_await sync_firecracker_siblings_etc_hosts();

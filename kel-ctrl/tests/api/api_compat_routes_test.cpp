@@ -100,11 +100,9 @@ TEST_F(SandboxApiTest, DialectFilesRoundTripThroughBase64) {
   ASSERT_FALSE(id.empty());
   auto written = call("POST", "/sandbox/" + id + "/write-file",
                       R"({"mount_path":"/workspace","file_path":"a.bin","content":"AP8A"})");
-  SKIP_IF_PLACEHOLDER(written);
   ASSERT_EQ(written.status, 201u) << written.body;
   EXPECT_EQ(written.body, R"({"status":"created"})");
   auto read = call("POST", "/sandbox/" + id + "/read-file", R"({"mount_path":"/workspace","file_path":"a.bin"})");
-  SKIP_IF_PLACEHOLDER(read);
   ASSERT_EQ(read.status, 200u) << read.body;
   EXPECT_EQ(read.body, R"({"content":"AP8A","file_path":"a.bin"})");
 }

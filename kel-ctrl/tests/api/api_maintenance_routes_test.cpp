@@ -58,7 +58,6 @@ TEST_F(MaintenanceApiTest, ResizeStoresTheClassBeforeRestarting) {
     EXPECT_EQ(mem->cpus, c.cpus);
     EXPECT_EQ(mem->memory, c.memory);
     EXPECT_EQ(mem->cpu_quota, c.quota);
-    SKIP_IF_PLACEHOLDER(r);
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(json_of(r)["id"], id);
   }
@@ -97,7 +96,6 @@ TEST_F(MaintenanceApiTest, CheckpointAndRestoreAnswers) {
   record.has_checkpoint = true;
   ASSERT_TRUE(store().save_sandbox_metadata(record));
   auto restored = call("POST", "/sandboxes/" + id + "/restore");
-  SKIP_IF_PLACEHOLDER(restored);
   ASSERT_EQ(restored.status, 200u) << restored.body;
   EXPECT_EQ(json_of(restored)["status"], "running");
 }

@@ -24,15 +24,6 @@
 #include "support/api_fixtures.hpp"
 #include "support/scoped_env.hpp"
 
-// A route whose manager operation is still a placeholder answers "... is not available yet";
-// such a test stops there until the operation lands.
-#define SKIP_IF_PLACEHOLDER(response)                                                          \
-  do {                                                                                         \
-    const auto& skip_r_ = (response);                                                          \
-    if (skip_r_.status == 500 && skip_r_.body.find("not available yet") != std::string::npos) \
-      GTEST_SKIP() << "placeholder: " << skip_r_.body;                                         \
-  } while (0)
-
 namespace kel_ctrl::test {
 
 using testing::header_or_empty;

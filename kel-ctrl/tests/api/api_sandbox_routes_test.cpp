@@ -90,7 +90,6 @@ TEST_F(SandboxApiTest, StartBringsAStoppedSandboxBackOnBothDialects) {
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(call("POST", "/sandboxes/" + id + "/stop").status, 204u);
   auto started = call("POST", "/sandboxes/" + id + "/start");
-  SKIP_IF_PLACEHOLDER(started);
   ASSERT_EQ(started.status, 200u) << started.body;
   EXPECT_EQ(json_of(started)["id"], id);
   EXPECT_EQ(json_of(started)["status"], "running");
@@ -108,7 +107,6 @@ TEST_F(SandboxApiTest, JsonUploadWritesTheDecodedFile) {
   ASSERT_FALSE(id.empty());
   auto up = call("POST", "/sandboxes/" + id + "/files/upload",
                  R"({"mount_path":"/workspace","file_path":"notes.txt","content":"aGVsbG8="})");
-  SKIP_IF_PLACEHOLDER(up);
   ASSERT_EQ(up.status, 201u) << up.body;
   EXPECT_EQ(up.body, "");
   std::ifstream in(mount / "notes.txt");

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "proxy/abort_handle.hpp"
+#include "proxy/port_proxies.hpp"
 #include "proxy/lookups.hpp"
 #include "proxy/tcp_proxy.hpp"
 #include "support/run_awaitable.hpp"

@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/auth.hpp"
-#include "daemon/abortable.hpp"
+#include "runtime/abortable.hpp"
 #include "daemon/args.hpp"
 #include "daemon/cloud.hpp"
 #include "daemon/credentials.hpp"

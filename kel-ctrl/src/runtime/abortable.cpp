@@ -1,4 +1,4 @@
-#include "proxy/abort_handle.hpp"
+#include "runtime/abortable.hpp"
 
 #include <atomic>
 #include <exception>
@@ -12,7 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
-namespace kel_ctrl::proxy {
+namespace kel_ctrl::runtime {
 
 struct AbortHandle::Shared {
   boost::asio::strand<boost::asio::any_io_executor> strand;
@@ -52,4 +52,4 @@ AbortHandle spawn_abortable(const boost::asio::any_io_executor& ex, boost::asio:
   return AbortHandle(std::move(s));
 }
 
-}  // namespace kel_ctrl::proxy
+}  // namespace kel_ctrl::runtime

@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace kel_ctrl::proxy {
+namespace kel_ctrl::runtime {
 
 class AbortHandle {
  public:
@@ -28,4 +28,4 @@ class AbortHandle {
 AbortHandle spawn_abortable(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
                             std::string what);
 
-}  // namespace kel_ctrl::proxy
+}  // namespace kel_ctrl::runtime
