@@ -26,7 +26,7 @@ post() { curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -d "$2" "$ap
 road=()
 for _ in $(seq "$runs"); do
   t0=$(now_us)
-  created=$(post /sandboxes '{"name":"bench","backend_type":"sandboxexec"}')
+  created=$(post /sandboxes '{"name":"bench","sandbox_type":"shell","backend_type":"sandboxexec"}')
   id=$(grep -o '"id":"[^"]*"' <<<"$created" | head -n1 | cut -d'"' -f4)
   if [ -z "$id" ]; then echo "main_road: create answered: $created" >&2; exit 1; fi
   post "/sandboxes/$id/execute" '{"command":"true"}' >/dev/null
@@ -35,7 +35,7 @@ for _ in $(seq "$runs"); do
 done
 
 # The same confinement without the daemon: a profile like the back end's, own home and tmp.
-work=$(mktemp -d)
+work=$(mktemp -d "${TMPDIR:-/tmp}/main-road-XXXXXX")  # no dots: the profile matches it literally
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp"
 cat >"$work/profile.sb" <<PROFILE
@@ -52,7 +52,7 @@ PROFILE
 direct=()
 for _ in $(seq "$runs"); do
   t0=$(now_us)
-  env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" sandbox-exec -f "$work/profile.sb" sh -c true
+  env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" "$here/tools/bin/sandbox-exec" -f "$work/profile.sb" sh -c true
   direct+=($(( $(now_us) - t0 )))
 done
 

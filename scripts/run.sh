@@ -62,7 +62,7 @@ if curl -fsS -o /dev/null "$api/health" 2>/dev/null; then
   cat <<HOWTO
 
 run.sh: tovvmd serves $api (Ctrl-C stops it). Create a sandbox and run a command in it:
-  curl -sS$auth -H 'Content-Type: application/json' -d '{"name":"demo","backend_type":"sandboxexec"}' $api/sandboxes
+  curl -sS$auth -H 'Content-Type: application/json' -d '{"name":"demo","sandbox_type":"shell","backend_type":"sandboxexec"}' $api/sandboxes
   curl -sS$auth -H 'Content-Type: application/json' -d '{"command":"echo hello"}' $api/sandboxes/<id>/execute
 (<id> is the "id" of the first answer.)
 

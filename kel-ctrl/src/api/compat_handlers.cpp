@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "api/base64.hpp"
+#include "utils/base64.hpp"
 #include "api/body.hpp"
 #include "api/handler_support.hpp"
 #include "api/layers.hpp"
@@ -160,7 +160,7 @@ asio::awaitable<HttpResponse> compat_read_file(ApiState state, Request& req) {
   if (auto ok = checked_id(*id); !ok) co_return ok.error().into_response();
   auto bytes = co_await state.manager->download_file(*id, body->mount_path, body->file_path);
   if (!bytes) co_return bytes.error().into_response();
-  co_return json_response(200, {{"content", base64_encode(*bytes)}, {"file_path", body->file_path}});
+  co_return json_response(200, {{"content", utils::base64_encode(*bytes)}, {"file_path", body->file_path}});
 }
 
 asio::awaitable<HttpResponse> compat_write_file(ApiState state, Request& req) {

@@ -8,50 +8,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "utils/base64.hpp"
+
 namespace kel_ctrl::api {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Decodes like base64url_decode, describing a failure the way the token error reports it.
-std::expected<std::string, std::string> decode_part(std::string_view text) {
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '=') return std::unexpected(std::string("Base64 error: Invalid padding"));
-    int v = sextet(c);
-    if (v < 0) return std::unexpected(fmt::format("Base64 error: Invalid symbol {}, offset {}.", c, i));
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (text.size() % 4 == 1)
-    return std::unexpected(std::string("Base64 error: Invalid input length"));
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    std::size_t last = text.size() - 1;
-    return std::unexpected(fmt::format("Base64 error: Invalid last symbol {}, offset {}.",
-                                       static_cast<unsigned char>(text[last]), last));
-  }
-  return out;
-}
 
 std::expected<nlohmann::json, std::string> parse_json_part(std::string_view text) {
-  auto b = decode_part(text);
-  if (!b) return std::unexpected(b.error());
+  auto b = utils::base64url_decode_checked(text);
+  if (!b) return std::unexpected("Base64 error: " + b.error());
   try {
     return nlohmann::json::parse(*b);
   } catch (const nlohmann::json::exception& e) {
@@ -78,28 +43,6 @@ bool audience_matches(const nlohmann::json& aud, std::string_view want) {
 }
 
 }  // namespace
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  auto r = decode_part(text);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
-}
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -134,8 +77,8 @@ std::expected<nlohmann::json, std::string> validate_hs256(std::string_view token
     return std::unexpected(std::string("JSON error: missing field `alg`"));
   if ((*header)["alg"] != "HS256") return std::unexpected(std::string("InvalidAlgorithm"));
 
-  auto sig = decode_part(signature);
-  if (!sig) return std::unexpected(sig.error());
+  auto sig = utils::base64url_decode_checked(signature);
+  if (!sig) return std::unexpected("Base64 error: " + sig.error());
   if (!constant_time_equals(*sig, hmac_sha256(settings.secret, signed_part)))
     return std::unexpected(std::string("InvalidSignature"));
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/base64.hpp"
+
 namespace kel_ctrl::api {
 
 struct JwtSettings {
@@ -22,9 +24,8 @@ struct JwtSettings {
 // "Base64 error: ...", "JSON error: ...").
 std::expected<nlohmann::json, std::string> validate_hs256(std::string_view token, const JwtSettings& settings);
 
-// RFC 4648 section 5 without padding; refuses '=', foreign characters and non-zero trailing bits.
-std::optional<std::string> base64url_decode(std::string_view text);
-std::string base64url_encode(std::string_view bytes);
+using utils::base64url_decode;
+using utils::base64url_encode;
 
 // HMAC-SHA256 of `message` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view message);

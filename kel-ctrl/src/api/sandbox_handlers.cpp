@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "api/base64.hpp"
+#include "utils/base64.hpp"
 #include "api/body.hpp"
 #include "api/handler_support.hpp"
 #include "api/layers.hpp"
@@ -18,6 +18,7 @@
 #include "command_queue/messages.hpp"
 #include "error.hpp"
 #include "persistence/persistence_manager.hpp"
+#include "proxy/lookups.hpp"
 #include "utils/debug_quote.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -41,24 +42,6 @@ std::string form_decode(std::string_view text) {
   plus.reserve(text.size());
   for (char c : text) plus += c == '+' ? ' ' : c;
   return percent_decode(plus);
-}
-
-// The guest address the live handle reports; loopback without one.
-asio::awaitable<std::string> sandbox_ip(sandbox::SandboxManager& manager, const std::string& id) {
-  auto lease = co_await manager.lease_shared(id);
-  if (lease) {
-    if (auto addrs = lease->handle().vm_addresses()) co_return addrs->guest;
-  }
-  co_return std::string("127.0.0.1");
-}
-
-asio::awaitable<std::optional<std::uint16_t>> host_port_for_guest(sandbox::SandboxManager& manager,
-                                                                  const std::string& id, std::uint16_t guest) {
-  auto lease = co_await manager.lease_shared(id);
-  if (!lease) co_return std::nullopt;
-  for (const auto& m : lease->handle().port_mappings())
-    if (m.container == guest) co_return m.host;
-  co_return std::nullopt;
 }
 
 std::string virt_network_address() {
@@ -165,9 +148,21 @@ HttpResponse ordered_json_response(unsigned status, const nlohmann::ordered_json
 // --- shared bodies ---------------------------------------------------------------------
 
 asio::awaitable<bool> teardown_connections(ApiState& state, const std::string& id) {
-  // Shell-session relays and shell streams join this teardown with their registries.
+  bool removed = false;
+  {
+    // The relay ends with its entry, outside the lock.
+    std::optional<ShellSession> dropped;
+    auto lock = co_await state.shell_sessions->lock.write();
+    if (auto it = state.shell_sessions->map.find(id); it != state.shell_sessions->map.end()) {
+      dropped = std::move(it->second);
+      state.shell_sessions->map.erase(it);
+      removed = true;
+    }
+    lock.unlock();
+  }
+  state.pty_sessions->drop_all_for_sandbox(id);
   co_await state.manager->kill_tunnels_for(id, "Killed SSH tunnel: {}");
-  co_return false;
+  co_return removed;
 }
 
 asio::awaitable<Result<SandboxInfo>> create_sandbox_op(ApiState& state, CallerIdentity identity,
@@ -241,7 +236,7 @@ asio::awaitable<Result<void>> upload_file_json_op(ApiState& state, std::string i
   if (!state.manager) co_return std::unexpected(no_manager_error());
   spdlog::info("Uploading file to sandbox {} (JSON): {} in mount {}", id, request.file_path, request.mount_path);
   if (!request.content) co_return std::unexpected(AppError::invalid_request("content field is required for JSON upload"));
-  auto content = base64_decode(*request.content);
+  auto content = utils::base64_decode(*request.content);
   if (!content)
     co_return std::unexpected(AppError::file_upload_error(fmt::format("Failed to decode base64 content: {}", content.error())));
   CO_TRY(checked_id(id));
@@ -342,9 +337,9 @@ asio::awaitable<HttpResponse> get_sandbox_internal_url(ApiState state, Request& 
   }
   if (!state.manager) co_return no_manager_error().into_response();
   std::uint16_t port = requested.value_or(8080);
-  std::string ip = co_await sandbox_ip(*state.manager, *id);
+  std::string ip = co_await proxy::get_sandbox_ip(*state.manager, *id);
   if (ip == "127.0.0.1" || ip == "::1") {
-    if (auto host = co_await host_port_for_guest(*state.manager, *id, port)) {
+    if (auto host = co_await proxy::get_host_port_for_guest(*state.manager, *id, port)) {
       ip = virt_network_address();
       port = *host;
     }

@@ -9,41 +9,13 @@
 #include "support/text.hpp"
 #include "utils/unicode_text.hpp"
 #include "utils/read_file.hpp"
+#include "utils/base64.hpp"
 
 namespace kel_ctrl::auth {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded URL-safe Base64; a stray character or a non-canonical ending refuses.
-std::optional<std::string> decode_base64url(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
 }
 
 std::string trim(std::string_view s) {
@@ -129,7 +101,7 @@ std::optional<std::uint64_t> jwt_unverified_exp_seconds(std::string_view token) 
   if (first == std::string_view::npos) return std::nullopt;
   auto second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  auto payload = decode_base64url(token.substr(first + 1, second - first - 1));
+  auto payload = utils::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto j = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;

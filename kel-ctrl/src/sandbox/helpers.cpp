@@ -12,6 +12,7 @@
 #include "driver/wasip2.hpp"
 #include "driver/wasix.hpp"
 #include "models/helpers.hpp"
+#include "utils/base64.hpp"
 
 namespace kel_ctrl::sandbox {
 
@@ -206,28 +207,7 @@ std::string build_start_script(const models::EnvMap& env, const std::optional<st
 
 std::string start_script_write_command(std::string_view script) {
   return fmt::format("printf '%s' {} | base64 -d > /tmp/tovu-start.sh && chmod +x /tmp/tovu-start.sh",
-                     base64_encode(script));
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                      std::uint8_t(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (auto rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+                     utils::base64_encode(script));
 }
 
 bool is_apple_busy_error(std::string_view text) {

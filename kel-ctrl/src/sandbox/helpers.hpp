@@ -87,9 +87,6 @@ std::string start_script_write_command(std::string_view script);
 inline constexpr std::string_view kStartScriptLaunchCommand =
     "setsid sudo -iu tovu /tmp/tovu-start.sh > /tmp/tovu-start-cmd.log 2>&1 < /dev/null & echo \"pid=$!\"";
 
-// RFC 4648 Base64 with padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 // A build error of Apple's container tool that says the previous instance still holds resources.
 bool is_apple_busy_error(std::string_view text);
 

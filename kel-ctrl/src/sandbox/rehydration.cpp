@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<void>> SandboxManager::rehydrate_persisted_sandbox
   params.cpus = p.cpus;
   params.memory = p.memory;
   params.start_command =
-      compose_start_command(p.start_command, infer_working_directory(p.working_directory, p.mounts), p.env_vars);
+      compose_quoted_start_command(p.start_command, infer_working_directory(p.working_directory, p.mounts), p.env_vars);
   params.mounts = p.mounts;
   params.port_mappings = port_mappings_for_record(p);
   params.disk_size_gb = p.disk_size_gb;

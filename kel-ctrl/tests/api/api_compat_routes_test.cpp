@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_sandbox_fixture.hpp"
-#include "api/base64.hpp"
+#include "utils/base64.hpp"
 #include "api/sandbox_handlers.hpp"
 
 namespace kel_ctrl::test {
@@ -136,10 +136,10 @@ TEST(CompatView, StatusesAndAbsentValues) {
 }
 
 TEST(Base64, StrictDecodingAndPaddedEncoding) {
-  EXPECT_EQ(api::base64_encode(""), "");
-  EXPECT_EQ(api::base64_encode(std::string_view("\x00\xff", 2)), "AP8=");
-  EXPECT_EQ(api::base64_encode(std::string("\x00\xff\x00", 3)), "AP8A");
-  EXPECT_EQ(api::base64_encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(utils::base64_encode(""), "");
+  EXPECT_EQ(utils::base64_encode(std::string_view("\x00\xff", 2)), "AP8=");
+  EXPECT_EQ(utils::base64_encode(std::string("\x00\xff\x00", 3)), "AP8A");
+  EXPECT_EQ(utils::base64_encode("hello"), "aGVsbG8=");
   struct Case {
     const char* in;
     std::optional<std::string> out;
@@ -147,10 +147,10 @@ TEST(Base64, StrictDecodingAndPaddedEncoding) {
   for (const auto& [in, out] : {Case{"", ""}, Case{"aGVsbG8=", "hello"}, Case{"aGk=", "hi"}, Case{"aGk", {}},
                                 Case{"aGk==", {}}, Case{"aG k=", {}}, Case{"aGl=", {}}, Case{"a===", {}},
                                 Case{"aGVs\nbG8=", {}}, Case{"=aGk", {}}, Case{"aGVsbG8=aGk=", {}}}) {
-    auto got = api::base64_decode(in);
+    auto got = utils::base64_decode(in);
     EXPECT_EQ(got ? std::optional(*got) : std::nullopt, out) << in;
   }
-  EXPECT_EQ(api::base64_decode("aGk").error(), "Invalid padding");
+  EXPECT_EQ(utils::base64_decode("aGk").error(), "Invalid padding");
 }
 
 }  // namespace

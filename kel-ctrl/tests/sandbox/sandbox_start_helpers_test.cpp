@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox/helpers.hpp"
+#include "utils/base64.hpp"
 
 namespace kel_ctrl::sandbox {
 namespace {
@@ -32,9 +33,9 @@ TEST(StartScript, TravelsAsBase64) {
   for (auto [in, out] : std::array<std::pair<std::string_view, std::string_view>, 7>{
            {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
             {"foobar", "Zm9vYmFy"}}}) {
-    EXPECT_EQ(base64_encode(in), out) << in;
+    EXPECT_EQ(utils::base64_encode(in), out) << in;
   }
-  EXPECT_EQ(base64_encode("\xff\xfe\x00"), "//4=");
+  EXPECT_EQ(utils::base64_encode("\xff\xfe\x00"), "//4=");
   EXPECT_EQ(start_script_write_command("ab"),
             "printf '%s' YWI= | base64 -d > /tmp/tovu-start.sh && chmod +x /tmp/tovu-start.sh");
   EXPECT_EQ(kStartScriptLaunchCommand.size(), 98u);

@@ -1,11 +1,11 @@
-#include "api/base64.hpp"
+#include "utils/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace kel_ctrl::api {
+namespace kel_ctrl::utils {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -17,6 +17,17 @@ constexpr std::array<int, 256> decode_table() {
   return t;
 }
 constexpr auto kDecode = decode_table();
+
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int url_sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
 
 }  // namespace
 
@@ -68,4 +79,52 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace kel_ctrl::api
+std::expected<std::string, std::string> base64url_decode_checked(std::string_view text) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') return std::unexpected(std::string("Invalid padding"));
+    int v = url_sextet(c);
+    if (v < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (text.size() % 4 == 1)
+    return std::unexpected(std::string("Invalid input length"));
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    std::size_t last = text.size() - 1;
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                       static_cast<unsigned char>(text[last]), last));
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  auto r = base64url_decode_checked(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kUrlAlphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += kUrlAlphabet[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+}  // namespace kel_ctrl::utils
