@@ -119,10 +119,5 @@ int main(int argc, char** argv) {
   workers.clear();
   const int code = outcome && !*outcome ? 1 : 0;
   if (code) std::fprintf(stderr, "%s\n", outcome->error().report().c_str());
-  // Tasks still suspended (the API server, the TTL cleanup, a failed start-up's API) end with
-  // the process, as they would with the runtime; tearing their frames down one by one after
-  // the runtime stopped is what crashed at exit.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  return code;
 }
