@@ -34,8 +34,8 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Post, "/sandboxes/:id/restore", restore_sandbox});
   routes.push_back({Method::Post, "/sandboxes/:id/kill", kill_sandbox});
   routes.push_back({Method::Post, "/sandboxes/:id/force-stop", force_stop_sandbox});
-  routes.push_back({Method::Post, "/sandboxes/:id/backup", backup_sandbox});
   routes.push_back({Method::Post, "/sandboxes/:id/execute", execute_command});
+  routes.push_back({Method::Post, "/sandboxes/:id/backup", backup_sandbox});
   routes.push_back({Method::Post, "/sandboxes/:id/files/upload", upload_file_json});
   routes.push_back({Method::Post, "/sandbox-deploy", compat_deploy});
   routes.push_back({Method::Get, "/deployed-sandboxes", compat_list_sandboxes});
