@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -107,4 +108,76 @@ TEST(HttpClient, RedactUrlDropsCredentialsAndQuery) {
                  Case{"http://h/p@q", "http://h/p@q"}, Case{"tok@host", "host"}}) {
     EXPECT_EQ(kel_ctrl::http::redact_url(c.in), c.out) << c.in;
   }
+}
+
+namespace {
+
+// Answers every request on every connection with 200 "ok", keeping connections open; counts
+// the connections it accepted.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~KeepAliveServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  int connections() const { return connections_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto s = co_await acceptor_.async_accept(asio::use_awaitable);
+      ++connections_;
+      asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(tcp::socket s) {
+    asio::streambuf buf;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buf.consume(n);
+      std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpClient, PooledRequestsShareAConnectionAndNoProxyIgnoresTheEnvironment) {
+  for (bool pooled : {false, true}) {
+    KeepAliveServer server;
+    for (int i = 0; i < 3; ++i) {
+      kel_ctrl::http::Request req;
+      req.url = server.url();
+      req.pooled = pooled;
+      auto r = kel_ctrl::http::send_blocking(req);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(server.connections(), pooled ? 1 : 3) << "pooled=" << pooled;
+  }
+
+  KeepAliveServer server;
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // nothing listens there
+  kel_ctrl::http::Request req;
+  req.url = server.url();
+  req.connect_timeout = std::chrono::seconds(2);
+  auto through_proxy = kel_ctrl::http::send_blocking(req);
+  req.no_proxy = true;
+  auto direct = kel_ctrl::http::send_blocking(req);
+  ::unsetenv("http_proxy");
+  EXPECT_FALSE(through_proxy);
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->body, "ok");
 }

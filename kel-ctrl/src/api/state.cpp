@@ -149,6 +149,7 @@ boost::asio::awaitable<ApiState> ApiState::new_with_manager(sandbox::SandboxMana
 boost::asio::awaitable<http::HttpResult<http::Response>> ApiHttpClient::send(http::Request request) const {
   request.connect_timeout = connect_timeout;
   request.total_timeout = total_timeout;
+  request.pooled = true;
   co_return co_await http::send(std::move(request));
 }
 

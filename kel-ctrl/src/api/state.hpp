@@ -38,8 +38,9 @@ class SharedUserToken {
   std::string token_;
 };
 
-// The API's one outgoing client for handler calls: no redirects followed, a 5 s connect
-// time-out and a 30 s cap on the whole request so that no handler waits forever on a peer.
+// The API's one outgoing client for handler calls: connections kept for reuse, no redirects
+// followed, a 5 s connect time-out and a 30 s cap on the whole request so that no handler waits
+// forever on a peer.
 struct ApiHttpClient {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};

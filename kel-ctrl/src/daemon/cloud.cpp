@@ -130,6 +130,7 @@ asio::awaitable<Result<void>> deregister_backend(std::string cloud_url, std::str
   req.headers = {{"Authorization", "Bearer " + token}};
   req.connect_timeout = kDeregisterTimeout;
   req.total_timeout = kDeregisterTimeout;
+  req.no_proxy = true;
   auto sent = co_await kel_ctrl::http::send(std::move(req));
   if (!sent) co_return kel_ctrl::general::fail(sent.error().message);
   if (sent->success()) {

@@ -28,6 +28,7 @@ asio::awaitable<Result<nlohmann::json>> get_json(std::string url, std::string to
   req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
   req.connect_timeout = kNetworkRequestTimeout;
   req.total_timeout = kNetworkRequestTimeout;
+  req.no_proxy = true;
   auto sent = co_await kel_ctrl::http::send(std::move(req));
   if (!sent) co_return std::unexpected(AppError::internal_error("network request failed: " + sent.error().message));
   if (!sent->success())

@@ -73,9 +73,21 @@ const std::string* Response::header(std::string_view name) const {
 
 HttpResult<Response> send_blocking(const Request& req) {
   global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(TransportError{"could not create an HTTP transfer"});
-  CURL* h = curl.get();
+  using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+  // A pooled request runs on this thread's long-lived handle, whose connection cache outlives
+  // the request; reset clears the options but keeps the cache.
+  thread_local Easy pooled_handle(nullptr, curl_easy_cleanup);
+  Easy own(nullptr, curl_easy_cleanup);
+  CURL* h = nullptr;
+  if (req.pooled) {
+    if (!pooled_handle) pooled_handle.reset(curl_easy_init());
+    h = pooled_handle.get();
+    if (h) curl_easy_reset(h);
+  } else {
+    own.reset(curl_easy_init());
+    h = own.get();
+  }
+  if (!h) return std::unexpected(TransportError{"could not create an HTTP transfer"});
   Response resp;
   Sink sink{&resp.body, req.max_response_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -102,6 +114,14 @@ HttpResult<Response> send_blocking(const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (req.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (req.pooled) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 16L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 60L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   if (sink.overflow)

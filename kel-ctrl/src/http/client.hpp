@@ -25,6 +25,11 @@ struct Request {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
   // Answers larger than this fail instead of filling memory.
   std::size_t max_response_bytes = 64u << 20;
+  // Reuse connections between requests of the same transfer thread: at most 16 kept, each idle
+  // for at most 60 s, with TCP keep-alive probes after 30 s.
+  bool pooled = false;
+  // Ignore the environment's proxy settings (http_proxy, https_proxy, all_proxy).
+  bool no_proxy = false;
 };
 
 struct Response {

@@ -104,6 +104,9 @@ TEST_F(DispatcherChoice, QueuedDeleteTravelsToTheWorkerOfTheResolvedId) {
   EXPECT_EQ(setup.worker->backend_id(), "default");
 
   auto worker = *setup.worker;
+  // The stream exists before the first publish (the loop would create it a moment later).
+  auto ready = test::run_awaitable(io, worker.ensure_stream_and_consumer());
+  ASSERT_TRUE(ready) << ready.error();
   bool loop_done = false;
   boost::asio::co_spawn(io, command_queue::CommandWorker::run_loop(worker), [&](std::exception_ptr) { loop_done = true; });
   auto deleted = test::run_awaitable(io, setup.dispatcher.delete_sandbox("sb-1"));
