@@ -124,6 +124,9 @@ boost::asio::awaitable<command_queue::CommandDispatcher> build_command_dispatche
   auto executor = sandbox::make_command_executor(std::move(manager), pool);
   auto setup = co_await prepare_command_dispatcher(std::move(executor), std::move(backend_server_id), pool);
   if (setup.worker) {
+    // The stream exists before the API takes its first create (a publish to a missing stream
+    // finds no responders); a failure here is the loop's to log and retry.
+    (void)co_await setup.worker->ensure_stream_and_consumer();
     auto here = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(here,
                           command_queue::CommandWorker::run_loop(std::move(*setup.worker)), [](std::exception_ptr e) {
