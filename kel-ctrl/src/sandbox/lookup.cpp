@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "sandbox/manager.hpp"
+
+#include "sandbox/helpers.hpp"
 #include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
 
@@ -42,15 +44,8 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::str
     }
   }
 
-  if (!persistence::is_valid_sandbox_id(arg)) co_return std::unexpected(AppError::sandbox_not_found(arg));
-  auto& store = state_->persistence;
-  auto loaded = store.load_sandbox_metadata(arg);
-  if (!loaded) {
-    auto by_slug = store.find_sandbox_by_slug(arg);
-    if (!by_slug || !*by_slug) co_return std::unexpected(AppError::sandbox_not_found(arg));
-    loaded = store.load_sandbox_metadata(**by_slug);
-    if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  }
+  auto loaded = load_persisted_by_id_or_slug(state_->persistence, arg);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
   const models::PersistedSandbox p = std::move(*loaded);
   const std::string id = p.id;
 
