@@ -30,13 +30,9 @@ using testing::header_or_empty;
 
 class SandboxApiTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::string search_path =
-      std::string(TOVVM_SOURCE_DIR "/tools/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ScopedEnv search{"PATH", search_path.c_str()};
-  ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
+  SandboxExecEnv env;
+  TempDir& dir = env.dir;
   ScopedEnv usage{"USAGE_NATS_URL", ""};
-  ScopedEnv backends{"KEL_BACKENDS", "sandbox_exec"};
   ScopedEnv nats{"NATS_URL", nullptr};
   ScopedEnv queue{"KEL_QUEUE_ENABLED", nullptr};
   ScopedEnv s3{"S3_ENABLED", nullptr};

@@ -48,12 +48,9 @@ std::optional<http::Response> get_when_up(const std::string& url) {
 
 class SettingsProxy : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::string path = std::string(TOVVM_SOURCE_DIR "/tools/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ScopedEnv search{"PATH", path.c_str()};
-  ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
+  SandboxExecEnv env;
+  TempDir& dir = env.dir;
   ScopedEnv usage{"USAGE_NATS_URL", ""};
-  ScopedEnv backends{"KEL_BACKENDS", "sandbox_exec"};
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread runner;

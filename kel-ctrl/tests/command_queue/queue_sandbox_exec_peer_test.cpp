@@ -35,15 +35,12 @@ std::string read_text(const fs::path& p) {
 
 class QueueOnSandboxExec : public test::QueueFixture {
  protected:
-  test::TempDir dir;
+  test::SandboxExecEnv env;
+  test::TempDir& dir = env.dir;
   test::TempDir store;
-  std::string path = std::string(TOVVM_SOURCE_DIR "/tools/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ScopedEnv search{"PATH", path.c_str()};
-  ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
   ScopedEnv archives{"CLOUD_LOCAL_STORAGE_PATH", store.path().c_str()};
   ScopedEnv usage{"USAGE_NATS_URL", ""};
   ScopedEnv s3{"S3_ENABLED", nullptr};
-  ScopedEnv backends{"KEL_BACKENDS", "sandbox_exec"};
   std::optional<sandbox::SandboxManager> manager;
 
   void SetUp() override {

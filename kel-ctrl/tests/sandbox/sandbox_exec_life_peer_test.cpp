@@ -67,11 +67,8 @@ int processes_with(const std::string& marker) {
 
 class SandboxExecLife : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::string path = std::string(TOVVM_SOURCE_DIR "/tools/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ScopedEnv search{"PATH", path.c_str()};
-  ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
-  ScopedEnv backends{"KEL_BACKENDS", "sandbox_exec"};
+  SandboxExecEnv env;
+  TempDir& dir = env.dir;
   ScopedEnv s3{"S3_ENABLED", nullptr};
   std::unique_ptr<NatsServer> nats = NatsServer::start();
   std::optional<ScopedEnv> usage;

@@ -17,12 +17,9 @@ namespace {
 // A scratch data directory with only the sandbox_exec back end, its helper on the search path.
 class SandboxExecRehydration : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::string path = std::string(TOVVM_SOURCE_DIR "/tools/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ScopedEnv search{"PATH", path.c_str()};
-  ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
+  SandboxExecEnv env;
+  TempDir& dir = env.dir;
   ScopedEnv usage{"USAGE_NATS_URL", ""};
-  ScopedEnv backends{"KEL_BACKENDS", "sandbox_exec"};
   boost::asio::io_context io;
 
   void SetUp() override {

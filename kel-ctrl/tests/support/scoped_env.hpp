@@ -57,4 +57,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+#ifdef TOVVM_SOURCE_DIR
+// A scratch data directory for a manager that runs only the sandbox_exec back end, with the
+// stand-ins of tools/bin first on the search path.
+struct SandboxExecEnv {
+  TempDir dir;
+  std::string path = std::string(TOVVM_SOURCE_DIR "/tools/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ScopedEnv search{"PATH", path.c_str()};
+  ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
+  ScopedEnv backends{"KEL_BACKENDS", "sandbox_exec"};
+};
+#endif
+
 }  // namespace kel_ctrl::test
