@@ -5,29 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/debug_quote.hpp"
+
 namespace kel_ctrl::codec {
 namespace {
-
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Shortest round-trip form, always with a decimal point or exponent ("4000000000.0").
 std::string float_text(double d) {
@@ -103,7 +84,7 @@ std::string describe(const Node& n) {
     case Node::Kind::Integer:
       return n.negative ? fmt::format("integer `{}`", n.integer) : fmt::format("integer `{}`", n.unsigned_integer);
     case Node::Kind::Float: return fmt::format("floating point `{}`", float_text(n.floating));
-    case Node::Kind::String: return "string " + quote_debug(n.text);
+    case Node::Kind::String: return "string " + utils::debug_quoted(n.text);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }
