@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "api/auth.hpp"
 #include "api/backend_registration.hpp"
+#include "api/socket_owner.hpp"
 
 namespace kel_ctrl::api {
 namespace asio = boost::asio;
@@ -255,7 +257,12 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
     boost::system::error_code rec;
     auto remote = socket.remote_endpoint(rec);
     if (rec) continue;
-    PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote)};
+    PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote), std::nullopt};
+    // Any local account can reach loopback, so without a credential the socket's owner decides.
+    if (peer.is_loopback() && is_loopback_only_mode(app->state())) {
+      auto local = socket.local_endpoint(rec);
+      if (!rec) peer.uid = loopback_socket_owner(remote, local);
+    }
     asio::co_spawn(strand, serve_connection(std::move(socket), app, peer, options), [](std::exception_ptr e) {
       if (!e) return;
       try {
