@@ -180,6 +180,19 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   }
 }
 
+// Any local account can reach loopback, so without a credential the owner of the peer's socket
+// decides. It is looked up once, on the connection's strand, so the accept loop never waits.
+asio::awaitable<void> identify_and_serve(tcp::socket socket, std::shared_ptr<const App> app, PeerInfo peer,
+                                         ServerOptions options) {
+  if (peer.is_loopback() && is_loopback_only_mode(app->state())) {
+    boost::system::error_code rec, lec;
+    auto remote = socket.remote_endpoint(rec);
+    auto local = socket.local_endpoint(lec);
+    if (!rec && !lec) peer.uid = loopback_socket_owner(remote, local);
+  }
+  co_await serve_connection(std::move(socket), std::move(app), peer, std::move(options));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app, PeerInfo peer,
@@ -258,12 +271,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
     auto remote = socket.remote_endpoint(rec);
     if (rec) continue;
     PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote), std::nullopt};
-    // Any local account can reach loopback, so without a credential the socket's owner decides.
-    if (peer.is_loopback() && is_loopback_only_mode(app->state())) {
-      auto local = socket.local_endpoint(rec);
-      if (!rec) peer.uid = loopback_socket_owner(remote, local);
-    }
-    asio::co_spawn(strand, serve_connection(std::move(socket), app, peer, options), [](std::exception_ptr e) {
+    asio::co_spawn(strand, identify_and_serve(std::move(socket), app, peer, options), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

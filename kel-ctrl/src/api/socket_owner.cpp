@@ -51,9 +51,11 @@ struct DiagAnswer {
   std::uint32_t uid = 0;
 };
 
-// One exact look-up of the socket whose own end is `own` and far end `far`.
+// One exact look-up of the socket whose own end is `own` and far end `far`. Each thread keeps
+// its netlink socket open: making one costs twice the query.
 DiagAnswer diag_query(const tcp::endpoint& own, const tcp::endpoint& far) {
-  utils::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  thread_local utils::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  thread_local std::uint32_t sequence = 0;
   if (fd.get() < 0) return {Diag::unavailable};
   struct {
     nlmsghdr header;
@@ -62,6 +64,7 @@ DiagAnswer diag_query(const tcp::endpoint& own, const tcp::endpoint& far) {
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;
+  msg.header.nlmsg_seq = ++sequence;
   msg.body.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
   msg.body.sdiag_protocol = IPPROTO_TCP;
   msg.body.idiag_states = ~0u;
@@ -71,13 +74,17 @@ DiagAnswer diag_query(const tcp::endpoint& own, const tcp::endpoint& far) {
   put_address(msg.body.id.idiag_dst, far.address());
   msg.body.id.idiag_cookie[0] = msg.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (::send(fd.get(), &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) return {Diag::unavailable};
-  // The kernel queued its answer during the send, so the receive never waits.
+  // The kernel queued its answer during the send, so the receive never waits; an answer left
+  // over from an earlier query (none is expected) is skipped by its sequence number.
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-  if (n < 0) return {Diag::unavailable};
   auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  int len = static_cast<int>(n);
-  if (!NLMSG_OK(h, len)) return {Diag::unavailable};
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return {Diag::unavailable};
+    int len = static_cast<int>(n);
+    if (!NLMSG_OK(h, len)) return {Diag::unavailable};
+    if (h->nlmsg_seq == sequence) break;
+  }
   if (h->nlmsg_type == NLMSG_ERROR) {
     // ENOENT is both "no such socket" and "no handler for TCP"; the caller tells them apart.
     const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
