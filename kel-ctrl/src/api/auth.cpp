@@ -101,10 +101,15 @@ CallerIdentity identity_from_claims(const nlohmann::json& claims) {
   return id;
 }
 
+bool is_loopback_only_mode(const ApiState& state) {
+  return !state.jwt_configured() && !state.internal_key_configured();
+}
+
 boost::asio::awaitable<HttpResponse> jwt_auth_middleware(ApiState state, Request& req, Next next) {
   req.identity = {};
-  if (!state.jwt_configured() && !state.internal_key_configured()) {
+  if (is_loopback_only_mode(state)) {
     if (!req.peer.is_loopback()) co_return refuse("Only local clients may use this API without a configured credential");
+    if (!req.peer.is_daemon_user_or_root()) co_return refuse("loopback client of another user");
     if (auto why = local_request_refusal(req, state.api_hostname)) {
       HttpResponse resp = json_response(403, nlohmann::json{{"error", *why}});
       co_return resp;

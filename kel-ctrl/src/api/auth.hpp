@@ -12,9 +12,13 @@ namespace kel_ctrl::api {
 inline constexpr std::string_view kApiKeyPrefix = "tovu_key_";
 
 // Accepts the internal key, an API key the auth server validates, or an HS256 JWT; with no
-// JWT secret and no internal key, only local callers. An accepted JWT's claims become
+// JWT secret and no internal key, only local callers of the daemon's user or root. An accepted JWT's claims become
 // `req.identity`; no other credential gives an identity.
 boost::asio::awaitable<HttpResponse> jwt_auth_middleware(ApiState state, Request& req, Next next);
+
+// Neither a JWT secret nor an internal key: only the daemon's own user (or root) on this host
+// is served, and no credential is read.
+bool is_loopback_only_mode(const ApiState& state);
 
 // One string claim of the request's bearer JWT, read without any verification.
 std::optional<std::string> decode_jwt_claim(const HeaderList& headers, std::string_view name);

@@ -1,5 +1,7 @@
 #include "api/request.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace kel_ctrl::api {
@@ -29,6 +31,13 @@ bool PeerInfo::is_loopback() const {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
   return address.is_loopback();
 }
+
+std::uint32_t daemon_uid() {
+  static const std::uint32_t uid = ::geteuid();
+  return uid;
+}
+
+bool PeerInfo::is_daemon_user_or_root() const { return uid && (*uid == 0 || *uid == daemon_uid()); }
 
 boost::asio::awaitable<std::expected<std::string, BodyReadError>> StringBody::read_all(std::size_t limit) {
   if (taken_) co_return std::unexpected(BodyReadError{false, "body already read"});

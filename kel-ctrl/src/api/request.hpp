@@ -29,13 +29,22 @@ inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 inline constexpr std::size_t kArchiveBodyLimit = 134'217'728;
 inline constexpr std::size_t kUpgradeBodyLimit = 805'306'368;
 
+// The daemon's effective uid.
+std::uint32_t daemon_uid();
+
 // Where a request came from. Tunnelled connections (peer-to-peer proxy, relays) arrive over
 // loopback sockets but stand for remote callers, so they never count as loopback.
 struct PeerInfo {
   boost::asio::ip::address address = boost::asio::ip::address_v4::loopback();
   bool tunnelled = false;
+  // Owner of the peer's socket, looked up when a loopback connection is accepted in
+  // loopback-only mode; empty when it was not looked up or could not be identified. A request
+  // made in-process, without a socket, comes from the daemon itself.
+  std::optional<std::uint32_t> uid = daemon_uid();
 
   bool is_loopback() const;
+  // Its socket belongs to the daemon's own user or to root.
+  bool is_daemon_user_or_root() const;
 };
 
 // Caller identity taken from claims the authentication layer verified; empty otherwise.

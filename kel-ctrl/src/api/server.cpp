@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "api/auth.hpp"
 #include "api/backend_registration.hpp"
+#include "api/socket_owner.hpp"
 
 namespace kel_ctrl::api {
 namespace asio = boost::asio;
@@ -178,6 +180,19 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   }
 }
 
+// Any local account can reach loopback, so without a credential the owner of the peer's socket
+// decides. It is looked up once, on the connection's strand, so the accept loop never waits.
+asio::awaitable<void> identify_and_serve(tcp::socket socket, std::shared_ptr<const App> app, PeerInfo peer,
+                                         ServerOptions options) {
+  if (peer.is_loopback() && is_loopback_only_mode(app->state())) {
+    boost::system::error_code rec, lec;
+    auto remote = socket.remote_endpoint(rec);
+    auto local = socket.local_endpoint(lec);
+    if (!rec && !lec) peer.uid = loopback_socket_owner(remote, local);
+  }
+  co_await serve_connection(std::move(socket), std::move(app), peer, std::move(options));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app, PeerInfo peer,
@@ -255,8 +270,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
     boost::system::error_code rec;
     auto remote = socket.remote_endpoint(rec);
     if (rec) continue;
-    PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote)};
-    asio::co_spawn(strand, serve_connection(std::move(socket), app, peer, options), [](std::exception_ptr e) {
+    PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote), std::nullopt};
+    asio::co_spawn(strand, identify_and_serve(std::move(socket), app, peer, options), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "http/client.hpp"
 #include "proc/child.hpp"
 #include "proc/run_coro.hpp"
+#include "support/as_user.hpp"
 
 namespace {
 
@@ -54,10 +57,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
 }
 
 // One signed daemon, its own data directory and a clean environment; killed if still running.
+// With `as_uid` it runs as that user.
 class Daemon {
  public:
   Daemon(const TempDir& home, const std::filesystem::path& data, std::vector<std::string> args,
-         std::map<std::string, std::string> env = {})
+         std::map<std::string, std::string> env = {}, std::optional<std::uint32_t> as_uid = std::nullopt)
       : out_(data.parent_path() / (data.filename().string() + ".out")),
         err_(data.parent_path() / (data.filename().string() + ".err")) {
     env["PATH"] = std::string(TOVVM_SOURCE_DIR) + "/tools/bin:/usr/local/bin:/usr/bin:/bin";
@@ -67,6 +71,10 @@ class Daemon {
     std::vector<std::string> envs;
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);
     args.insert(args.begin(), kExe);
+    if (as_uid) {
+      auto prefix = kel_ctrl::test::setpriv_as(*as_uid);
+      args.insert(args.begin(), prefix.begin(), prefix.end());
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -123,10 +131,14 @@ class TovvmdProgram : public testing::Test {
     // One signature for the whole suite, in the suite's own store.
     static TempDir store;
     home_ = &store;
+    sign_into(store);
+  }
+  // Signs the daemon in the signature store of `home`.
+  static void sign_into(const TempDir& home) {
     kel_ctrl::proc::Command sign{.program = std::string(TOVVM_SOURCE_DIR) + "/tools/bin/codesign",
                                  .args = {"--sign", "-", "--entitlements",
                                           std::string(TOVVM_SOURCE_DIR) + "/kel-ctrl/entitlements.xml", "--force", kExe},
-                                 .env = {{"CODESIGN_STORE", (store.path() / "codesign.json").string()}},
+                                 .env = {{"CODESIGN_STORE", (home.path() / "codesign.json").string()}},
                                  .inherit_env = true};
     auto signed_ = kel_ctrl::test::run_coro([&] { return kel_ctrl::proc::run(sign); });
     ASSERT_TRUE(signed_ && signed_->status.success());
@@ -262,6 +274,43 @@ TEST_F(TovvmdProgram, HeartbeatRenewsTokenAfter401) {
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0]["headers"]["Authorization"], renewed);
   EXPECT_NE(d.out().find("tovvmd: refreshed user JWT after auth failure"), std::string::npos);
+}
+
+// Without a JWT secret or an internal key, a daemon run by an unprivileged user serves that
+// user's clients and root's, and no other account on the host.
+TEST_F(TovvmdProgram, UnprivilegedDaemonServesItsUserAndRootOnly) {
+  if (!kel_ctrl::test::can_switch_users()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  constexpr std::uint32_t kUser = 65534, kThird = 65533;
+  namespace fs = std::filesystem;
+  DevCloud cloud({"--api-key", "k"});
+  // The user's own home and signature store, and a data directory reachable through ours.
+  TempDir home;
+  ASSERT_NO_FATAL_FAILURE(sign_into(home));
+  fs::permissions(home.path() / "codesign.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const auto data = data_dir("unprivileged", "TOVU_API_KEY=k\n");
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  for (const auto& p : {home.path(), data, data / ".env"}) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+  fs::permissions(data / ".env", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(home.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  const auto port = std::to_string(free_port());
+  Daemon daemon(home, data,
+                {"--api-port", port, "--cloud-url", cloud.url(), "--auth-url", cloud.url(), "--disable-network-agent"},
+                {}, kUser);
+  ASSERT_TRUE(daemon.prints("tovvm-api listening on port " + port)) << daemon.out() << daemon.err();
+  const std::string url = "http://127.0.0.1:" + port + "/sandboxes";
+  for (std::uint32_t uid : {kUser, 0u}) {
+    SCOPED_TRACE(uid);
+    auto served = kel_ctrl::test::curl_as(uid, "GET", url);
+    EXPECT_EQ(served.status, 200u) << served.body;
+    EXPECT_EQ(served.body, "[]");
+  }
+  auto refused = kel_ctrl::test::curl_as(kThird, "GET", url);
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_NE(refused.body.find(R"("error":"JWT authentication error: loopback client of another user")"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(daemon.terminate(), 0) << daemon.err();
 }
 
 }  // namespace

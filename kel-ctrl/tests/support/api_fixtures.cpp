@@ -86,8 +86,8 @@ bool LoopbackHttpServer::wait_for(std::size_t n, std::chrono::milliseconds timeo
 }
 
 ApiTestServer::ApiTestServer(api::ApiState state, std::optional<std::vector<api::Route>> routes,
-                             api::ServerOptions options)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+                             api::ServerOptions options, const char* address)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
   auto app = routes ? api::create_app(std::move(state), std::move(*routes)) : api::create_app(std::move(state));
   asio::co_spawn(io_, api::serve(acceptor_, app, options), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -99,7 +99,11 @@ ApiTestServer::~ApiTestServer() {
 }
 
 std::uint16_t ApiTestServer::port() const { return acceptor_.local_endpoint().port(); }
-std::string ApiTestServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string ApiTestServer::url() const {
+  auto address = acceptor_.local_endpoint().address();
+  auto host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return "http://" + host + ":" + std::to_string(port());
+}
 
 http::Response ApiTestServer::send(std::string method, std::string path, http::Headers headers, std::string body) const {
   http::Request req;

@@ -61,7 +61,7 @@ class LoopbackHttpServer {
 class ApiTestServer {
  public:
   explicit ApiTestServer(api::ApiState state, std::optional<std::vector<api::Route>> routes = std::nullopt,
-                         api::ServerOptions options = {});
+                         api::ServerOptions options = {}, const char* address = "127.0.0.1");
   ~ApiTestServer();
   std::string url() const;
   std::uint16_t port() const;
