@@ -58,6 +58,27 @@ struct Codec<kel_ctrl::sandbox::BootstrapRegistration> {
 }  // namespace kel_ctrl::codec
 
 namespace kel_ctrl::sandbox {
+namespace {
+
+// A per-sandbox JSON file: none when absent; PersistenceError "read {path}: {e}" or
+// "parse {path}: {e}" with the parser's message.
+template <class T, class Parse>
+Result<std::optional<T>> read_record_file(const std::filesystem::path& path, Parse parse) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<T>();
+    return std::unexpected(
+        AppError::persistence_error(fmt::format("read {}: {}", path.string(), std::generic_category().message(err))));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = parse(text.str());
+  if (!parsed) return std::unexpected(AppError::persistence_error(fmt::format("parse {}: {}", path.string(), parsed.error())));
+  return std::optional<T>(std::move(*parsed));
+}
+
+}  // namespace
 
 std::filesystem::path owner_json_path(const std::filesystem::path& sandboxes_dir, std::string_view sandbox_id) {
   return sandboxes_dir / std::string(sandbox_id) / "owner.json";
@@ -119,19 +140,7 @@ Result<std::optional<OwnerRecord>> read_owner_json(const std::filesystem::path& 
                                                    std::string_view sandbox_id) {
   // An id that is not one path component names no sandbox, and so no file.
   if (!persistence::is_valid_sandbox_id(sandbox_id)) return std::optional<OwnerRecord>();
-  auto path = owner_json_path(sandboxes_dir, sandbox_id);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<OwnerRecord>();
-    return std::unexpected(
-        AppError::persistence_error(fmt::format("read {}: {}", path.string(), std::generic_category().message(err))));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = parse_owner_record(text.str());
-  if (!parsed) return std::unexpected(AppError::persistence_error(fmt::format("parse {}: {}", path.string(), parsed.error())));
-  return std::optional<OwnerRecord>(std::move(*parsed));
+  return read_record_file<OwnerRecord>(owner_json_path(sandboxes_dir, sandbox_id), parse_owner_record);
 }
 
 Result<void> write_owner_json(const std::filesystem::path& sandboxes_dir, const OwnerRecord& record) {
@@ -163,22 +172,13 @@ Result<void> remove_owner_json(const std::filesystem::path& sandboxes_dir, std::
 Result<std::optional<BootstrapRegistration>> read_bootstrap_registration(const std::filesystem::path& sandboxes_dir,
                                                                          std::string_view sandbox_id) {
   if (!persistence::is_valid_sandbox_id(sandbox_id)) return std::optional<BootstrapRegistration>();
-  auto path = sandboxes_dir / std::string(sandbox_id) / "bootstrap-registration.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<BootstrapRegistration>();
-    return std::unexpected(
-        AppError::persistence_error(fmt::format("read {}: {}", path.string(), std::generic_category().message(err))));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = codec::read_json<BootstrapRegistration>(text.str());
-  if (!parsed) {
-    return std::unexpected(
-        AppError::persistence_error(fmt::format("parse {}: {}", path.string(), parsed.error().message_with_position())));
-  }
-  return std::optional<BootstrapRegistration>(std::move(*parsed));
+  return read_record_file<BootstrapRegistration>(
+      sandboxes_dir / std::string(sandbox_id) / "bootstrap-registration.json",
+      [](std::string_view text) -> std::expected<BootstrapRegistration, std::string> {
+        auto parsed = codec::read_json<BootstrapRegistration>(text);
+        if (!parsed) return std::unexpected(parsed.error().message_with_position());
+        return std::move(*parsed);
+      });
 }
 
 void publish_owner_json_best_effort(std::string_view sandbox_id, const std::optional<std::string>& guest_ip) {

@@ -26,22 +26,6 @@ constexpr std::size_t kChunk = 1u << 20;
 constexpr std::uint64_t kSearchLimit = 256ull << 20;
 
 
-std::optional<unsigned> hex_octet(std::string_view part) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : part) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    value = value * 16 + d;
-    if (value > 255) return std::nullopt;
-  }
-  return value;
-}
-
 fs::path temporary_beside(const fs::path& dst) {
   std::random_device rd;
   return dst.parent_path() / fmt::format(".{}.{:08x}{:08x}.partial", dst.filename().string(), rd(), rd());
@@ -58,6 +42,22 @@ std::error_code sync_path(const fs::path& p, int flags) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_hex_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (v > (UINT64_MAX >> 4)) return std::nullopt;
+    v = (v << 4) | d;
+  }
+  return v;
+}
+
 std::string deterministic_apple_virt_guest_mac(std::string_view sandbox_id) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(sandbox_id.data()), sandbox_id.size(), digest.data());
@@ -73,9 +73,9 @@ std::optional<std::string> normalize_mac_address(std::string_view text) {
     auto colon = s.find(':');
     auto part = s.substr(0, colon);
     if (count == 6) return std::nullopt;
-    auto value = hex_octet(part);
-    if (!value) return std::nullopt;
-    octets[count++] = *value;
+    auto value = parse_hex_u64(part);
+    if (!value || *value > 255) return std::nullopt;
+    octets[count++] = static_cast<unsigned>(*value);
     if (colon == std::string_view::npos) break;
     s.remove_prefix(colon + 1);
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Guest MAC addresses and the disk-file helpers the Apple VM back end shares.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 #include "result.hpp"
 
 namespace kel_ctrl::driver::apple_virt {
+
+// Hexadecimal digits of either case after an optional '+', as a number that fits 64 bits.
+std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
 
 // "02:" and the first five bytes of the SHA-256 of the id, lower-case hex.
 std::string deterministic_apple_virt_guest_mac(std::string_view sandbox_id);

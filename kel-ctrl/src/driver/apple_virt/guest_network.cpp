@@ -16,6 +16,7 @@
 
 #include "driver/apple_virt/guest_mac_disk.hpp"
 #include "runtime/blocking.hpp"
+#include "support/text.hpp"
 #include "utils/read_file.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -43,37 +44,11 @@ std::optional<std::pair<std::string, std::string_view>> env_either(std::string_v
   return std::nullopt;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<address_v4> parse_v4(std::string_view text) {
   boost::system::error_code ec;
   auto a = asio::ip::make_address_v4(std::string(text), ec);
   if (ec) return std::nullopt;
   return a;
-}
-
-std::optional<std::uint64_t> parse_hex_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 16) {
-    // Leading zeros may make it longer and still fit.
-    while (s.size() > 16 && s.front() == '0') s.remove_prefix(1);
-    if (s.empty() || s.size() > 16) return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = (v << 4) | d;
-  }
-  return v;
 }
 
 asio::thread_pool& lease_pool() {
@@ -87,7 +62,7 @@ std::string sandbox_mac(std::string_view sandbox_id) {
 }
 
 bool same_mac(const std::optional<std::string>& hw, std::string_view mac) {
-  return hw && lower_ascii(*hw) == lower_ascii(mac);
+  return hw && support::iequals_ascii(*hw, mac);
 }
 
 void push_unique(std::vector<address>& list, const address& a, bool* appended = nullptr) {
@@ -99,7 +74,7 @@ void push_unique(std::vector<address>& list, const address& a, bool* appended = 
 }  // namespace
 
 Result<VirtualNetworkMode> virtual_network_mode_from_env(std::string_view value, std::string_view variable) {
-  const std::string v = lower_ascii(utils::trim_unicode_space(value));
+  const std::string v = support::lower_ascii(utils::trim_unicode_space(value));
   if (v.empty() || v == "nat") return VirtualNetworkMode::Nat;
   if (v == "isolated") return VirtualNetworkMode::Isolated;
   return std::unexpected(AppError::sandbox_creation_failed(
@@ -230,7 +205,7 @@ asio::awaitable<std::vector<LeaseSample>> lease_sample_for_sandbox(std::string s
 HostDiscoveryCandidates host_discovery_candidates_for_guest(const std::vector<MacOsDhcpLease>& leases,
                                                             const std::map<address_v4, std::uint64_t>& baseline,
                                                             std::string_view guest_mac) {
-  const std::string mac = normalize_mac_address(guest_mac).value_or(lower_ascii(utils::trim_unicode_space(guest_mac)));
+  const std::string mac = normalize_mac_address(guest_mac).value_or(support::lower_ascii(utils::trim_unicode_space(guest_mac)));
   HostDiscoveryCandidates c;
   for (const auto& l : leases) {
     if (!same_mac(l.hw_address, mac)) continue;

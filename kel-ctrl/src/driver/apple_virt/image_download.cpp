@@ -20,6 +20,7 @@
 #include "runtime/blocking.hpp"
 #include "support/text.hpp"
 #include "utils/data_dir.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::driver::apple_virt {
 namespace {
@@ -38,13 +39,6 @@ constexpr std::string_view kRebuildHint =
 AppError creation_failed(std::string text) { return AppError::sandbox_creation_failed(std::move(text)); }
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
 
 bool is_regular_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -122,15 +116,6 @@ std::string to_hex(const unsigned char* bytes, unsigned len) {
   out.reserve(len * 2);
   for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", bytes[i]);
   return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 void say(std::string_view line) {
@@ -428,7 +413,7 @@ boost::asio::awaitable<Result<void>> ensure_image(std::string name, fs::path tar
   const std::string base = image_base_url();
   ImageUrls urls = per_name_image_urls(base, name, std::nullopt);
   CO_TRY_ASSIGN(text, co_await fetch_text(urls.version_url));
-  std::string version = trim(text);
+  std::string version(utils::trim_unicode_space(text));
   version.erase(0, version.find_first_not_of('v') == std::string::npos ? version.size() : version.find_first_not_of('v'));
   if (version.empty()) co_return std::unexpected(creation_failed("Apple Virtualization image manifest did not contain a version"));
   urls = per_name_image_urls(base, name, version);
@@ -455,13 +440,13 @@ boost::asio::awaitable<Result<void>> ensure_image(std::string name, fs::path tar
     if (!sha) co_return std::unexpected(std::move(sha).error());
   }
   CO_TRY_ASSIGN(expected_text, co_await fetch_text(checksum_url));
-  const std::string expected = trim(expected_text);
+  const std::string expected(utils::trim_unicode_space(expected_text));
   // Downloaded code is booted: without a digest to compare there is nothing to trust.
   if (expected.empty()) {
     co_return std::unexpected(
         creation_failed(fmt::format("Apple Virtualization image checksum missing at {}", http::redact_url(checksum_url))));
   }
-  if (!equal_ignoring_case(expected, *sha)) {
+  if (!support::iequals_ascii(expected, *sha)) {
     co_return std::unexpected(creation_failed(
         fmt::format("Apple Virtualization image checksum mismatch: expected {}, got {}", expected, *sha)));
   }

@@ -14,6 +14,7 @@
 #include "driver/apple_virt/image_download.hpp"
 #include "persistence/persistence_manager.hpp"
 #include "proc/run_blocking.hpp"
+#include "support/text.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::image_builder_macos {
@@ -46,15 +47,6 @@ AppError creation_failed(std::string text) { return AppError::sandbox_creation_f
 
 std::string trim(std::string_view s) { return std::string(utils::trim_unicode_space(s)); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -65,7 +57,7 @@ bool is_regular(const fs::path& p) {
 bool is_default_apple_virt_image_name(std::string_view name) {
   const std::string t = trim(name);
   for (auto d : kDefaultNames)
-    if (iequals(t, d)) return true;
+    if (support::iequals_ascii(t, d)) return true;
   return false;
 }
 

@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace av = driver::apple_virt;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(42);
   std::string s(n, '\0');
@@ -35,7 +30,7 @@ std::pair<int, std::string> sh(const std::string& cmd) {
   TempDir t;
   const auto out = t.path() / "out";
   const int rc = std::system((cmd + " > '" + out.string() + "' 2>&1").c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_all(out)};
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_text(out)};
 }
 
 std::string mtype(const fs::path& img, std::string_view inside) {
@@ -81,7 +76,7 @@ TEST(EfiBootDisk, GrubModeReadableByFatTools) {
   std::ofstream(*image, std::ios::binary | std::ios::in) << "X";
   set_mtime(*image, loader);
   ASSERT_TRUE(av::build_efi_boot_disk(t.path() / "img" / "vmlinuz", std::nullopt, t.path() / "sb" / "efi_vars.fd"));
-  EXPECT_EQ(read_all(*image).front(), 'X');
+  EXPECT_EQ(read_text(*image).front(), 'X');
   timespec older = loader;
   if (older.tv_nsec == 0) {
     older.tv_sec -= 1;
@@ -91,7 +86,7 @@ TEST(EfiBootDisk, GrubModeReadableByFatTools) {
   }
   set_mtime(*image, older);
   ASSERT_TRUE(av::build_efi_boot_disk(t.path() / "img" / "vmlinuz", std::nullopt, t.path() / "sb" / "efi_vars.fd"));
-  EXPECT_NE(read_all(*image).front(), 'X');
+  EXPECT_NE(read_text(*image).front(), 'X');
   // Only the image is left beside the variable store: no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "sb"), fs::directory_iterator()), 1);
 }

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 namespace av = driver::apple_virt;
 namespace sb = driver::ssh_bootstrap;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -55,7 +50,7 @@ TEST(Keypair, ConcurrentFirstCallsMakeOnePrivatePair) {
   EXPECT_EQ(ssh_identity::tovvm_key_path(), key);
   EXPECT_EQ(av::tovvm_key_path(), key);
   EXPECT_EQ(ssh_identity::tovvm_pubkey_path(), home.path() / ".tovu" / "keys" / "id_tovvm.pub");
-  EXPECT_EQ(read_all(ssh_identity::tovvm_pubkey_path()), keys[0] + "\n");
+  EXPECT_EQ(read_text(ssh_identity::tovvm_pubkey_path()), keys[0] + "\n");
   EXPECT_EQ(mode_of(key.parent_path()), 0700u);
   EXPECT_EQ(mode_of(key), 0600u);
 }
@@ -117,16 +112,16 @@ TEST(AuthorizedKeysScripts, MergeThenPostBootAsRootInAPrivateRoot) {
   std::ofstream(root.host("/root/.ssh/authorized_keys"), std::ios::app) << "\nmine b\n";
   auto second = root.run(sb::merge_authorized_keys_command({"key-two c", "key-one a"}));
   ASSERT_EQ(second.status, 0) << second.output;
-  EXPECT_EQ(read_all(root.host("/root/.ssh/authorized_keys")), "key-one a\nmine b\nkey-two c\n");
-  EXPECT_EQ(read_all(root.host("/home/tovu/.ssh/authorized_keys")), "key-one a\nkey-two c\n");
+  EXPECT_EQ(read_text(root.host("/root/.ssh/authorized_keys")), "key-one a\nmine b\nkey-two c\n");
+  EXPECT_EQ(read_text(root.host("/home/tovu/.ssh/authorized_keys")), "key-one a\nkey-two c\n");
   EXPECT_EQ(mode_of(root.host("/home/tovu/.ssh")), 0700u);
   EXPECT_EQ(mode_of(root.host("/home/tovu/.ssh/authorized_keys")), 0600u);
-  EXPECT_NE(read_all(root.host("/etc/passwd")).find("\ntovu:"), std::string::npos);
+  EXPECT_NE(read_text(root.host("/etc/passwd")).find("\ntovu:"), std::string::npos);
 
   auto post = root.run(sb::post_boot_authorized_keys_command({"key-three d"}));
   ASSERT_EQ(post.status, 0) << post.output;
-  EXPECT_EQ(read_all(root.host("/root/.ssh/authorized_keys")), "key-three d\n");
-  EXPECT_EQ(read_all(root.host("/home/tovu/.ssh/authorized_keys")), "key-three d\n");
+  EXPECT_EQ(read_text(root.host("/root/.ssh/authorized_keys")), "key-three d\n");
+  EXPECT_EQ(read_text(root.host("/home/tovu/.ssh/authorized_keys")), "key-three d\n");
 }
 
 }  // namespace

@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace av = driver::apple_virt;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(GuestMac, DerivedFromTheSandboxId) {
   EXPECT_EQ(av::deterministic_apple_virt_guest_mac("abc"), "02:ba:78:16:bf:8f");
   const std::string mac = av::deterministic_apple_virt_guest_mac("sb-1");
@@ -76,7 +71,7 @@ TEST(CowCloneOrCopy, WholeCopyWithModeAndNoTemporaryLeft) {
   fs::create_directories(t.path() / "sb");
   const fs::path dst = t.path() / "sb" / "rootfs.img";
   ASSERT_TRUE(av::cow_clone_or_copy(src, dst));
-  EXPECT_EQ(read_all(dst), bytes);
+  EXPECT_EQ(read_text(dst), bytes);
   EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "sb"), fs::directory_iterator()), 1);
 
@@ -84,7 +79,7 @@ TEST(CowCloneOrCopy, WholeCopyWithModeAndNoTemporaryLeft) {
   ScopedEnv path("PATH", "/nonexistent");
   fs::remove(dst);
   ASSERT_TRUE(av::cow_clone_or_copy(src, dst));
-  EXPECT_EQ(read_all(dst), bytes);
+  EXPECT_EQ(read_text(dst), bytes);
 
   auto failed = av::cow_clone_or_copy(t.path() / "none", t.path() / "sb" / "x");
   ASSERT_FALSE(failed);
@@ -99,8 +94,8 @@ TEST(CopyDirRecursive, TreeCopied) {
   std::ofstream(t.path() / "a" / "f") << "1";
   std::ofstream(t.path() / "a" / "b" / "g") << "2";
   EXPECT_FALSE(av::copy_dir_recursive(t.path() / "a", t.path() / "x" / "y"));
-  EXPECT_EQ(read_all(t.path() / "x" / "y" / "f"), "1");
-  EXPECT_EQ(read_all(t.path() / "x" / "y" / "b" / "g"), "2");
+  EXPECT_EQ(read_text(t.path() / "x" / "y" / "f"), "1");
+  EXPECT_EQ(read_text(t.path() / "x" / "y" / "b" / "g"), "2");
   EXPECT_TRUE(av::copy_dir_recursive(t.path() / "none", t.path() / "z"));
 }
 

@@ -34,11 +34,6 @@ T run(boost::asio::awaitable<T> op) {
   return run_awaitable(io, std::move(op));
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Every network variable unset for the test's scope.
 struct CleanNetworkEnv {
   std::vector<std::unique_ptr<ScopedEnv>> vars;
@@ -212,7 +207,7 @@ void in_guest_net() {
   };
   ASSERT_EQ(std::system(dhcp.c_str()), 0);
   auto lease = wait_for_lease(0);
-  ASSERT_TRUE(lease) << read_all(std::string(av::kDhcpLeasesPath));
+  ASSERT_TRUE(lease) << read_text(std::string(av::kDhcpLeasesPath));
   EXPECT_EQ(run(av::refresh_guest_ip_for_sandbox(id)), lease->ip);
   auto sample = run(av::lease_sample_for_sandbox(id));
   ASSERT_EQ(sample.size(), 1u);
@@ -231,8 +226,8 @@ void in_guest_net() {
 
   const auto arp_out = t.path() / "arp.txt";
   ASSERT_EQ(std::system(fmt::format("arp -an > '{}'", arp_out.string()).c_str()), 0);
-  const auto listed = av::arp_candidate_addresses(read_all(arp_out));
-  EXPECT_NE(std::find(listed.begin(), listed.end(), lease->ip), listed.end()) << read_all(arp_out);
+  const auto listed = av::arp_candidate_addresses(read_text(arp_out));
+  EXPECT_NE(std::find(listed.begin(), listed.end(), lease->ip), listed.end()) << read_text(arp_out);
 
   // Nobody answers at this bridge address: the probe gives up at its time-out.
   const auto start = std::chrono::steady_clock::now();
@@ -251,7 +246,7 @@ TEST(InGuestNet, RealDhcpLeasesArpAndProbes) {
   const auto log = t.path() / "log";
   const int rc = std::system(fmt::format("'{}/tools/guest-net' /proc/{}/exe --gtest_filter=InGuestNet.* > '{}' 2>&1",
                                          TOVVM_SOURCE_DIR, ::getpid(), log.string()).c_str());
-  EXPECT_EQ(rc, 0) << read_all(log);
+  EXPECT_EQ(rc, 0) << read_text(log);
 }
 
 }  // namespace

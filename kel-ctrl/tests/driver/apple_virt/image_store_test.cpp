@@ -28,11 +28,6 @@ void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -98,7 +93,7 @@ class ImageStore : public ::testing::Test {
     fs::copy(shared_->work.path() / "good", root, fs::copy_options::recursive);
     const fs::path out = t.path() / "a.tar.gz";
     std::system(fmt::format("tar -czf {} -C {} .", quoted(out), quoted(t.path() / "x")).c_str());
-    return read_all(out);
+    return read_text(out);
   }
   void publish_version(std::string_view name, std::string_view text) {
     write_file(name_base(name) / "latest" / "macos-arm64" / "version.txt", text);
@@ -145,7 +140,7 @@ TEST_F(ImageStore, VersionedInstallPrintsTheStepsAndLeavesOnlyTheImage) {
   EXPECT_EQ(out, fmt::format("Downloading Apple Virtualization image 'alpine-3.21' (v1.4.0) for macos-arm64...\n"
                              "Apple Virtualization image 'alpine-3.21' ready at {}\n",
                              (cache() / "alpine-3.21").string()));
-  EXPECT_EQ(read_all(cache() / "alpine-3.21" / "vmlinuz"), "KERNEL");
+  EXPECT_EQ(read_text(cache() / "alpine-3.21" / "vmlinuz"), "KERNEL");
   EXPECT_TRUE(av::validate_apple_virt_image_dir(cache() / "alpine-3.21"));
   EXPECT_EQ(cache_entries(), std::vector<std::string>{"alpine-3.21"});
 }
@@ -163,7 +158,7 @@ TEST_F(ImageStore, VersionedNotFoundFallsBackToLatest) {
                                               "Falling back to latest alias...\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(read_all(cache() / "img" / "vmlinuz"), "KERNEL");
+  EXPECT_EQ(read_text(cache() / "img" / "vmlinuz"), "KERNEL");
 }
 
 // Failures that must leave an existing target as it was and no temporary folder behind.
@@ -205,7 +200,7 @@ TEST_F(ImageStore, FailuresLeaveTargetAndCacheUntouched) {
     ASSERT_FALSE(done) << c.what;
     EXPECT_EQ(done.error().kind(), AppError::Kind::SandboxCreationFailed) << c.what;
     EXPECT_NE(done.error().text().find(c.message), std::string::npos) << c.what << ": " << done.error().text();
-    EXPECT_EQ(read_all(cache() / "img" / "sentinel"), "old") << c.what;
+    EXPECT_EQ(read_text(cache() / "img" / "sentinel"), "old") << c.what;
     EXPECT_EQ(cache_entries(), std::vector<std::string>{"img"}) << c.what;
   }
 }
@@ -251,10 +246,10 @@ TEST(FindImageDir, SparseArtifactsMovedUpAndResourceForksRemoved) {
   auto dir = av::find_image_dir_in_extract(t.path(), "img");
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, t.path() / "img");
-  EXPECT_EQ(read_all(*dir / "rootfs.img"), "sparse-restored");
+  EXPECT_EQ(read_text(*dir / "rootfs.img"), "sparse-restored");
   EXPECT_FALSE(fs::exists(*dir / "GNUSparseFile.1234"));
   EXPECT_FALSE(fs::exists(*dir / "._vmlinuz"));
-  EXPECT_EQ(read_all(*dir / "vmlinuz"), "K");
+  EXPECT_EQ(read_text(*dir / "vmlinuz"), "K");
 }
 
 TEST(FindImageDir, LinkedKernelDoesNotCount) {
@@ -343,7 +338,7 @@ TEST_F(ImageStore, LookupNamesOrderAndDefaultFetch) {
   ASSERT_TRUE(std::holds_alternative<fs::path>(*got));
   EXPECT_EQ(std::get<fs::path>(*got), cache() / "alpine-3.21");
   EXPECT_FALSE(fs::exists(cache() / "alpine"));
-  EXPECT_EQ(read_all(cache() / "alpine:3.21" / "vmlinuz"), "ONLY-KERNEL");
+  EXPECT_EQ(read_text(cache() / "alpine:3.21" / "vmlinuz"), "ONLY-KERNEL");
 
   // A valid cached image is used without asking the store.
   fs::remove_all(store());
@@ -362,7 +357,7 @@ TEST_F(ImageStore, NamesOutsideTheCacheAreRefused) {
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().message(), "Failed to create sandbox: Invalid Apple Virtualization image name '" + name + "'");
   }
-  EXPECT_EQ(read_all(outside.path() / "sentinel" / "rootfs.img"), "not ext");
+  EXPECT_EQ(read_text(outside.path() / "sentinel" / "rootfs.img"), "not ext");
 }
 
 TEST_F(ImageStore, MacOsImagesByMeta) {

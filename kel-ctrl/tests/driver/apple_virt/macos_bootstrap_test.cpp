@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace mb = macos_bootstrap;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string line_starting(const std::string& text, std::string_view prefix) {
   auto at = text.find("\n" + std::string(prefix));
   if (at == std::string::npos) return {};
@@ -68,8 +63,8 @@ TEST(BootstrapIso, JolietVolumeWithExecutableSetupScript) {
   ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 '{}' '{}' '{}' > '{}'", check.string(), iso.string(), got.string(),
                                     out.string()).c_str()),
             0);
-  EXPECT_EQ(read_all(out), "tovvm-bootstrap\n0o755\n");
-  EXPECT_EQ(read_all(got), mb::build_setup_script("ssh-ed25519 KEY", reg));
+  EXPECT_EQ(read_text(out), "tovvm-bootstrap\n0o755\n");
+  EXPECT_EQ(read_text(got), mb::build_setup_script("ssh-ed25519 KEY", reg));
   // Only the disc is left: the scratch folder went away.
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 4);
 }
@@ -153,13 +148,13 @@ TEST(SetupScriptInGuest, InstallsKeyRecordsUserAndRegistersOnce) {
   auto with = root.run(mb::build_setup_script("ssh-ed25519 KEY host", mb::BootstrapRegistration{"tok&1", listener.port()}),
                        "SUDO_USER=admin");
   ASSERT_EQ(with.status, 0) << with.output;
-  EXPECT_EQ(read_all(root.host("/Users/admin/.ssh/authorized_keys")), "ssh-ed25519 KEY host\n");
+  EXPECT_EQ(read_text(root.host("/Users/admin/.ssh/authorized_keys")), "ssh-ed25519 KEY host\n");
   struct stat st {};
   ::stat(root.host("/Users/admin/.ssh").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ::stat(root.host("/Users/admin/.ssh/authorized_keys").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(read_all(root.host("/etc/tovvm-bootstrap-user")), "admin\n");
+  EXPECT_EQ(read_text(root.host("/etc/tovvm-bootstrap-user")), "admin\n");
   ASSERT_EQ(listener.requests_.size(), 1u);
   EXPECT_TRUE(listener.requests_[0].starts_with("POST /v1/register HTTP/1.1\r\n")) << listener.requests_[0];
   EXPECT_TRUE(listener.requests_[0].ends_with("token=tok%261&user=admin")) << listener.requests_[0];
@@ -167,7 +162,7 @@ TEST(SetupScriptInGuest, InstallsKeyRecordsUserAndRegistersOnce) {
   // Again without a record: the key is not added twice and nothing is posted.
   auto without = root.run(mb::build_setup_script("ssh-ed25519 KEY host", std::nullopt), "SUDO_USER=admin");
   ASSERT_EQ(without.status, 0) << without.output;
-  EXPECT_EQ(read_all(root.host("/Users/admin/.ssh/authorized_keys")), "ssh-ed25519 KEY host\n");
+  EXPECT_EQ(read_text(root.host("/Users/admin/.ssh/authorized_keys")), "ssh-ed25519 KEY host\n");
   EXPECT_EQ(listener.requests_.size(), 1u);
 
   auto no_sudo = root.run(mb::build_setup_script("k", std::nullopt));
