@@ -2,15 +2,13 @@
 
 #include <unistd.h>
 
+#include "support/text.hpp"
+
 #include <algorithm>
 
 namespace kel_ctrl::api {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
+bool iequals(std::string_view a, std::string_view b) { return support::iequals_ascii(a, b); }
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)

@@ -1,6 +1,7 @@
 #include "sandbox/owner_record.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "codec/record.hpp"
 #include "persistence/durable_file.hpp"
 #include "persistence/persistence_manager.hpp"
 
@@ -38,6 +40,42 @@ std::optional<std::string> duplicate_top_level_key(std::string_view text) {
   auto ignored = nlohmann::json::parse(text, cb, false);
   (void)ignored;
   return duplicate;
+}
+
+}  // namespace
+}  // namespace kel_ctrl::sandbox
+
+namespace kel_ctrl::codec {
+template <>
+struct Codec<kel_ctrl::sandbox::BootstrapRegistration> {
+  static constexpr std::string_view expected = "struct BootstrapRegistration";
+  static Decoded<kel_ctrl::sandbox::BootstrapRegistration> read(const Node& n, Context& c) {
+    using R = kel_ctrl::sandbox::BootstrapRegistration;
+    static const auto spec = record<R>("BootstrapRegistration", field("token", &R::token), field("port", &R::port));
+    return read_record(spec, n, c);
+  }
+};
+}  // namespace kel_ctrl::codec
+
+namespace kel_ctrl::sandbox {
+namespace {
+
+// A per-sandbox JSON file: none when absent; PersistenceError "read {path}: {e}" or
+// "parse {path}: {e}" with the parser's message.
+template <class T, class Parse>
+Result<std::optional<T>> read_record_file(const std::filesystem::path& path, Parse parse) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<T>();
+    return std::unexpected(
+        AppError::persistence_error(fmt::format("read {}: {}", path.string(), std::generic_category().message(err))));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = parse(text.str());
+  if (!parsed) return std::unexpected(AppError::persistence_error(fmt::format("parse {}: {}", path.string(), parsed.error())));
+  return std::optional<T>(std::move(*parsed));
 }
 
 }  // namespace
@@ -102,19 +140,7 @@ Result<std::optional<OwnerRecord>> read_owner_json(const std::filesystem::path& 
                                                    std::string_view sandbox_id) {
   // An id that is not one path component names no sandbox, and so no file.
   if (!persistence::is_valid_sandbox_id(sandbox_id)) return std::optional<OwnerRecord>();
-  auto path = owner_json_path(sandboxes_dir, sandbox_id);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<OwnerRecord>();
-    return std::unexpected(
-        AppError::persistence_error(fmt::format("read {}: {}", path.string(), std::generic_category().message(err))));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = parse_owner_record(text.str());
-  if (!parsed) return std::unexpected(AppError::persistence_error(fmt::format("parse {}: {}", path.string(), parsed.error())));
-  return std::optional<OwnerRecord>(std::move(*parsed));
+  return read_record_file<OwnerRecord>(owner_json_path(sandboxes_dir, sandbox_id), parse_owner_record);
 }
 
 Result<void> write_owner_json(const std::filesystem::path& sandboxes_dir, const OwnerRecord& record) {
@@ -141,6 +167,60 @@ Result<void> remove_owner_json(const std::filesystem::path& sandboxes_dir, std::
     return std::unexpected(AppError::persistence_error(fmt::format("unlink {}: {}", path.string(), ec.message())));
   }
   return {};
+}
+
+Result<std::optional<BootstrapRegistration>> read_bootstrap_registration(const std::filesystem::path& sandboxes_dir,
+                                                                         std::string_view sandbox_id) {
+  if (!persistence::is_valid_sandbox_id(sandbox_id)) return std::optional<BootstrapRegistration>();
+  return read_record_file<BootstrapRegistration>(
+      sandboxes_dir / std::string(sandbox_id) / "bootstrap-registration.json",
+      [](std::string_view text) -> std::expected<BootstrapRegistration, std::string> {
+        auto parsed = codec::read_json<BootstrapRegistration>(text);
+        if (!parsed) return std::unexpected(parsed.error().message_with_position());
+        return std::move(*parsed);
+      });
+}
+
+void publish_owner_json_best_effort(std::string_view sandbox_id, const std::optional<std::string>& guest_ip) {
+  auto store = persistence::PersistenceManager::create();
+  if (!store) {
+    spdlog::warn(
+        "apple_virt: {} could not open persistence to publish owner.json (cross-process reattach will not be detected): {}",
+        sandbox_id, store.error().message());
+    return;
+  }
+  OwnerRecord record{.sandbox_id = std::string(sandbox_id),
+                     .owner_pid = static_cast<std::uint32_t>(::getpid()),
+                     .guest_ip = guest_ip,
+                     .ssh_port = 22,
+                     .started_at = now_secs(),
+                     .owner_kind = OwnerKind::Embedded};
+  if (auto w = write_owner_json(store->sandboxes_dir(), record); !w) {
+    spdlog::warn("apple_virt: {} failed to publish owner.json: {}", sandbox_id, w.error().message());
+    return;
+  }
+  spdlog::info("apple_virt: {} published owner.json (pid={}, guest_ip={})", sandbox_id, record.owner_pid,
+               guest_ip ? fmt::format("Some({})", *guest_ip) : std::string("None"));
+}
+
+void remove_owner_json_best_effort(std::string_view sandbox_id) {
+  auto store = persistence::PersistenceManager::create();
+  if (!store) return;
+  auto record = read_owner_json(store->sandboxes_dir(), sandbox_id);
+  if (!record) {
+    spdlog::warn("apple_virt: {} could not read owner.json during cleanup: {}", sandbox_id, record.error().message());
+    return;
+  }
+  if (!*record) return;
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  if ((*record)->owner_pid != own) {
+    spdlog::debug("apple_virt: {} skipping owner.json removal (registered owner pid={} != our pid={})", sandbox_id,
+                  (*record)->owner_pid, own);
+    return;
+  }
+  if (auto r = remove_owner_json(store->sandboxes_dir(), sandbox_id); !r) {
+    spdlog::warn("apple_virt: {} failed to remove owner.json: {}", sandbox_id, r.error().message());
+  }
 }
 
 bool pid_alive(pid_t pid) {

@@ -41,6 +41,22 @@ Result<void> write_owner_json(const std::filesystem::path& sandboxes_dir, const 
 // A missing file is success.
 Result<void> remove_owner_json(const std::filesystem::path& sandboxes_dir, std::string_view sandbox_id);
 
+// bootstrap-registration.json: what a macOS guest's setup script reports back with.
+struct BootstrapRegistration {
+  std::string token;
+  std::uint16_t port = 0;
+  bool operator==(const BootstrapRegistration&) const = default;
+};
+
+// None when there is no file; PersistenceError "read {path}: {e}" / "parse {path}: {e}".
+Result<std::optional<BootstrapRegistration>> read_bootstrap_registration(const std::filesystem::path& sandboxes_dir,
+                                                                         std::string_view sandbox_id);
+
+// This process's record for its VM (embedded owner, ssh port 22); failures are logged only.
+void publish_owner_json_best_effort(std::string_view sandbox_id, const std::optional<std::string>& guest_ip);
+// Removes the record only when it names this process; failures are logged only.
+void remove_owner_json_best_effort(std::string_view sandbox_id);
+
 // Signal 0: false for pids <= 0 and for ESRCH; any other error counts as alive.
 bool pid_alive(pid_t pid);
 // Whole seconds since the Unix epoch; 0 before it.

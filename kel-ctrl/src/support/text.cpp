@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <algorithm>
+
 #include <stdexcept>
 #include <vector>
 #include <set>
@@ -26,6 +28,18 @@ std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_vi
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string status_text(unsigned status) {

@@ -11,6 +11,10 @@ namespace kel_ctrl::support {
 // Parses JSON, refusing a key given twice in one object; the error is the reader's message.
 std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text);
 
+// ASCII letters compared and lowered without regard to the locale.
+bool iequals_ascii(std::string_view a, std::string_view b);
+std::string lower_ascii(std::string_view text);
+
 // "401 Unauthorized": the status code and its reason phrase.
 std::string status_text(unsigned status);
 

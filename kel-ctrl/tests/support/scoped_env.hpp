@@ -1,8 +1,11 @@
 #pragma once
-// Test helpers: an environment variable set (or unset) for one scope, and a scratch folder.
+// Test helpers: an environment variable set (or unset) for one scope, a scratch folder, and a
+// whole file read as text.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -56,6 +59,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 #ifdef TOVVM_SOURCE_DIR
 // A scratch data directory for a manager that runs only the sandbox_exec back end, with the
