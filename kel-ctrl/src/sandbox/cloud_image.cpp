@@ -1,6 +1,5 @@
 #include "sandbox/cloud_image.hpp"
 
-#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,14 +14,17 @@
 #include <spdlog/spdlog.h>
 
 #include "daemon/args.hpp"
+#include "http/client.hpp"
 #include "persistence/durable_file.hpp"
 #include "persistence/persistence_manager.hpp"
 #include "runtime/blocking.hpp"
+#include "sandbox/manager.hpp"
 #include "support/text.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/part_file.hpp"
 #include "utils/public_images.hpp"
 #include "utils/stored_token.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::sandbox {
 namespace {
@@ -54,107 +56,92 @@ std::string cloud_base_url() {
   return support::trim_trailing_slashes(base);
 }
 
-struct Transfer {
-  CURL* curl = nullptr;
-  fs::path dir;
-  std::string stem;
-  std::optional<utils::PartFile> part;
-  std::string error_body;
-  std::optional<AppError> failure;
-};
-
-long status_of(CURL* h) {
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
-bool is_success(long status) { return status >= 200 && status < 300; }
-
-// Creates the part file once the answer is known to be the image.
-bool open_part(Transfer& t) {
-  if (t.part) return true;
-  auto made = utils::PartFile::create(t.dir, t.stem);
-  if (!made) {
-    auto path = t.dir / fmt::format(".{}.partial", t.stem);
-    t.failure = AppError::internal_error(fmt::format("Failed to open {}: {}", path.string(), made.error().message()));
-    return false;
-  }
-  t.part.emplace(std::move(*made));
-  return true;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (!is_success(status_of(t.curl))) {
-    if (t.error_body.size() < kMaxErrorBody) t.error_body.append(data, std::min(len, kMaxErrorBody - t.error_body.size()));
-    return len;
-  }
-  if (!open_part(t)) return 0;
-  // Each chunk is on disk before the next is read: the image never sits in memory whole.
-  if (auto ec = t.part->write(std::string_view(data, len))) {
-    t.failure = AppError::internal_error(fmt::format("stream write failed: {}", ec.message()));
-    return 0;
-  }
-  return len;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // GET url into a part file in `dir`, renamed to `target` once complete. Runs on a pool thread.
 Result<void> download(const std::string& url, const std::string& token, const fs::path& dir, const std::string& stem,
                       const fs::path& target) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(AppError::internal_error("http client init failed: could not create a transfer"));
-  CURL* h = curl.get();
-  Transfer t{.curl = h, .dir = dir, .stem = stem};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string auth = "Authorization: Bearer " + token;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, auth.c_str()),
-                                                                      curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kTotalTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  std::optional<utils::PartFile> part;
+  std::optional<AppError> failure;
+  // Creates the part file once the answer is known to be the image.
+  auto open_part = [&]() -> bool {
+    if (part) return true;
+    auto made = utils::PartFile::create(dir, stem);
+    if (!made) {
+      auto path = dir / fmt::format(".{}.partial", stem);
+      failure = AppError::internal_error(fmt::format("Failed to open {}: {}", path.string(), made.error().message()));
+      return false;
+    }
+    part.emplace(std::move(*made));
+    return true;
+  };
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (t.failure) return std::unexpected(std::move(*t.failure));
-  const long status = status_of(h);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  http::Request req;
+  req.url = url;
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.connect_timeout = kConnectTimeout;
+  req.total_timeout = kTotalTimeout;
+  req.max_response_bytes = kMaxErrorBody;
+  // Each chunk is on disk before the next is read: the image never sits in memory whole.
+  req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    if (!open_part()) return std::unexpected(std::string("part file"));
+    if (auto ec = part->write(chunk)) {
+      failure = AppError::internal_error(fmt::format("stream write failed: {}", ec.message()));
+      return std::unexpected(ec.message());
+    }
+    return {};
+  };
+  auto resp = http::send_blocking(req);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!resp) {
+    const auto& e = resp.error();
     // Once the image's answer has begun, a broken transfer is a broken stream.
-    if (is_success(status)) return std::unexpected(AppError::internal_error(fmt::format("stream read failed: {}", why)));
-    return std::unexpected(AppError::internal_error(fmt::format("public-image download failed: {}", why)));
+    if (e.status >= 200 && e.status < 300)
+      return std::unexpected(AppError::internal_error(fmt::format("stream read failed: {}", e.message)));
+    return std::unexpected(AppError::internal_error(fmt::format("public-image download failed: {}", e.message)));
   }
-  if (!is_success(status)) {
-    return std::unexpected(AppError::internal_error(fmt::format(
-        "public-image download failed ({}): {}", support::status_text(static_cast<unsigned>(status)), t.error_body)));
+  if (!resp->success()) {
+    return std::unexpected(AppError::internal_error(
+        fmt::format("public-image download failed ({}): {}", support::status_text(resp->status), resp->body)));
   }
-  if (!open_part(t)) return std::unexpected(std::move(*t.failure));
-  if (auto done = t.part->commit(target); !done) {
+  if (!open_part()) return std::unexpected(std::move(*failure));
+  if (auto done = part->commit(target); !done) {
     if (done.error().step == utils::PartFile::CommitFailure::Step::Sync) {
       return std::unexpected(AppError::internal_error(fmt::format("stream write failed: {}", done.error().error.message())));
     }
-    return std::unexpected(AppError::internal_error(fmt::format("Failed to move {} to {}: {}", t.part->path().string(),
+    return std::unexpected(AppError::internal_error(fmt::format("Failed to move {} to {}: {}", part->path().string(),
                                                                 target.string(), done.error().error.message())));
   }
   return ok();
 }
 
-}  // namespace
 
-boost::asio::awaitable<Result<std::string>> pull_cloud_image_if_tagged(std::string image) {
+// From the cache test on: the stored token, the download into a part file and the rename.
+boost::asio::awaitable<Result<std::string>> fetch_entry(std::string name, utils::CachedCloudImage entry, fs::path dir,
+                                                        std::string stem, fs::path target) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    spdlog::info("Cloud image '{}' already cached at {}", name, target.string());
+    co_return entry.name;
+  }
+  auto token = utils::load_stored_access_token();
+  if (!token) {
+    co_return std::unexpected(
+        AppError::invalid_request("Pulling cloud images requires authentication — run `tovvm login` first"));
+  }
+  const std::string url =
+      fmt::format("{}/public-images/{}", cloud_base_url(), support::percent_encode_component(entry.id));
+  spdlog::info("Pulling cloud image '{}' (id={}, size~{} bytes) to {}", name, entry.id, entry.size_bytes,
+               target.string());
+  // A part file an earlier failed pull left under the shared name.
+  fs::remove(dir / fmt::format(".{}.partial", stem), ec);
+
+  // By reference: g++ 12 mishandles lambdas that own captures inside coroutines.
+  auto done = co_await runtime::blocking(download_pool(), [&] { return download(url, *token, dir, stem, target); });
+  if (!done) co_return std::unexpected(std::move(done).error());
+  spdlog::info("Pulled cloud image '{}' to {}", name, target.string());
+  co_return entry.name;
+}
+
+boost::asio::awaitable<Result<std::string>> pull_cloud_image(std::string image, SandboxManager* manager) {
   if (!image.starts_with(kCloudPrefix)) co_return image;
   const std::string name = trim(std::string_view(image).substr(kCloudPrefix.size()));
 
@@ -189,23 +176,27 @@ boost::asio::awaitable<Result<std::string>> pull_cloud_image_if_tagged(std::stri
     co_return entry->name;
   }
 
-  auto token = utils::load_stored_access_token();
-  if (!token) {
-    co_return std::unexpected(
-        AppError::invalid_request("Pulling cloud images requires authentication — run `tovvm login` first"));
+  if (!manager) co_return co_await fetch_entry(name, *entry, dir, stem, target);
+  // Held from the second cache test to the rename: concurrent pulls of one image download once.
+  const std::string lock_key = utils::utf8_lossy(target.string());
+  auto lock = manager->image_download_lock(lock_key);
+  Result<std::string> pulled = std::unexpected(AppError::internal_error("cloud image pull did not run"));
+  {
+    auto guard = co_await lock->write();
+    pulled = co_await fetch_entry(name, *entry, dir, stem, target);
   }
-  const std::string url =
-      fmt::format("{}/public-images/{}", cloud_base_url(), support::percent_encode_component(entry->id));
-  spdlog::info("Pulling cloud image '{}' (id={}, size~{} bytes) to {}", name, entry->id, entry->size_bytes,
-               target.string());
-  // A part file an earlier failed pull left under the shared name.
-  fs::remove(dir / fmt::format(".{}.partial", stem), ec);
+  manager->release_image_download_lock(lock_key);
+  co_return pulled;
+}
 
-  // By reference: g++ 12 mishandles lambdas that own captures inside coroutines.
-  auto done = co_await runtime::blocking(download_pool(), [&] { return download(url, *token, dir, stem, target); });
-  if (!done) co_return std::unexpected(std::move(done).error());
-  spdlog::info("Pulled cloud image '{}' to {}", name, target.string());
-  co_return entry->name;
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> pull_cloud_image_if_tagged(std::string image) {
+  co_return co_await pull_cloud_image(std::move(image), nullptr);
+}
+
+boost::asio::awaitable<Result<std::string>> pull_cloud_image_if_tagged(SandboxManager& manager, std::string image) {
+  co_return co_await pull_cloud_image(std::move(image), &manager);
 }
 
 }  // namespace kel_ctrl::sandbox
