@@ -87,14 +87,17 @@ asio::awaitable<void> run_prewarm_task(sandbox::SandboxManager manager, std::str
                                        driver::BackendType backend, std::chrono::milliseconds ready_hold,
                                        std::chrono::milliseconds failed_hold) {
   auto done = co_await manager.prewarm_image(std::move(s3_key), image, std::move(format), backend);
+  // Named phases: g++ 12 mishandles class-type temporaries handed to coroutines.
   if (done) {
     spdlog::info("Prewarm complete: image={} -> {}", image, *done);
-    co_await manager.set_provision_phase(key, {sandbox::RestartPhase::Kind::Ready, {}});
+    sandbox::RestartPhase ready{sandbox::RestartPhase::Kind::Ready, {}};
+    co_await manager.set_provision_phase(key, std::move(ready));
     co_await sleep_for(ready_hold);
   } else {
     const std::string message = done.error().message();
     spdlog::error("Prewarm failed: image={}, error={}", image, message);
-    co_await manager.set_provision_phase(key, sandbox::RestartPhase::failed(message));
+    auto failed = sandbox::RestartPhase::failed(message);
+    co_await manager.set_provision_phase(key, std::move(failed));
     co_await sleep_for(failed_hold);
   }
   co_await manager.clear_provision_state(key);
@@ -110,10 +113,12 @@ asio::awaitable<HttpResponse> prewarm_image(ApiState state, Request& req) {
                body->s3_image_key);
   if (co_await state.manager->try_begin_provision(key)) {
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor,
-                   run_prewarm_task(*state.manager, key, body->s3_image_key, body->image, body->s3_image_format,
-                                    backend, state.prewarm_ready_hold, state.prewarm_failed_hold),
-                   log_prewarm_task_failure);
+    sandbox::SandboxManager manager = *state.manager;
+    std::string s3_key = body->s3_image_key, image = body->image;
+    std::optional<std::string> format = body->s3_image_format;
+    auto task = run_prewarm_task(std::move(manager), key, std::move(s3_key), std::move(image), std::move(format),
+                                 backend, state.prewarm_ready_hold, state.prewarm_failed_hold);
+    asio::co_spawn(executor, std::move(task), log_prewarm_task_failure);
   }
   co_return json_response(202, {{"image", body->image}, {"status", "downloading"}});
 }

@@ -171,6 +171,13 @@ TEST_F(StorageApiTest, PrewarmDownloadsOnce) {
   auto off = settled_status("image=base&format=raw");
   EXPECT_EQ(off["error"], "S3 configuration error: S3 storage is not configured; cannot download cloud image");
   EXPECT_EQ(call("GET", "/images/prewarm/status").status, 400u);
+  // The tasks end by themselves once their holds pass.
+  for (const char* q : {"image=base", "image=other", "image=base&format=raw"}) {
+    nlohmann::json j;
+    for (int i = 0; i < 200 && (j = json_of(call("GET", std::string("/images/prewarm/status?") + q)))["status"] != "unknown"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(j["status"], "unknown") << q;
+  }
 }
 
 }  // namespace

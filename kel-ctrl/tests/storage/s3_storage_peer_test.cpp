@@ -283,16 +283,18 @@ TEST_F(S3StorageTest, MountFilesObjectsAndFiles) {
   EXPECT_EQ(peer_->stats().count("rejected"), 0u);
 }
 
+// s3rver answers 500 to the second page of a 1001-object listing (measured), so the pages come
+// from the in-memory store, 1000 keys a page as S3 serves them.
 TEST_F(S3StorageTest, SyncListsEveryPage) {
-  auto env = isolated_env(*peer_);
-  auto storage = storage_for(*peer_);
-  ASSERT_TRUE(peer_->put_many("sb-many/data/f", 1001));
+  auto env = isolated_env(*memory_);
+  auto storage = storage_for(*memory_);
+  ASSERT_TRUE(memory_->put_many("sb-many/data/f", 1001));
   logging::LogCapture logs;
   ASSERT_TRUE(run(storage->sync_directory_from_s3("sb-many", "/data", dir_ / "many")));
   EXPECT_EQ(logs.count(spdlog::level::info, "Found 1001 files in S3 for prefix: sb-many/data/"), 1u);
   EXPECT_EQ(entries(dir_ / "many").size(), 1001u);
   EXPECT_EQ(slurp(dir_ / "many/f1000.txt"), "1000");
-  EXPECT_GE(peer_->stats()["GET"], 1001 + 2);
+  EXPECT_EQ(memory_->stats()["GET"], 1001 + 2);
 }
 
 TEST_F(S3StorageTest, RetriesServerErrorsThreeTimes) {
