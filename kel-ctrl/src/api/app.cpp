@@ -4,6 +4,7 @@
 #include "api/handlers.hpp"
 #include "api/sandbox_handlers.hpp"
 #include "api/settings_handler.hpp"
+#include "api/storage_handlers.hpp"
 
 namespace kel_ctrl::api {
 
@@ -37,6 +38,11 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Post, "/sandboxes/:id/execute", execute_command});
   routes.push_back({Method::Post, "/sandboxes/:id/backup", backup_sandbox});
   routes.push_back({Method::Post, "/sandboxes/:id/files/upload", upload_file_json});
+  routes.push_back({Method::Get, "/sandboxes/:id/mounts", list_mounts});
+  routes.push_back({Method::Post, "/sandboxes/:id/mounts", add_mount});
+  routes.push_back({Method::Delete, "/sandboxes/:id/mounts/*mount_path", remove_mount});
+  routes.push_back({Method::Post, "/images/prewarm", prewarm_image});
+  routes.push_back({Method::Get, "/images/prewarm/status", prewarm_image_status});
   routes.push_back({Method::Post, "/sandbox-deploy", compat_deploy});
   routes.push_back({Method::Get, "/deployed-sandboxes", compat_list_sandboxes});
   routes.push_back({Method::Get, "/deployed-sandboxes/:id", compat_get_sandbox});

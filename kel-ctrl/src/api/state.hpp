@@ -69,6 +69,9 @@ struct ApiState {
   std::optional<std::string> backend_server_id;  // BACKEND_SERVER_ID, else "local-<port>"
   std::optional<std::string> traefik_dynamic_config_dir;
   std::shared_ptr<SharedUserToken> cloud_bearer;  // set by with_cloud_bearer only
+  // How long a finished image prewarm keeps its status before it is cleared.
+  std::chrono::milliseconds prewarm_ready_hold{30'000};
+  std::chrono::milliseconds prewarm_failed_hold{60'000};
 
   // Reads the API's environment once, logging the settings that are missing or enabled.
   static ApiState from_env(std::uint16_t port);

@@ -16,6 +16,9 @@ class AppleVfHandle : public VmHandle {
   virtual Task<void> start_existing_container() = 0;
   // The image the container runs.
   virtual const std::string& image() const = 0;
+  // Appends the mount to the container's volumes; a running container is stopped and run
+  // again with the whole list, the first failure returned.
+  virtual Task<void> add_mount(models::MountConfig mount) = 0;
 };
 
 namespace apple_vf {

@@ -27,12 +27,28 @@ void global_init() {
 struct Sink {
   std::string* body;
   std::size_t limit;
+  CURL* curl = nullptr;
+  const Request* req = nullptr;
   bool overflow = false;
+  std::optional<std::string> caller_error;
 };
+
+bool status_is_success(CURL* h) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (sink->req->body_sink && status_is_success(sink->curl)) {
+    if (auto fed = sink->req->body_sink(std::string_view(data, len)); !fed) {
+      sink->caller_error = std::move(fed).error();
+      return 0;
+    }
+    return len;
+  }
   if (sink->body->size() + len > sink->limit) {
     sink->overflow = true;
     return 0;
@@ -58,6 +74,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     value.remove_suffix(1);
   resp->headers.emplace_back(std::move(name), std::string(value));
   return size * n;
+}
+
+struct Source {
+  const Request* req;
+  std::optional<std::string> caller_error;
+};
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* source = static_cast<Source*>(user);
+  auto got = source->req->body_source(buffer, size * n);
+  if (!got) {
+    source->caller_error = std::move(got).error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
 
 }  // namespace
@@ -89,13 +120,19 @@ HttpResult<Response> send_blocking(const Request& req) {
   }
   if (!h) return std::unexpected(TransportError{"could not create an HTTP transfer"});
   Response resp;
-  Sink sink{&resp.body, req.max_response_bytes};
+  Sink sink{&resp.body, req.max_response_bytes, h, &req};
+  Source source{&req, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  if (req.body_source) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -110,7 +147,13 @@ HttpResult<Response> send_blocking(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  if (req.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout->count()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  }
+  if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -124,12 +167,17 @@ HttpResult<Response> send_blocking(const Request& req) {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (sink.overflow)
-    return std::unexpected(TransportError{fmt::format("answer larger than {} bytes", req.max_response_bytes)});
-  if (rc != CURLE_OK)
-    return std::unexpected(TransportError{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))});
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const auto got_status = static_cast<unsigned>(status);
+  if (sink.caller_error) return std::unexpected(TransportError{std::move(*sink.caller_error), got_status, true});
+  if (source.caller_error) return std::unexpected(TransportError{std::move(*source.caller_error), got_status, true});
+  if (sink.overflow)
+    return std::unexpected(
+        TransportError{fmt::format("answer larger than {} bytes", req.max_response_bytes), got_status});
+  if (rc != CURLE_OK)
+    return std::unexpected(
+        TransportError{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), got_status});
   resp.status = static_cast<unsigned>(status);
   return resp;
 }

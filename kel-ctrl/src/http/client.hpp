@@ -3,6 +3,7 @@
 // on an I/O thread; every request has a connect and a total time-out.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,17 @@ struct Request {
   bool pooled = false;
   // Ignore the environment's proxy settings (http_proxy, https_proxy, all_proxy).
   bool no_proxy = false;
+  // Send the path exactly as given: object keys may hold "//" and "." segments.
+  bool path_as_is = false;
+  // A streamed request body of `body_size` bytes, read in pieces instead of `body`: fills the
+  // buffer and answers the bytes written (0 at the end), or an error that stops the transfer.
+  std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t capacity)> body_source;
+  std::uint64_t body_size = 0;
+  // A streamed answer body: each chunk of a 2xx answer goes here, in order, instead of into
+  // `Response::body`; an error stops the transfer. Other answers still fill `Response::body`.
+  std::function<std::expected<void, std::string>(std::string_view chunk)> body_sink;
+  // Set: no total time-out; the transfer fails when no byte moves for this long.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 struct Response {
@@ -44,6 +56,10 @@ struct Response {
 // A transfer that produced no HTTP answer (refused connection, time-out, bad URL, TLS).
 struct TransportError {
   std::string message;
+  // The answer's status when its head had arrived before the transfer broke off, else 0.
+  unsigned status = 0;
+  // The transfer was stopped by the body source or sink, whose error `message` is.
+  bool by_caller = false;
 };
 
 template <class T>

@@ -32,6 +32,14 @@ const auto& mount_request_spec() {
   return spec;
 }
 
+const auto& prewarm_spec() {
+  using R = PrewarmImageRequest;
+  static const auto spec =
+      codec::record<R>("PrewarmImageRequest", field("s3_image_key", &R::s3_image_key), field("image", &R::image),
+                       field("s3_image_format", &R::s3_image_format), field("backend_type", &R::backend_type));
+  return spec;
+}
+
 const auto& replace_mount_spec() {
   using R = ReplaceMountRequest;
   static const auto spec =
@@ -88,6 +96,7 @@ KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::MountRequest, kel_ctrl::models::mount_
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ReplaceMountRequest, kel_ctrl::models::replace_mount_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::CreateProxyRequest, kel_ctrl::models::create_proxy_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::CreateLinkRequest, kel_ctrl::models::create_link_spec())
+KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::PrewarmImageRequest, kel_ctrl::models::prewarm_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::FileUploadRequest, kel_ctrl::models::file_upload_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::BackupSandboxRequest, kel_ctrl::models::backup_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ExportRootfsTarRequest, kel_ctrl::models::export_rootfs_spec())

@@ -80,6 +80,20 @@ struct ExportRootfsTarRequest {
 
 }  // namespace kel_ctrl::models
 
+namespace kel_ctrl::models {
+
+// Body of POST /images/prewarm; null reads as absent.
+struct PrewarmImageRequest {
+  std::string s3_image_key;
+  std::string image;
+  std::optional<std::string> s3_image_format;
+  std::optional<driver::BackendType> backend_type;
+  friend bool operator==(const PrewarmImageRequest&, const PrewarmImageRequest&) = default;
+};
+
+}  // namespace kel_ctrl::models
+
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::PrewarmImageRequest, "PrewarmImageRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::UpdateSandboxRequest, "UpdateSandboxRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ResizeSandboxRequest, "ResizeSandboxRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::MountRequest, "MountRequest")

@@ -61,7 +61,7 @@ boost::asio::awaitable<std::vector<driver::HostEntry>> SandboxManager::sibling_h
 }
 
 boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_id(CreateArgs args) {
-  CO_TRY_ASSIGN(pulled_image, co_await pull_cloud_image_if_tagged(args.image));
+  CO_TRY_ASSIGN(pulled_image, co_await pull_cloud_image_if_tagged(*this, args.image));
   args.image = std::move(pulled_image);
   auto& s = *state_;
   std::string id = args.id ? *args.id : "sb-" + usage_events::new_uuid_v4().substr(0, 8);

@@ -40,16 +40,6 @@ Result<fs::path> mount_relative_path(std::string_view file_path) {
   return relative;
 }
 
-// Object key of a mirrored file: sandbox id, mount path and file path, the last two without
-// leading "/".
-std::string build_s3_key(std::string_view prefix, std::string_view middle, std::string_view last) {
-  auto strip = [](std::string_view s) {
-    while (s.starts_with('/')) s.remove_prefix(1);
-    return s;
-  };
-  return fmt::format("{}/{}/{}", prefix, strip(middle), strip(last));
-}
-
 Result<utils::OwnedFd> open_mount_root(const fs::path& host_path) {
   utils::OwnedFd root(::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::unexpected(AppError::file_upload_error(
@@ -142,16 +132,8 @@ boost::asio::awaitable<Result<void>> SandboxManager::upload_file(std::string san
   if (!written) co_return std::unexpected(std::move(written).error());
 
   if (auto storage = s.s3_storage) {
-    auto key = build_s3_key(sandbox_id, request.mount_path, request.file_path);
-    spdlog::info("Uploading file to S3: bucket={}, key={}", storage->bucket(), key);
-    auto put = co_await storage->put_object(key, std::move(content));
-    if (put) {
-      spdlog::info("Successfully uploaded file to S3: {}", key);
-    } else {
-      spdlog::error("Failed to upload file to S3: {}", put.error());
-      auto err = AppError::s3_error(fmt::format("Failed to upload file: {}", put.error()));
-      spdlog::error("Failed to sync file to S3 (file still saved locally): {}", err.message());
-    }
+    auto put = co_await storage->upload_file(sandbox_id, request.mount_path, request.file_path, std::move(content));
+    if (!put) spdlog::error("Failed to sync file to S3 (file still saved locally): {}", put.error().message());
   }
   spdlog::info("File uploaded successfully: \"{}\"", host_file.string());
   co_return ok();

@@ -6,31 +6,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "storage/s3/s3_storage.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::sandbox {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!utils::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
-// S3_ENABLED "1" or "true" asks for object storage; S3_BUCKET is then required.
-boost::asio::awaitable<Result<std::shared_ptr<ObjectStorage>>> s3_from_env(StorageServices& storage) {
-  auto enabled = env_text("S3_ENABLED");
-  if (!enabled || (*enabled != "1" && *enabled != "true")) co_return std::shared_ptr<ObjectStorage>();
-  auto bucket = env_text("S3_BUCKET");
-  if (!bucket) {
-    co_return std::unexpected(
-        AppError::s3_config_error("S3_BUCKET environment variable is required when S3_ENABLED is true"));
-  }
-  co_return co_await storage.open(*bucket);
-}
+using utils::env_text;
 
 general::Error critical(std::string_view step, const AppError& cause) {
   return general::Error(cause).context(fmt::format("Failed to initialize {} - this is a critical error", step));
@@ -48,7 +31,7 @@ boost::asio::awaitable<SandboxManager::StartupResult> SandboxManager::new_inner(
   if (!api_key) spdlog::info("MSB_API_KEY not set - sandbox creation may fail");
 
   std::shared_ptr<ObjectStorage> s3;
-  auto s3_result = co_await s3_from_env(*options.seams.storage);
+  auto s3_result = co_await s3_storage::from_env(*options.seams.storage);
   if (!s3_result) {
     spdlog::error("Failed to initialize S3 storage: {}", s3_result.error().message());
   } else if (*s3_result) {
@@ -240,7 +223,12 @@ boost::asio::awaitable<void> SandboxManager::sync_firecracker_siblings_etc_hosts
 boost::asio::awaitable<void> SandboxManager::sync_mount_from_s3(std::string sandbox_id, models::MountConfig mount) {
   auto s3 = state_->s3_storage;
   if (!s3) co_return;
-  co_await s3->sync_mount(std::move(sandbox_id), std::move(mount));
+  auto synced = co_await s3->sync_directory_from_s3(std::move(sandbox_id), mount.sandbox_path, mount.host_path);
+  if (synced) {
+    spdlog::info("Successfully synced mount from S3: {}", mount.sandbox_path);
+  } else {
+    spdlog::error("Failed to sync mount from S3 (continuing with local filesystem): {}", synced.error().message());
+  }
 }
 
 boost::asio::awaitable<void> SandboxManager::kill_tunnels_for(std::string sandbox_id, std::string_view line) {

@@ -261,6 +261,29 @@ class SandboxManager {
   // Kills and reaps every tunnel keyed "<id>-..."; `line` is the log text per key ("{}" = key).
   boost::asio::awaitable<void> kill_tunnels_for(std::string sandbox_id, std::string_view line);
 
+  // --- mounts ---------------------------------------------------------------------------
+  // A copy of the in-memory sandbox's mounts (ids only; no slug, no sandbox only on disk).
+  boost::asio::awaitable<Result<std::vector<models::MountConfig>>> list_mounts(std::string sandbox_id);
+  // Records the mount, adds it to the live instance where the back end can, saves the record
+  // and fills the mount from object storage. A failed save still syncs, then is returned.
+  boost::asio::awaitable<Result<void>> add_mount(std::string sandbox_id, models::MountConfig mount);
+  // Drops the mount of that sandbox path from the in-memory list and the stored record; the
+  // live instance keeps it until it is rebuilt.
+  boost::asio::awaitable<Result<void>> remove_mount(std::string sandbox_id, std::string mount_path);
+
+  // --- image cache ----------------------------------------------------------------------
+  // The bucket's object `key` as <data dir>/images/firecracker/<image>.ext4, downloaded once;
+  // answers the local path. S3ConfigError without object storage, even for a cached file.
+  boost::asio::awaitable<Result<std::string>> download_s3_image(std::string key, std::string image);
+  // The same as <data dir>/images/<image>.<format> (format qcow2 when absent).
+  boost::asio::awaitable<Result<std::string>> download_s3_libvirt_image(std::string key, std::string image,
+                                                                        std::optional<std::string> format);
+  // The image fetched for a back end: firecracker as download_s3_image, libvirt and kvm as
+  // download_s3_libvirt_image; InvalidRequest for any other.
+  boost::asio::awaitable<Result<std::string>> prewarm_image(std::string key, std::string image,
+                                                            std::optional<std::string> format,
+                                                            driver::BackendType backend);
+
   // One shared asynchronous mutex per image being downloaded.
   std::shared_ptr<runtime::AsyncRwLock> image_download_lock(const std::string& key);
   void release_image_download_lock(const std::string& key);
@@ -280,6 +303,8 @@ class SandboxManager {
   boost::asio::awaitable<std::optional<models::SandboxInfo>> status_of_hit(const std::string& key, const Probe& hit,
                                                                            bool republish);
   boost::asio::awaitable<Result<models::SandboxInfo>> lookup_apple_virt(const models::PersistedSandbox& p);
+  // The stored record with `mounts` in place of its list (built from memory when unreadable).
+  boost::asio::awaitable<Result<void>> persist_mounts(std::string sandbox_id, std::vector<models::MountConfig> mounts);
 
   boost::asio::awaitable<Result<void>> reconcile_apple_vf_from_container_list();
   boost::asio::awaitable<Result<void>> reconcile_docker_from_container_list();
@@ -293,6 +318,10 @@ class SandboxManager {
   std::optional<std::string> msb_api_key_;
   std::size_t max_log_entries_ = 1000;
 };
+
+// A composed image cache file name must be one plain component: not empty, ".", "..", and
+// without '/' or NUL. InvalidRequest otherwise.
+Result<void> check_image_file_name(std::string_view file_name);
 
 // What usage events carry of a record.
 usage_events::SandboxUsageRecord usage_record_from_meta(const models::SandboxMeta& meta);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "proc/child.hpp"
+#include "storage/s3/s3_storage.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::sandbox {
@@ -41,8 +42,33 @@ std::unique_ptr<driver::VmHandle> ContainerServices::docker_reattach(const model
   return nullptr;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ObjectStorage::put_object(std::string key, std::string) {
-  co_return std::unexpected(fmt::format("object upload of {} is not available in bucket {}", key, bucket()));
+namespace {
+AppError storage_unavailable(const ObjectStorage& s, std::string_view what) {
+  return AppError::s3_error(fmt::format("{} is not available in bucket {}", what, s.bucket()));
+}
+}  // namespace
+
+boost::asio::awaitable<Result<void>> ObjectStorage::sync_directory_from_s3(std::string, std::string,
+                                                                           std::filesystem::path) {
+  co_return std::unexpected(storage_unavailable(*this, "mount sync"));
+}
+boost::asio::awaitable<Result<void>> ObjectStorage::upload_file(std::string, std::string, std::string, std::string) {
+  co_return std::unexpected(storage_unavailable(*this, "file upload"));
+}
+boost::asio::awaitable<Result<void>> ObjectStorage::delete_file(std::string, std::string, std::string) {
+  co_return std::unexpected(storage_unavailable(*this, "file deletion"));
+}
+boost::asio::awaitable<Result<void>> ObjectStorage::upload_raw(std::string, std::string) {
+  co_return std::unexpected(storage_unavailable(*this, "object upload"));
+}
+boost::asio::awaitable<Result<void>> ObjectStorage::upload_from_file(std::string, std::filesystem::path) {
+  co_return std::unexpected(storage_unavailable(*this, "object upload"));
+}
+boost::asio::awaitable<Result<void>> ObjectStorage::download_to_file(std::string, std::filesystem::path) {
+  co_return std::unexpected(storage_unavailable(*this, "object download"));
+}
+boost::asio::awaitable<Result<void>> ObjectStorage::download_and_extract_archive(std::string, std::filesystem::path) {
+  co_return std::unexpected(storage_unavailable(*this, "archive download"));
 }
 
 std::set<std::string> parse_docker_ps_output(std::string_view out) {
@@ -81,8 +107,7 @@ boost::asio::awaitable<Result<std::set<std::string>>> ContainerServices::docker_
 }
 
 boost::asio::awaitable<std::shared_ptr<ObjectStorage>> StorageServices::open(std::string bucket) {
-  spdlog::warn("S3 storage for bucket {} is not available in this build; continuing without it", bucket);
-  co_return nullptr;
+  co_return co_await s3_storage::open_bucket(std::move(bucket));
 }
 
 }  // namespace kel_ctrl::sandbox

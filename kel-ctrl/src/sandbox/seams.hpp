@@ -4,6 +4,7 @@
 // subsystem that provides a service replaces its default in ManagerOptions.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,23 +47,35 @@ class ContainerServices {
   virtual boost::asio::awaitable<Result<std::set<std::string>>> docker_running_ids();
 };
 
-// One object-store bucket.
+// One object-store bucket: what the manager, the queue and the routes ask of object storage.
+// Operations that an implementation does not provide fail with S3Error.
 class ObjectStorage {
  public:
   virtual ~ObjectStorage() = default;
   virtual const std::string& bucket() const = 0;
-  // Downloads the mount's objects into its host directory; logs its own failures.
-  virtual boost::asio::awaitable<void> sync_mount(std::string sandbox_id, models::MountConfig mount) = 0;
-  // Puts one object into the bucket (no content type or other attributes); the error is the
-  // client's full description of what went wrong.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> put_object(std::string key, std::string body);
+  // Fetches every object under the mount's prefix into `local_dir`.
+  virtual boost::asio::awaitable<Result<void>> sync_directory_from_s3(std::string sandbox_id, std::string mount_path,
+                                                                      std::filesystem::path local_dir);
+  // Mirrors one mount file into the bucket, and removes it again.
+  virtual boost::asio::awaitable<Result<void>> upload_file(std::string sandbox_id, std::string mount_path,
+                                                           std::string file_path, std::string content);
+  virtual boost::asio::awaitable<Result<void>> delete_file(std::string sandbox_id, std::string mount_path,
+                                                           std::string file_path);
+  // Puts a buffer, or a file streamed from disk, under `key`.
+  virtual boost::asio::awaitable<Result<void>> upload_raw(std::string key, std::string data);
+  virtual boost::asio::awaitable<Result<void>> upload_from_file(std::string key, std::filesystem::path file);
+  // The object streamed to a temporary file beside `path`, then renamed over it.
+  virtual boost::asio::awaitable<Result<void>> download_to_file(std::string key, std::filesystem::path path);
+  // The object unpacked as a tar.gz into `dest`, every entry inside it.
+  virtual boost::asio::awaitable<Result<void>> download_and_extract_archive(std::string key,
+                                                                            std::filesystem::path dest);
 };
 
 class StorageServices {
  public:
   virtual ~StorageServices() = default;
-  // The client of `bucket` (region, endpoint and credentials from the environment); null when
-  // object storage is not available.
+  // The client of `bucket` (region, endpoint and credentials from the environment), its access
+  // probed once; null when object storage is not available.
   virtual boost::asio::awaitable<std::shared_ptr<ObjectStorage>> open(std::string bucket);
 };
 

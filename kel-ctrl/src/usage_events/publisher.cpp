@@ -62,11 +62,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F fn)
 
 std::string client_error(natsStatus status) { return support::nats_error_text(status); }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
+using utils::env_text;
 
 struct Opened {
   natsConnection* connection = nullptr;

@@ -1,5 +1,7 @@
 #include "utils/unicode_text.hpp"
 
+#include <cstdlib>
+
 #include <cstdint>
 
 namespace kel_ctrl::utils {
@@ -106,6 +108,12 @@ std::string utf8_lossy(std::string_view text) {
     i += d.length;
   }
   return out;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace kel_ctrl::utils

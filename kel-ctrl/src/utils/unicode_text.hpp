@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers for UTF-8 strings: white space in the Unicode sense, validity, lossy repair.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ std::string_view trim_unicode_space_end(std::string_view text);
 std::string_view trim_unicode_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+// The environment variable when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

@@ -1,6 +1,7 @@
 // The sandbox manager as the command queue's executor: image downloads into the cache, archive
 // sources, and the tracker and usage updates that must be done when the call returns.
 #include "sandbox/command_executor.hpp"
+#include "sandbox/cloud_image.hpp"
 
 #include <fstream>
 #include <memory>
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // An object store that serves downloads by writing a small file, after an optional pause.
-class FakeStore final : public ObjectStorage, public ObjectDownloads {
+class FakeStore final : public ObjectStorage {
  public:
   std::vector<std::string> files;     // "<key> -> <path>"
   std::vector<std::string> archives;  // "<key> -> <dest>"
@@ -34,7 +35,6 @@ class FakeStore final : public ObjectStorage, public ObjectDownloads {
   std::chrono::milliseconds pause{0};
 
   const std::string& bucket() const override { return bucket_; }
-  asio::awaitable<void> sync_mount(std::string, models::MountConfig) override { co_return; }
 
   asio::awaitable<Result<void>> download_to_file(std::string key, fs::path path) override {
     files.push_back(key + " -> " + path.string());
@@ -163,7 +163,36 @@ TEST_F(ManagerExecutorTest, ImagesAreDownloadedOnceIntoTheCache) {
   auto format = run(executor->download_s3_libvirt_image("k", "img", "../../etc/x"));
   ASSERT_FALSE(format);
   EXPECT_EQ(format.error().kind(), AppError::Kind::InvalidRequest);
+  // Parts that are harmless alone but compose "." or ".." (the images folder or its parent).
+  for (auto [image, fmt] : {std::pair{"", ""}, std::pair{".", ""}}) {
+    auto composed = run(executor->download_s3_libvirt_image("k", image, fmt));
+    ASSERT_FALSE(composed) << image << "." << fmt;
+    EXPECT_EQ(composed.error().kind(), AppError::Kind::InvalidRequest);
+  }
   EXPECT_TRUE(store->files.empty());
+}
+
+TEST_F(ManagerExecutorTest, CloudPullAndDownloadsOfOneFileShareItsLock) {
+  open(true);
+  // A cloud catalogue image in ext4 names the same file as the Firecracker S3 image.
+  std::ofstream(data.path() / "public_images_cache.json")
+      << R"([{"id":"img-9","name":"node","format":"ext4","backend_type":"firecracker","size_bytes":5}])";
+  logging::LogCapture logs;
+  store->pause = std::chrono::milliseconds(100);
+  std::vector<Result<std::string>> results;
+  auto call = [&](asio::awaitable<Result<std::string>> op) {
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr, Result<std::string> r) { results.push_back(std::move(r)); });
+  };
+  call(manager->download_s3_image("pub/node", "node"));
+  call(manager->download_s3_image("pub/node", "node"));
+  call(pull_cloud_image_if_tagged(*manager, "(cloud) node"));
+  ASSERT_TRUE(test::run_until(io, [&] { return results.size() == 3; }));
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(store->files.size(), 1u);
+  EXPECT_EQ(logs.count(spdlog::level::info, "Firecracker image became cached while waiting at"), 1u);
+  // No stored token is needed: the pull found the file once it held the lock.
+  EXPECT_EQ(logs.count(spdlog::level::info, "Cloud image 'node' already cached at"), 1u);
+  EXPECT_TRUE(manager->state().image_download_locks.empty());
 }
 
 TEST_F(ManagerExecutorTest, ConcurrentFetchesOfOneImageDownloadOnce) {

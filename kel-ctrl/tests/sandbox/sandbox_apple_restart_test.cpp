@@ -26,6 +26,8 @@ struct AppleCalls {
   std::atomic<int> container_starts{0};
   std::atomic<int> generic_starts{0};
   std::atomic<int> stops{0};
+  std::vector<std::string> mounts;  // sandbox paths handed to add_mount
+  std::optional<AppError> mount_failure;
 };
 
 class FakeAppleHandle final : public driver::AppleVfHandle {
@@ -37,6 +39,11 @@ class FakeAppleHandle final : public driver::AppleVfHandle {
     co_return Result<void>{};
   }
   const std::string& image() const override { return image_; }
+  driver::Task<void> add_mount(models::MountConfig mount) override {
+    calls_->mounts.push_back(mount.sandbox_path);
+    if (calls_->mount_failure) co_return std::unexpected(*calls_->mount_failure);
+    co_return Result<void>{};
+  }
   driver::Task<void> start() override {
     ++calls_->generic_starts;
     co_return Result<void>{};
@@ -210,6 +217,25 @@ TEST_F(AppleRestart, HungContainerStopIsKilledAndTheRestartGoesOn) {
   EXPECT_TRUE(logs.contains("Apple VF restart: stop_container_by_id failed (container may already be stopped): "
                             "Internal error: container stop timed out for " + id + " (daemon may be unresponsive)"));
   EXPECT_EQ(calls->container_starts, 1);
+}
+
+TEST_F(AppleRestart, AddedMountsReachTheContainerHandle) {
+  ASSERT_TRUE(restart());
+  const auto host = dir.path() / "host";
+  std::filesystem::create_directories(host);
+  ASSERT_TRUE(run_awaitable(io, manager->add_mount(id, {host.string(), "/m", false})));
+  EXPECT_EQ(calls->mounts, std::vector<std::string>{"/m"});
+
+  // A failed stop or run of the container is the answer; the record on disk keeps the old list.
+  calls->mount_failure = AppError::internal_error("container stop timed out for c (daemon may be unresponsive)");
+  auto failed = run_awaitable(io, manager->add_mount(id, {host.string(), "/n", true}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), *calls->mount_failure);
+  EXPECT_EQ(calls->mounts, (std::vector<std::string>{"/m", "/n"}));
+  auto stored = manager->state().persistence.load_sandbox_metadata(id);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->mounts.size(), 1u);
+  EXPECT_EQ(stored->mounts[0].sandbox_path, "/m");
 }
 
 }  // namespace

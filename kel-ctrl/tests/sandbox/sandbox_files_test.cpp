@@ -8,6 +8,7 @@
 
 #include "logging.hpp"
 #include "sandbox/manager_fixture.hpp"
+#include "storage/s3/s3_storage.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -27,11 +28,11 @@ class RecordingStorage : public sandbox::ObjectStorage {
  public:
   explicit RecordingStorage(bool fail) : fail_(fail) {}
   const std::string& bucket() const override { return bucket_; }
-  boost::asio::awaitable<void> sync_mount(std::string, models::MountConfig) override { co_return; }
-  boost::asio::awaitable<std::expected<void, std::string>> put_object(std::string key, std::string body) override {
-    puts.emplace_back(std::move(key), std::move(body));
-    if (fail_) co_return std::unexpected(std::string("connection refused"));
-    co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<Result<void>> upload_file(std::string id, std::string mount, std::string file,
+                                                   std::string body) override {
+    puts.emplace_back(s3_storage::S3Storage::build_s3_key(id, mount, file), std::move(body));
+    if (fail_) co_return std::unexpected(AppError::s3_error("Failed to upload file: connection refused"));
+    co_return ok();
   }
   std::vector<std::pair<std::string, std::string>> puts;
 
@@ -191,7 +192,6 @@ TEST_F(FilesTest, MirrorsToObjectStorageWhenConfigured) {
   logging::LogCapture logs;
   ASSERT_TRUE(upload("kept.txt", "k"));
   EXPECT_EQ(slurp(mount_dir / "kept.txt"), "k");
-  EXPECT_TRUE(logs.contains("Failed to upload file to S3: connection refused"));
   EXPECT_TRUE(logs.contains(
       "Failed to sync file to S3 (file still saved locally): S3 error: Failed to upload file: connection refused"));
 }

@@ -30,8 +30,15 @@ TEST(ManagerConstruction, ObjectStorageSettingsAndCriticalFailures) {
            {"true", nullptr,
             "Failed to initialize S3 storage: S3 configuration error: S3_BUCKET environment variable is required when "
             "S3_ENABLED is true"},
-           {"1", "b", "S3 storage for bucket b is not available"},
+           {"1", "b", "Could not verify S3 bucket access: CredentialsError"},
        }}) {
+    // No credentials anywhere and a loopback endpoint: the probe fails locally, sending nothing.
+    ScopedEnv endpoint("AWS_ENDPOINT_URL", "http://127.0.0.1:9");
+    ScopedEnv id("AWS_ACCESS_KEY_ID", nullptr);
+    ScopedEnv creds_file("AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "none").c_str());
+    ScopedEnv config_file("AWS_CONFIG_FILE", (dir.path() / "none").c_str());
+    ScopedEnv container("AWS_CONTAINER_CREDENTIALS_FULL_URI", nullptr);
+    ScopedEnv imds("AWS_EC2_METADATA_SERVICE_ENDPOINT", nullptr);
     ScopedEnv data("KEL_DATA_DIR", dir.path().c_str());
     ScopedEnv enabled("S3_ENABLED", c.enabled);
     ScopedEnv bucket("S3_BUCKET", c.bucket);
@@ -40,7 +47,7 @@ TEST(ManagerConstruction, ObjectStorageSettingsAndCriticalFailures) {
     auto made = make_manager(io, false);
     ASSERT_TRUE(made) << made.error().joined();
     EXPECT_TRUE(logs.contains(c.line)) << (c.enabled ? c.enabled : "unset");
-    EXPECT_FALSE(made->state().s3_storage);
+    EXPECT_EQ(static_cast<bool>(made->state().s3_storage), c.bucket && std::string_view(c.enabled) == "1");
     EXPECT_EQ(made->max_log_entries(), 1000u);
   }
 
