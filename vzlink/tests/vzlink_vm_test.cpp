@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "guest.hpp"
 #include "vzlink_linux.h"
@@ -173,6 +174,115 @@ TEST_F(KitchenSink, StopAnswersAtOnceAndTheStateFollowsThePowerOff) {
   EXPECT_TRUE(wait_state(g_vm, AVF_STATE_STOPPED, kCommandWait));
   EXPECT_EQ(avf_vm_stop(g_vm), AVF_ERR_VM_STOP);
   EXPECT_EQ(vzlx_vm_nat_host_port(g_vm, 22), AVF_ERR_VM_START);
+}
+
+
+// QEMU processes whose command line names this VM (its engine is named after its thread).
+int engines_named(const std::string& name) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    if (cmd.find("qemu-system") != std::string::npos && cmd.find(name) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+std::string thread_names() {
+  std::string all;
+  for (auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string n;
+    std::getline(f, n);
+    all += n + " ";
+  }
+  return all;
+}
+
+TEST(Lifecycle, AGuestWithoutAcpiKeepsRunningAndDestroyEndsItsEngine) {
+  std::string before = thread_names();
+  void* c = linux_config(1, 128ull << 20, "vzl.noacpi");
+  avf_config_add_serial_console(c);
+  void* vm = nullptr;
+  ASSERT_EQ(avf_vm_create(c, &vm), 0) << avf_last_error();
+  avf_config_destroy(c);
+  void* c2 = linux_config(1, 0);
+  void* vm2 = nullptr;
+  ASSERT_EQ(avf_vm_create(c2, &vm2), 0);
+  avf_config_destroy(c2);
+  // One thread per VM, named after its UUID.
+  std::vector<std::string> added;
+  std::istringstream after(thread_names());
+  for (std::string n; after >> n;)
+    if (n.rfind("vzl-", 0) == 0 && before.find(n) == std::string::npos) added.push_back(n);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_NE(added[0], added[1]);
+  avf_vm_destroy(vm2);
+
+  Console con(vm);
+  ASSERT_EQ(avf_vm_start(vm), 0) << avf_last_error();
+  ASSERT_TRUE(con.wait_for("READY\n", kBootWait));
+  ASSERT_EQ(avf_vm_stop(vm), 0);
+  EXPECT_EQ(con.out("echo still-here"), "still-here");
+  EXPECT_EQ(avf_vm_state(vm), AVF_STATE_RUNNING);
+  std::string name;
+  for (auto& n : added)
+    if (engines_named(n)) name = n;
+  ASSERT_FALSE(name.empty());
+  avf_vm_destroy(vm);  // running: its engine is killed and reaped
+  EXPECT_EQ(engines_named(name), 0);
+}
+
+TEST(Lifecycle, ADiskHeldByAnotherEngineIsAnInvalidAttachment) {
+  fs::path dir = fs::temp_directory_path() / ("vzlink-lock-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  make_file(dir / "shared.img", 1 << 20);
+  void* vms[2] = {};
+  for (auto& v : vms) {
+    void* c = linux_config(1, 0);
+    ASSERT_EQ(avf_config_add_disk(c, (dir / "shared.img").c_str(), false), 0);
+    ASSERT_EQ(avf_vm_create(c, &v), 0);
+    avf_config_destroy(c);
+  }
+  ASSERT_EQ(avf_vm_start(vms[0]), 0) << avf_last_error();
+  EXPECT_EQ(avf_vm_start(vms[1]), AVF_ERR_VM_START);
+  std::string err = avf_last_error();
+  for (auto& ch : err) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(err.find("vzerrordomain code=2"), std::string::npos) << err;
+  EXPECT_NE(err.find("storage device attachment is invalid"), std::string::npos) << err;
+  EXPECT_EQ(avf_vm_state(vms[1]), AVF_STATE_ERROR);
+  for (auto v : vms) avf_vm_destroy(v);
+  fs::remove_all(dir);
+}
+
+TEST(Lifecycle, ALaunchThatNeverAnswersReadsStartingAndIsBounded) {
+  fs::path dir = fs::temp_directory_path() / ("vzlink-hang-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto engine = dir / "qemu";
+  std::ofstream(engine) << "#!/bin/sh\necho engine says hello >&2\nexec sleep 600\n";
+  fs::permissions(engine, fs::perms::owner_all);
+  setenv("VZLINK_QEMU", engine.c_str(), 1);
+  setenv("VZLINK_LAUNCH_TIMEOUT", "2", 1);
+  void* c = linux_config(1, 0);
+  void* vm = nullptr;
+  ASSERT_EQ(avf_vm_create(c, &vm), 0);
+  avf_config_destroy(c);
+  int32_t code = 0;
+  std::string err;
+  std::thread starter([&] {
+    code = avf_vm_start(vm);
+    err = avf_last_error();
+  });
+  EXPECT_TRUE(wait_state(vm, AVF_STATE_STARTING, std::chrono::seconds(10)));
+  starter.join();
+  unsetenv("VZLINK_QEMU");
+  unsetenv("VZLINK_LAUNCH_TIMEOUT");
+  EXPECT_EQ(code, AVF_ERR_VM_START);
+  EXPECT_EQ(err.rfind("VM start failed: Error Domain=VZErrorDomain Code=1 ", 0), 0u) << err;
+  EXPECT_NE(err.find("engine says hello"), std::string::npos) << err;
+  EXPECT_EQ(avf_vm_state(vm), AVF_STATE_ERROR);
+  avf_vm_destroy(vm);
+  fs::remove_all(dir);
 }
 
 }  // namespace
