@@ -11,7 +11,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-vzlink-guest}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-[ -s "$out/vmlinux" ] && [ -s "$out/initrd" ] && [ -s "$out/esp.img" ] && [ "$out/initrd" -nt "$here/init" ] && exit 0
+[ -s "$out/vmlinux" ] && [ -s "$out/initrd" ] && [ -s "$out/esp.img" ] && [ "$out/initrd" -nt "$here/init" ] &&
+  [ "$out/esp.img" -nt "$0" ] && exit 0
 
 work=$(mktemp -d "$out/.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -57,15 +58,17 @@ cp "$here/udhcpc.script" "$root/etc/udhcpc.script"
 chmod 0755 "$root/init" "$root/etc/udhcpc.script"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd"
 
-# EFI system disk: GRUB standalone image with its config built in.
+# EFI system disk: a small GRUB image (few modules, so it fits small guests) with its config
+# built in.
 cat > "$work/grub.cfg" <<'CFG'
 set timeout=0
+search --no-floppy --file --set=root /vmlinuz
 linux /vmlinuz console=hvc0 quiet panic=-1
 initrd /initrd
 boot
 CFG
-grub-mkstandalone -O x86_64-efi -o "$work/BOOTX64.EFI" --modules="part_gpt part_msdos fat linux" \
-  --locales= --themes= --fonts= "boot/grub/grub.cfg=$work/grub.cfg" >/dev/null
+grub-mkimage -O x86_64-efi -p /EFI/BOOT -c "$work/grub.cfg" -o "$work/BOOTX64.EFI" \
+  fat part_gpt part_msdos linux search search_fs_file normal boot
 truncate -s 64M "$work/esp.img"
 mkfs.vfat -F 32 -n VZLESP "$work/esp.img" >/dev/null
 mmd -i "$work/esp.img" ::/EFI ::/EFI/BOOT

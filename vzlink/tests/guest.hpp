@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,7 +26,12 @@ inline constexpr auto kCommandWait = std::chrono::seconds(60);
 
 class Console {
  public:
-  explicit Console(void* vm) : vm_(vm) {}
+  using ReadFn = std::function<int64_t(uint8_t*, size_t)>;
+  using WriteFn = std::function<int64_t(const uint8_t*, size_t)>;
+  explicit Console(void* vm)
+      : read_([vm](uint8_t* b, size_t n) { return avf_console_read(vm, b, n); }),
+        write_([vm](const uint8_t* b, size_t n) { return avf_console_write(vm, b, n); }) {}
+  Console(ReadFn r, WriteFn w) : read_(std::move(r)), write_(std::move(w)) {}
 
   // Reads until text appears; everything up to and including it is consumed.
   bool wait_for(const std::string& text, std::chrono::seconds limit, std::string* before = nullptr) {
@@ -37,7 +43,7 @@ class Console {
         return true;
       }
       uint8_t chunk[4096];
-      int64_t n = avf_console_read(vm_, chunk, sizeof chunk);
+      int64_t n = read_(chunk, sizeof chunk);
       if (n > 0) {
         buf_.append(reinterpret_cast<char*>(chunk), static_cast<size_t>(n));
         continue;
@@ -50,7 +56,7 @@ class Console {
   void send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
-      int64_t n = avf_console_write(vm_, reinterpret_cast<const uint8_t*>(bytes.data()) + off, bytes.size() - off);
+      int64_t n = write_(reinterpret_cast<const uint8_t*>(bytes.data()) + off, bytes.size() - off);
       ASSERT_GE(n, 0) << avf_last_error();
       off += static_cast<size_t>(n);
     }
@@ -80,7 +86,8 @@ class Console {
   }
 
  private:
-  void* vm_;
+  ReadFn read_;
+  WriteFn write_;
   std::string buf_;
 };
 
