@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -230,6 +232,38 @@ TEST(Lifecycle, AGuestWithoutAcpiKeepsRunningAndDestroyEndsItsEngine) {
     if (engines_named(n)) name = n;
   ASSERT_FALSE(name.empty());
   avf_vm_destroy(vm);  // running: its engine is killed and reaped
+  EXPECT_EQ(engines_named(name), 0);
+}
+
+TEST(Lifecycle, AKilledProcessTakesItsEnginesWithIt) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    void* c = linux_config(1, 0);
+    void* vm = nullptr;
+    if (avf_vm_create(c, &vm) != 0 || avf_vm_start(vm) != 0) _exit(1);
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream f(e.path() / "comm");
+      std::string n;
+      std::getline(f, n);
+      if (n.rfind("vzl-", 0) == 0) (void)!write(pipefd[1], n.data(), n.size());
+    }
+    close(pipefd[1]);
+    pause();
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char buf[32] = {};
+  ASSERT_GT(read(pipefd[0], buf, sizeof buf - 1), 0);
+  close(pipefd[0]);
+  std::string name = buf;
+  EXPECT_EQ(engines_named(name), 1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (engines_named(name) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(engines_named(name), 0);
 }
 
