@@ -22,8 +22,8 @@ struct Slot {
 pthread_key_t slot_key() {
   static pthread_key_t key;
   static std::once_flag once;
-  // No destructor: a thread's slot lives as long as the thread may still be asked.
-  std::call_once(once, [] { pthread_key_create(&key, nullptr); });
+  // A thread's slot goes with the thread, so short-lived callers leave nothing behind.
+  std::call_once(once, [] { pthread_key_create(&key, [](void* p) { delete static_cast<Slot*>(p); }); });
   return key;
 }
 
