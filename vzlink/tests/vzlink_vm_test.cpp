@@ -222,8 +222,11 @@ TEST(Lifecycle, AGuestWithoutAcpiKeepsRunningAndDestroyEndsItsEngine) {
   avf_vm_destroy(vm2);
 
   Console con(vm);
+  con.send("echo early-$((40 + 2))\n");  // waits in the console until the guest reads it
   ASSERT_EQ(avf_vm_start(vm), 0) << avf_last_error();
   ASSERT_TRUE(con.wait_for("READY\n", kBootWait));
+  EXPECT_TRUE(con.wait_for("early-42", kCommandWait));
+  EXPECT_TRUE(con.wait_for("__RC__ 0\n", kCommandWait));
   ASSERT_EQ(avf_vm_stop(vm), 0);
   EXPECT_EQ(con.out("echo still-here"), "still-here");
   EXPECT_EQ(avf_vm_state(vm), AVF_STATE_RUNNING);
