@@ -5,6 +5,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
 export PATH="$here/tools/bin:$PATH"
+# The container back ends (Apple's tool stand-in and Docker) on the podman set-up of the build folder.
+eval "$(BUILD_DIR=$build "$here/scripts/setup-containers.sh")"
+export BUILD_DIR=$build
 # The daemon checks its own virtualization entitlement at start; sign the fresh build.
 codesign --sign - --entitlements "$here/kel-ctrl/entitlements.xml" --force "$build/kel-ctrl/tovvmd"
 

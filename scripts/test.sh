@@ -7,6 +7,8 @@ start=$(date +%s)
 built=$(date +%s)
 build=${BUILD_DIR:-$here/build}
 export PATH="$here/tools/bin:$PATH"
+# The container suites run on the podman set-up of the build folder.
+eval "$(BUILD_DIR=$build "$here/scripts/setup-containers.sh")"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@") || status=$?
 echo "test.sh: build $((built - start)) s, tests $(( $(date +%s) - built )) s"

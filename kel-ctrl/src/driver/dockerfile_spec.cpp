@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "proc/child.hpp"
 #include "utils/read_file.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -256,17 +257,62 @@ Result<std::string> resolve_wasm_hint_from_dockerfile(const std::filesystem::pat
       display(dockerfile), wasix ? "wasix" : "wasip2", order.front().dash, kWasmKeys.dash, order.front().dash)));
 }
 
-Result<std::string> resolve_image_for_backend(std::string_view spec, std::string_view sandbox_name,
-                                              std::string_view backend) {
-  const auto dockerfile = TRY(resolve_dockerfile_path(spec));
-  if (!dockerfile) return std::string(spec);
-  if (backend == "wasix" || backend == "wasip2") return resolve_wasm_hint_from_dockerfile(*dockerfile, backend == "wasix");
-  if (backend == "docker" || backend == "apple_container") {
-    return std::unexpected(failed(fmt::format("Building an image from Dockerfile '{}' for sandbox '{}' on backend '{}' "
-                                              "is not available yet.",
-                                              display(*dockerfile), sandbox_name, backend)));
+boost::asio::awaitable<Result<void>> ensure_docker_available() {
+  proc::Command cmd{.program = "docker", .args = {"--version"}, .inherit_env = true};
+  auto out = co_await proc::run(std::move(cmd));
+  if (!out) co_return std::unexpected(failed(fmt::format("Failed to run docker CLI for Dockerfile workflow: {}", out.error().text())));
+  if (!out->status.success()) {
+    co_return std::unexpected(failed(fmt::format("docker CLI is required for Dockerfile workflow and was not available: {}",
+                                                 trim_unicode_space(utils::utf8_lossy(out->err)))));
   }
-  return std::string(spec);
+  co_return ok();
+}
+
+std::string build_tag(BackendType backend, std::string_view sandbox_name) {
+  std::string kind(display_text(backend));
+  for (char& c : kind)
+    if (c == '_') c = '-';
+  std::string name(sandbox_name);
+  for (char& c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) c = '-';
+  }
+  return fmt::format("tovvm-{}-{}:latest", kind, name);
+}
+
+boost::asio::awaitable<Result<std::string>> build_oci_image_from_dockerfile(std::filesystem::path dockerfile,
+                                                                            BackendType backend,
+                                                                            std::string sandbox_name) {
+  CO_TRY(co_await ensure_docker_available());
+  const auto parent = dockerfile.parent_path();
+  const std::string context = parent.empty() ? std::string(".") : parent.string();
+  std::string tag = build_tag(backend, sandbox_name);
+  proc::Command cmd{.program = "docker",
+                    .args = {"build", "-f", dockerfile.string(), "-t", tag, context},
+                    .inherit_env = true};
+  auto out = co_await proc::run(std::move(cmd));
+  if (!out) {
+    co_return std::unexpected(failed(
+        fmt::format("Failed to build image from Dockerfile '{}' via Docker: {}", display(dockerfile), out.error().text())));
+  }
+  if (!out->status.success()) {
+    co_return std::unexpected(failed(fmt::format("Docker build failed for '{}': {}", display(dockerfile),
+                                                 trim_unicode_space(utils::utf8_lossy(out->err)))));
+  }
+  co_return tag;
+}
+
+boost::asio::awaitable<Result<std::string>> resolve_image_for_backend(std::string spec, std::string sandbox_name,
+                                                                      BackendType backend) {
+  CO_TRY_ASSIGN(dockerfile, resolve_dockerfile_path(spec));
+  if (!dockerfile) co_return spec;
+  switch (backend) {
+    case BackendType::Wasix: co_return resolve_wasm_hint_from_dockerfile(*dockerfile, true);
+    case BackendType::WasiP2: co_return resolve_wasm_hint_from_dockerfile(*dockerfile, false);
+    case BackendType::Docker:
+    case BackendType::AppleVf: co_return co_await build_oci_image_from_dockerfile(*dockerfile, backend, sandbox_name);
+    default: co_return spec;
+  }
 }
 
 }  // namespace kel_ctrl::driver::dockerfile_spec

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "driver/backend_type.hpp"
 #include "result.hpp"
 
 namespace kel_ctrl::driver::dockerfile_spec {
@@ -27,10 +30,22 @@ Result<std::string> resolve_wasm_hint_from_dockerfile(const std::filesystem::pat
 // The value a Dockerfile's text gives for the key pair: LABELs before comments, dash before dot.
 std::optional<std::string> extract_hint_value(std::string_view text, HintKeys keys);
 
-// What the back end of kind `backend` (its written form: "wasip2", "wasix", "docker", ...) is
-// to run for the image text: the text unchanged when it names no Dockerfile, else the module
-// hinted for the WebAssembly kinds. Builds for the container kinds are not available yet.
-Result<std::string> resolve_image_for_backend(std::string_view spec, std::string_view sandbox_name,
-                                              std::string_view backend);
+// What the back end of kind `backend` is to run for the image text: the text unchanged when it
+// names no Dockerfile, else the module hinted for the WebAssembly kinds, or the tag built with
+// `docker build` for the container kinds.
+boost::asio::awaitable<Result<std::string>> resolve_image_for_backend(std::string spec, std::string sandbox_name,
+                                                                      BackendType backend);
+
+// `docker --version` answers.
+boost::asio::awaitable<Result<void>> ensure_docker_available();
+
+// "tovvm-<kind>-<name>:latest": the kind's display name with '-' for '_', the name with '-' for
+// every character that is not an ASCII letter or digit.
+std::string build_tag(BackendType backend, std::string_view sandbox_name);
+
+// `docker build -f <dockerfile> -t <tag> <its folder>`; the tag.
+boost::asio::awaitable<Result<std::string>> build_oci_image_from_dockerfile(std::filesystem::path dockerfile,
+                                                                            BackendType backend,
+                                                                            std::string sandbox_name);
 
 }  // namespace kel_ctrl::driver::dockerfile_spec

@@ -1,6 +1,6 @@
 #pragma once
-// Back ends whose machinery is not on this host yet (Apple VMs, Apple's container tool,
-// Docker): registered like the others, but creating a sandbox on them fails clearly.
+// Back ends whose machinery is not on this host yet (Apple VMs): registered like the others, but
+// creating a sandbox on them fails clearly.
 #include "driver/driver.hpp"
 
 namespace kel_ctrl::driver {
@@ -16,18 +16,6 @@ class AppleVirtBackend final : public PendingBackend {
  public:
   bool supports_sandbox_type(models::SandboxType t) const override { return t == models::SandboxType::Shell; }
   BackendType backend_type() const override { return BackendType::AppleVirt; }
-};
-
-class AppleVfBackend final : public PendingBackend {
- public:
-  bool supports_sandbox_type(models::SandboxType) const override { return true; }
-  BackendType backend_type() const override { return BackendType::AppleVf; }
-};
-
-class DockerBackend final : public PendingBackend {
- public:
-  bool supports_sandbox_type(models::SandboxType) const override { return true; }
-  BackendType backend_type() const override { return BackendType::Docker; }
 };
 
 }  // namespace kel_ctrl::driver

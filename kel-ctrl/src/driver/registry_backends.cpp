@@ -1,4 +1,6 @@
 // Which class serves each kind; kept apart from the registry so back ends can be added alone.
+#include "driver/apple_vf.hpp"
+#include "driver/docker.hpp"
 #include "driver/msb.hpp"
 #include "driver/pending_backends.hpp"
 #include "driver/registry.hpp"

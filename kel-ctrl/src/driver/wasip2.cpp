@@ -175,7 +175,7 @@ std::string WasiP2Backend::resolve_image_path(std::string_view image) { return l
 
 Task<std::unique_ptr<VmHandle>> WasiP2Backend::create_sandbox(const CreateParams& params) const {
   CO_TRY(co_await ensure_runtime_available());
-  CO_TRY_ASSIGN(hinted, dockerfile_spec::resolve_image_for_backend(params.image, params.id, "wasip2"));
+  CO_TRY_ASSIGN(hinted, co_await dockerfile_spec::resolve_image_for_backend(params.image, params.id, BackendType::WasiP2));
   std::string image;
   if (wasm::is_vorbel(hinted)) {
     auto found = wasm::trimmed_env("TOVVM_VORBEL_WASIP2_IMAGE");

@@ -111,7 +111,7 @@ Task<void> WasixBackend::ensure_runtime_available() const {
 
 Task<std::unique_ptr<VmHandle>> WasixBackend::create_sandbox(const CreateParams& params) const {
   CO_TRY(co_await ensure_runtime_available());
-  CO_TRY_ASSIGN(image, dockerfile_spec::resolve_image_for_backend(params.image, params.id, "wasix"));
+  CO_TRY_ASSIGN(image, co_await dockerfile_spec::resolve_image_for_backend(params.image, params.id, BackendType::Wasix));
   if (wasm::is_vorbel(image)) {
     auto found = wasm::trimmed_env("TOVVM_VORBEL_WASIX_IMAGE");
     if (!found) {

@@ -14,12 +14,22 @@ boost::asio::awaitable<Result<void>> SandboxManager::delete_sandbox(std::string 
   co_await publish_usage_stopped(id, "delete");
   co_await kill_tunnels_for(id, "Killed SSH tunnel: {}");
 
+  std::optional<driver::BackendType> kind;
+  if (auto meta = co_await record(id)) {
+    kind = meta->backend_type;
+  } else if (persistence::is_valid_sandbox_id(id)) {
+    if (auto stored = s.persistence.load_sandbox_metadata(id)) kind = stored->backend_type;
+  }
+
   if (auto handle = co_await remove_handle(id, guard)) {
     if (auto destroyed = co_await handle->destroy(); !destroyed) {
       spdlog::warn("Error destroying sandbox {}: {}", id, destroyed.error().message());
       (void)co_await handle->stop();
     }
     release_handle(id, std::move(handle));
+  } else if (kind == driver::BackendType::AppleVf || kind == driver::BackendType::Docker) {
+    // A container left by an earlier daemon would give a later sandbox of this id its image.
+    co_await s.seams.containers->remove_container(*kind, id);
   }
   co_await forget_in_memory(id);
   // An id that is no single file name names no folder of the store: nothing to remove.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "driver/apple_vf.hpp"
+#include "driver/docker.hpp"
 #include "driver/guest_command.hpp"
 #include "driver/wasip2.hpp"
 #include "driver/wasix.hpp"
@@ -145,7 +146,10 @@ std::optional<std::string> resolved_image_from_handle(driver::BackendType kind, 
     case BackendType::AppleVf:
       if (auto* h = driver::handle_as<driver::AppleVfHandle>(handle)) return h->image();
       return std::nullopt;
-    default: return std::nullopt;  // Docker handles are not built on this host yet
+    case BackendType::Docker:
+      if (auto* h = driver::handle_as<driver::DockerHandle>(handle)) return h->image();
+      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "driver/apple_vf.hpp"
+#include "driver/docker.hpp"
 #include "proc/child.hpp"
 #include "storage/s3/s3_storage.hpp"
 #include "utils/unicode_text.hpp"
@@ -28,18 +30,24 @@ boost::asio::awaitable<void> NetworkServices::sync_firecracker_siblings_etc_host
 }
 
 boost::asio::awaitable<Result<std::set<std::string>>> ContainerServices::apple_vf_running_ids() {
-  spdlog::debug("Apple container listing skipped: container reattachment is not available");
-  co_return std::set<std::string>{};
+  co_return co_await driver::apple_vf::list_running_container_ids();
 }
 
 std::unique_ptr<driver::VmHandle> ContainerServices::apple_vf_reattach(const models::PersistedSandbox& record) {
-  spdlog::debug("Apple container {} not reattached: container reattachment is not available", record.id);
-  return nullptr;
+  return driver::apple_vf::create_reattach_handle(record);
 }
 
 std::unique_ptr<driver::VmHandle> ContainerServices::docker_reattach(const models::PersistedSandbox& record) {
-  spdlog::debug("Docker container {} not reattached: container reattachment is not available", record.id);
-  return nullptr;
+  return driver::docker::create_reattach_handle(record);
+}
+
+boost::asio::awaitable<Result<std::set<std::string>>> ContainerServices::docker_running_ids() {
+  co_return co_await driver::docker::list_running_container_ids();
+}
+
+boost::asio::awaitable<void> ContainerServices::remove_container(driver::BackendType kind, std::string id) {
+  if (kind == driver::BackendType::AppleVf) co_await driver::apple_vf::remove_container_by_id(std::move(id));
+  if (kind == driver::BackendType::Docker) co_await driver::docker::remove_container_by_id(std::move(id));
 }
 
 namespace {
@@ -69,41 +77,6 @@ boost::asio::awaitable<Result<void>> ObjectStorage::download_to_file(std::string
 }
 boost::asio::awaitable<Result<void>> ObjectStorage::download_and_extract_archive(std::string, std::filesystem::path) {
   co_return std::unexpected(storage_unavailable(*this, "archive download"));
-}
-
-std::set<std::string> parse_docker_ps_output(std::string_view out) {
-  std::set<std::string> ids;
-  while (!out.empty()) {
-    auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    int taken = 0;
-    while (taken < 2) {
-      auto start = line.find_first_not_of(" \t\v\f\r");
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      auto end = line.find_first_of(" \t\v\f\r");
-      ids.emplace(line.substr(0, end));
-      ++taken;
-      if (end == std::string_view::npos) break;
-      line.remove_prefix(end);
-    }
-  }
-  return ids;
-}
-
-boost::asio::awaitable<Result<std::set<std::string>>> ContainerServices::docker_running_ids() {
-  proc::Command cmd{.program = "docker", .args = {"ps", "--format", "{{.ID}} {{.Names}}"}, .inherit_env = true};
-  auto out = co_await proc::run(std::move(cmd));
-  if (!out) {
-    co_return std::unexpected(AppError::internal_error(
-        fmt::format("docker ps failed: {}. Ensure docker is installed and running.", out.error().text())));
-  }
-  if (!out->status.success()) {
-    co_return std::unexpected(AppError::internal_error(fmt::format("docker ps failed: {}", utils::utf8_lossy(out->err))));
-  }
-  co_return parse_docker_ps_output(utils::utf8_lossy(out->out));
 }
 
 boost::asio::awaitable<std::shared_ptr<ObjectStorage>> StorageServices::open(std::string bucket) {

@@ -45,6 +45,9 @@ class ContainerServices {
   virtual std::unique_ptr<driver::VmHandle> docker_reattach(const models::PersistedSandbox& record);
   // `docker ps` without -a: IDs and names of running containers.
   virtual boost::asio::awaitable<Result<std::set<std::string>>> docker_running_ids();
+  // Removes the container of a sandbox deleted without a live handle (Apple or Docker kinds);
+  // logs its own failures.
+  virtual boost::asio::awaitable<void> remove_container(driver::BackendType kind, std::string id);
 };
 
 // One object-store bucket: what the manager, the queue and the routes ask of object storage.
@@ -84,8 +87,5 @@ struct Seams {
   std::shared_ptr<ContainerServices> containers = std::make_shared<ContainerServices>();
   std::shared_ptr<StorageServices> storage = std::make_shared<StorageServices>();
 };
-
-// The set `docker ps --format "{{.ID}} {{.Names}}"` printed: first and second field of each line.
-std::set<std::string> parse_docker_ps_output(std::string_view out);
 
 }  // namespace kel_ctrl::sandbox

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proc/run_coro.hpp"
 #include "support/scoped_env.hpp"
 
 using kel_ctrl::AppError;
@@ -195,37 +196,37 @@ TEST(WasmHint, DirectoryThatIsNotUtf8IsRepairedInTheResult) {
   EXPECT_EQ(*got, tmp.path().string() + "/caf\uFFFD/m.wasm");
 }
 
-TEST(ResolveImageForBackend, PassThroughHintsAndUnavailableBuilds) {
+TEST(ResolveImageForBackend, PassThroughHintsAndBuildsNeedDocker) {
   TempDir tmp;
   const std::string df = (tmp.path() / "app" / "Dockerfile").string();
   write_file(df, "LABEL tovvm-wasm-image=m.wasm");
   const std::string module = (tmp.path() / "app" / "m.wasm").string();
-  struct Case { std::string spec; std::string_view backend; std::string want; bool fails = false; };
+  // No `docker` on the search path: the container kinds cannot build.
+  kel_ctrl::test::ScopedEnv path("PATH", (tmp.path() / "no-bin").string());
+  using kel_ctrl::driver::BackendType;
+  struct Case { std::string spec; BackendType backend; std::string want; bool fails = false; };
   const Case cases[] = {
-      {"  python:3.12 ", "wasip2", "  python:3.12 "},  // no Dockerfile: exactly as given
-      {"wasmer/bash", "docker", "wasmer/bash"},
-      {" " + df + " ", "wasip2", module},
-      {df, "wasix", module},
-      {df, "sandbox_exec", df},  // other kinds run the image text itself
-      {" " + df, "msb", " " + df},
-      {"/missing/Dockerfile", "msb", "Failed to create sandbox: Dockerfile not found at '/missing/Dockerfile'.", true},
-      {df, "docker", "", true},
-      {df, "apple_container", "", true},
+      {"  python:3.12 ", BackendType::WasiP2, "  python:3.12 "},  // no Dockerfile: exactly as given
+      {"wasmer/bash", BackendType::Docker, "wasmer/bash"},
+      {" " + df + " ", BackendType::WasiP2, module},
+      {df, BackendType::Wasix, module},
+      {df, BackendType::SandboxExec, df},  // other kinds run the image text itself
+      {" " + df, BackendType::Msb, " " + df},
+      {"/missing/Dockerfile", BackendType::Msb, "Failed to create sandbox: Dockerfile not found at '/missing/Dockerfile'.", true},
+      {df, BackendType::Docker, "Failed to create sandbox: Failed to run docker CLI for Dockerfile workflow: No such file or directory", true},
+      {df, BackendType::AppleVf, "Failed to create sandbox: Failed to run docker CLI for Dockerfile workflow: No such file or directory", true},
   };
   for (const auto& c : cases) {
-    auto got = ds::resolve_image_for_backend(c.spec, "sb-1a2b3c4d", c.backend);
+    auto got = kel_ctrl::test::run_coro([&] { return ds::resolve_image_for_backend(c.spec, "sb-1a2b3c4d", c.backend); });
     if (!c.fails) {
-      ASSERT_TRUE(got) << c.spec << " " << c.backend << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.spec << " " << c.backend;
+      ASSERT_TRUE(got) << c.spec << " " << kel_ctrl::driver::display_text(c.backend) << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.spec << " " << kel_ctrl::driver::display_text(c.backend);
       continue;
     }
-    ASSERT_FALSE(got) << c.spec << " " << c.backend;
+    ASSERT_FALSE(got) << c.spec << " " << kel_ctrl::driver::display_text(c.backend);
     EXPECT_EQ(got.error().kind(), AppError::Kind::SandboxCreationFailed);
-    const std::string message = got.error().message();
-    if (!c.want.empty()) {
-      EXPECT_EQ(message, c.want);
-    }
+    EXPECT_EQ(got.error().message(), c.want);
     // a missing build is the caller's request, not a refused VM configuration (that is 503)
-    EXPECT_EQ(got.error().status(), 400u) << message;
+    EXPECT_EQ(got.error().status(), 400u);
   }
 }

@@ -52,7 +52,7 @@ TEST(BackendRegistry, LookupsAndTheRestrictionLine) {
 
 TEST(BackendRegistry, PendingBackendsRefuseCreationWithout503Phrases) {
   auto reg = BackendRegistry::with_allowed(std::nullopt);
-  for (auto k : {BackendType::Docker, BackendType::AppleVf, BackendType::AppleVirt}) {
+  for (auto k : {BackendType::AppleVirt}) {
     auto b = reg.get_backend(k);
     ASSERT_TRUE(b);
     CreateParams p{.id = "sb-1"};

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "driver/docker.hpp"
 #include "logging.hpp"
 #include "sandbox/manager_fixture.hpp"
 #include "sandbox/owner_record.hpp"
@@ -122,9 +123,9 @@ TEST_F(ManagerTest, OwnRunningVmRepublishesAMissingOrStaleOwnerRecord) {
 }
 
 TEST(DockerPsOutput, IdsAndNames) {
-  EXPECT_EQ(sandbox::parse_docker_ps_output("abc123 sb-1\r\n\nonly\n  def  a,b  extra\n"),
+  EXPECT_EQ(driver::docker::parse_ps_output("abc123 sb-1\r\n\nonly\n  def  a,b  extra\n"),
             (std::set<std::string>{"abc123", "sb-1", "only", "def", "a,b"}));
-  EXPECT_TRUE(sandbox::parse_docker_ps_output("").empty());
+  EXPECT_TRUE(driver::docker::parse_ps_output("").empty());
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Prepares the two container engines of the build folder, both podman: the `docker` store
+# (podman-docker) and the store of tools/bin/container, kept apart as the two tools are. Writes
+# their configurations before the first podman call on each, builds the local test images once
+# and imports them into both stores, and starts the container tool's service. Idempotent.
+# Prints the environment lines (`export ...`) that select the `docker` store.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$here/build}
+root=$build/containers
+mkdir -p "$root"
+
+# The packages are listed with the others; install them when this runs alone.
+for p in podman podman-docker runc catatonit slirp4netns busybox-static debootstrap docker-registry; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || {
+    "$here/scripts/install-deps.sh" >&2
+    break
+  }
+done
+# podman-docker prints a notice on every call otherwise (in every stderr the daemon reads).
+[ -e /etc/containers/nodocker ] || { mkdir -p /etc/containers && touch /etc/containers/nodocker; }
+
+# Limits above the launcher's hard ones make every run fail (no CAP_SYS_RESOURCE here).
+nofile=$(ulimit -Hn)
+nproc=$(ulimit -Hu)
+[ "$nproc" = unlimited ] || [ "$nproc" -gt 32768 ] && nproc=32768
+[ "$nofile" = unlimited ] && nofile=1048576
+
+write_if_changed() {  # path, content
+  if [ ! -f "$1" ] || [ "$(cat "$1")" != "$2" ]; then printf '%s\n' "$2" >"$1.tmp" && mv "$1.tmp" "$1"; fi
+}
+
+configure_store() {  # folder
+  local d=$1
+  mkdir -p "$d/storage" "$d/run"
+  write_if_changed "$d/containers.conf" "[containers]
+default_ulimits = [\"nofile=$nofile:$nofile\", \"nproc=$nproc:$nproc\"]
+netns = \"slirp4netns\"
+
+[engine]
+runtime = \"runc\"
+cgroup_manager = \"cgroupfs\"
+events_logger = \"file\"
+events_logfile_path = \"$d/events.log\"
+pull_policy = \"never\"
+network_cmd_options = [\"allow_host_loopback=false\"]"
+  write_if_changed "$d/storage.conf" "[storage]
+driver = \"overlay\"
+graphroot = \"$d/storage\"
+runroot = \"$d/run\""
+  # No search registries and no short-name aliases: a short name never reaches out.
+  write_if_changed "$d/registries.conf" "unqualified-search-registries = []
+short-name-mode = \"disabled\""
+  write_if_changed "$d/env" "export CONTAINERS_CONF=$d/containers.conf
+export CONTAINERS_STORAGE_CONF=$d/storage.conf
+export CONTAINERS_REGISTRIES_CONF=$d/registries.conf"
+}
+
+configure_store "$root/docker"
+configure_store "$root/apple"
+
+# podman-docker's `docker` ahead of the engine-less Docker CLI of this image, with an init process
+# in every container it runs (containers.conf's `init` key does not take effect on podman 4.3, and
+# a `sleep infinity` without one needs the full stop grace period).
+mkdir -p "$root/bin"
+write_if_changed "$root/bin/docker" '#!/bin/sh
+if [ "$1" = run ]; then shift; exec /usr/bin/docker run --init "$@"; fi
+exec /usr/bin/docker "$@"'
+chmod 755 "$root/bin/docker"
+
+# Local images (there is no registry access): a static busybox, and a Debian userland with bash,
+# python3 and sudo.
+busybox_tar=$root/busybox-rootfs.tar
+if [ ! -s "$busybox_tar" ]; then
+  tmp=$(mktemp -d "$root/busybox.XXXXXX")
+  mkdir -p "$tmp/bin" "$tmp/sbin" "$tmp/usr/bin" "$tmp/usr/sbin" "$tmp/tmp" "$tmp/etc" "$tmp/root"
+  cp /bin/busybox "$tmp/bin/busybox"
+  for a in $("$tmp/bin/busybox" --list); do [ -e "$tmp/bin/$a" ] || ln -s busybox "$tmp/bin/$a"; done
+  echo 'root:x:0:0:root:/root:/bin/sh' >"$tmp/etc/passwd"
+  echo 'root:x:0:' >"$tmp/etc/group"
+  touch "$tmp/etc/hosts"
+  tar -C "$tmp" -cf "$busybox_tar.part" . && mv "$busybox_tar.part" "$busybox_tar"
+  rm -rf "$tmp"
+fi
+bookworm_tar=$root/bookworm-rootfs.tar
+if [ ! -s "$bookworm_tar" ] && [ -z "${TOVVM_SKIP_BOOKWORM:-}" ]; then
+  tmp=$(mktemp -d "$root/bookworm.XXXXXX")
+  echo "setup-containers: building the bookworm image (debootstrap, about a minute)" >&2
+  debootstrap --variant=minbase --include=bash,python3,sudo bookworm "$tmp/rootfs" http://deb.debian.org/debian >"$root/debootstrap.log" 2>&1
+  rm -rf "$tmp/rootfs/var/cache/apt/archives"/*.deb "$tmp/rootfs/var/lib/apt/lists"/*
+  tar -C "$tmp/rootfs" -cf "$bookworm_tar.part" . && mv "$bookworm_tar.part" "$bookworm_tar"
+  rm -rf "$tmp"
+fi
+
+import_into() {  # store folder, image, tar
+  (
+    . "$1/env"
+    podman image exists "$2" || podman import -q - "$2" <"$3" >/dev/null
+  )
+}
+for store in "$root/docker" "$root/apple"; do
+  import_into "$store" localhost/busybox "$busybox_tar"
+  [ -s "$bookworm_tar" ] && import_into "$store" localhost/bookworm "$bookworm_tar"
+done
+
+"$here/tools/bin/container" system start >/dev/null
+cat "$root/docker/env"
+echo "export PATH=$root/bin:\$PATH"
