@@ -583,11 +583,6 @@ void Conn::write_pending() {
     }
     if (nwrite == 0) break;
     core->send(remote_ep, out.data(), static_cast<std::size_t>(nwrite), via_relay);
-    if (pick && datalen < 0) {
-      // A packet without this stream's data (acknowledgements, flow control): keep going, but
-      // a stream that got nothing in is blocked on the connection for this round.
-      pick->blocked = true;
-    }
   }
   for (auto& [sid, s] : streams) s->blocked = false;
   arm_timer();
@@ -621,8 +616,8 @@ asio::awaitable<void> Conn::timer_loop() {
       }
       break;
     }
+    // A deadline already due (pacing) makes the next wait complete at once, after other work.
     write_pending();
-    if (timer.expiry() <= asio::steady_timer::clock_type::now()) timer.expires_after(std::chrono::milliseconds(1));
   }
 }
 

@@ -18,6 +18,13 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
+// The HTTP client would guess a scheme for "host:port"; a relay base URL must be absolute.
+std::optional<kel_ctrl::general::Error> not_absolute(const std::string& url) {
+  if (url.starts_with("http://") || url.starts_with("https://")) return std::nullopt;
+  return kel_ctrl::general::Error(fmt::format("relative URL without a base: {}", http::redact_url(url)))
+      .context("failed to contact relay server");
+}
+
 std::string describe(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -68,6 +75,7 @@ std::expected<std::string, std::string> decode_relay_answer(std::string_view bod
 
 asio::awaitable<Result<std::string>> register_with_relay(std::string relay, std::string ticket) {
   relay = trim_slashes(std::move(relay));
+  if (auto bad = not_absolute(relay)) co_return std::unexpected(std::move(*bad));
   http::Request req;
   req.method = "POST";
   req.url = fmt::format("{}/api/register", relay);
@@ -92,6 +100,7 @@ asio::awaitable<Result<std::string>> register_with_relay(std::string relay, std:
 
 asio::awaitable<Result<std::string>> lookup_from_relay(std::string relay, std::string code) {
   relay = trim_slashes(std::move(relay));
+  if (auto bad = not_absolute(relay)) co_return std::unexpected(std::move(*bad));
   http::Request req;
   req.url = fmt::format("{}/api/lookup/{}", relay, code);
   auto r = co_await http::send(std::move(req));
