@@ -494,6 +494,7 @@ Result<void> Conn::init(const ngtcp2_pkt_hd* hd, const std::string& alpn) {
   params.initial_max_streams_bidi = server ? 128 : 0;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleTimeout).count();
+  params.max_ack_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(1)).count();
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   random_bytes(scid.data, kCidLen);
