@@ -39,6 +39,8 @@ if [ -z "${TOVU_CLOUD_URL:-}" ]; then
   url=${line##* }
   echo "run.sh: cloud stand-in at $url (requests logged to $build/dev-cloud.log), data in $data"
   export TOVU_CLOUD_URL=$url TOVU_AUTH_SERVER_URL=$url KEL_DATA_DIR=$data
+  # The tunnel's endpoint uses the stand-in as its home relay and binds loopback only.
+  export TOV_PROXY_RELAYS=${TOV_PROXY_RELAYS-$url} TOV_PROXY_BIND=${TOV_PROXY_BIND:-127.0.0.1:0}
 fi
 
 "$build/kel-ctrl/tovvmd" "$@" &

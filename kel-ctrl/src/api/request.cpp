@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "support/text.hpp"
+#include "tov_proxy/tunnel_source.hpp"
 
 #include <algorithm>
 
@@ -25,8 +26,12 @@ bool is_visible_ascii(std::string_view text) {
 
 bool PeerInfo::is_loopback() const {
   if (tunnelled) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  auto v4 = address.is_v6() && address.to_v6().is_v4_mapped()
+                ? boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+                : (address.is_v4() ? address.to_v4() : boost::asio::ip::address_v4());
+  // Connections a tunnel opens on behalf of remote callers come from this address.
+  if (v4 == boost::asio::ip::make_address_v4(tov_proxy::kTunnelSourceAddress)) return false;
+  if (address.is_v4() || (address.is_v6() && address.to_v6().is_v4_mapped())) return v4.is_loopback();
   return address.is_loopback();
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/cloud.hpp"
 
+#include "tov_proxy/ticket.hpp"
+
 #include <charconv>
 #include <set>
 
@@ -77,7 +79,8 @@ asio::awaitable<void> heartbeat_pass(HeartbeatState& s) {
       spdlog::warn("tovvmd: deriving the current tunnel ticket failed; keeping the last one: {}",
                    current.error().joined());
     } else if (*current != s.last_url) {
-      spdlog::info("tovvmd: tunnel ticket changed; re-registering old={} new={}", s.last_url.value_or(""), *current);
+      spdlog::info("tovvmd: tunnel ticket changed; re-registering old={} new={}", tov_proxy::shorten(s.last_url.value_or("")),
+                   tov_proxy::shorten(*current));
       s.last_url = *current;
     }
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -17,7 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/hmac.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "daemon/daemon_fixtures.hpp"
+#include "tov_proxy/client.hpp"
+#include "utils/base64.hpp"
 #include "http/client.hpp"
 #include "proc/child.hpp"
 #include "proc/run_coro.hpp"
@@ -65,6 +74,9 @@ class Daemon {
       : out_(data.parent_path() / (data.filename().string() + ".out")),
         err_(data.parent_path() / (data.filename().string() + ".err")) {
     env["PATH"] = std::string(TOVVM_SOURCE_DIR) + "/tools/bin:/usr/local/bin:/usr/bin:/bin";
+    // The tunnel's endpoint binds loopback only and uses no home relay unless a test says so.
+    env.emplace("TOV_PROXY_BIND", "127.0.0.1:0");
+    env.emplace("TOV_PROXY_RELAYS", "");
     env["HOME"] = home.path().string();
     env["KEL_DATA_DIR"] = data.string();
     env["CODESIGN_STORE"] = (home.path() / "codesign.json").string();
@@ -181,9 +193,12 @@ TEST_F(TovvmdProgram, StartsServesRegistersAttachesAndStops) {
   EXPECT_EQ(cloud.requests_to("POST", kExchangePath).size(), 1u);
   auto registered = cloud.requests_to("POST", kRegisterPath);
   ASSERT_EQ(registered.size(), 1u);
-  EXPECT_EQ(registered[0]["body"], R"({"id":")" + id + R"(","hostname":"127.0.0.1:)" + std::to_string(port) +
-                                       R"(","region":"user","status":"available","supportsSqlite":false,)"
-                                       R"("supportsDuckdb":false,"kind":"daemon","name":"box"})");
+  const auto body = registered[0]["body"].get<std::string>();
+  ASSERT_TRUE(std::regex_match(body, m, std::regex(R"(\{"id":")" + id + R"(","hostname":"127.0.0.1:)" + std::to_string(port) +
+                                                   R"(","region":"user","status":"available","supportsSqlite":false,)"
+                                                   R"("supportsDuckdb":false,"connectionUrl":"tovu://[a-z2-7]{64,}",)"
+                                                   R"("kind":"daemon","name":"box"\})")))
+      << body;
 
   // A second daemon on the same port uses the first one's API.
   auto second_args = common;
@@ -311,6 +326,152 @@ TEST_F(TovvmdProgram, UnprivilegedDaemonServesItsUserAndRootOnly) {
             std::string::npos)
       << refused.body;
   EXPECT_EQ(daemon.terminate(), 0) << daemon.err();
+}
+
+// A tov_proxy client of a daemon's connection URL on its own thread: a local port that leads
+// through the tunnel.
+class TunnelClient {
+ public:
+  TunnelClient(const std::string& url, std::optional<std::string> relay = std::nullopt) {
+    auto got = ready_.get_future();
+    boost::asio::co_spawn(io_, connect_and_run(this, url, std::move(relay)), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    error_ = got.get();
+  }
+  ~TunnelClient() {
+    io_.stop();
+    thread_.join();
+  }
+  const std::string& error() const { return error_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  static boost::asio::awaitable<void> connect_and_run(TunnelClient* self, std::string url,
+                                                      std::optional<std::string> relay) {
+    tov_proxy::EndpointOptions opts;
+    opts.bind = "127.0.0.1:0";
+    auto c = co_await tov_proxy::Client::connect_with_options(url, relay, "127.0.0.1", 0, opts);
+    if (!c) {
+      self->ready_.set_value("error: " + c.error().joined());
+      co_return;
+    }
+    self->port_ = c->local_endpoint().port();
+    self->ready_.set_value("");
+    (void)co_await tov_proxy::Client::run(std::move(*c));
+  }
+  boost::asio::io_context io_;
+  std::promise<std::string> ready_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::string error_;
+};
+
+std::string hs256_token(const std::string& secret) {
+  auto b64 = [](const std::string& s) { return kel_ctrl::utils::base64url_encode(s); };
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  const auto signing = b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}");
+  unsigned char mac[32];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(signing.data()),
+       signing.size(), mac, &len);
+  return signing + "." + b64(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+std::string registered_url(const DevCloud& cloud, const std::string& id) {
+  for (auto& r : cloud.requests_to("POST", kRegisterPath)) {
+    auto body = nlohmann::json::parse(r["body"].get<std::string>());
+    if (body["id"] == id && body.contains("connectionUrl")) return body["connectionUrl"].get<std::string>();
+  }
+  return {};
+}
+
+// Through the tunnel the API sees a remote client: loopback-only mode refuses its protected
+// routes (also through an attached daemon's tunnel) while serving them directly; with a JWT
+// secret a valid token passes.
+TEST_F(TovvmdProgram, TunnelCarriesTheApiAsARemoteClient) {
+  DevCloud cloud;
+  const auto port = free_port();
+  const auto direct = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> common{"--api-port", std::to_string(port), "--cloud-url", cloud.url(),
+                                        "--disable-network-agent"};
+  auto first_args = common;
+  first_args.insert(first_args.end(), {"--backend-id", "td-first"});
+  Daemon first(*home_, data_dir("first"), first_args, {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  ASSERT_TRUE(first.prints("tovvmd: registered with cloud as td-first")) << first.out() << first.err();
+  auto second_args = common;
+  second_args.insert(second_args.end(), {"--backend-id", "td-second"});
+  Daemon second(*home_, data_dir("second"), second_args, {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  ASSERT_TRUE(second.prints("tovvmd: registered with cloud as td-second")) << second.out() << second.err();
+
+  for (const std::string id : {"td-first", "td-second"}) {
+    const auto url = registered_url(cloud, id);
+    ASSERT_TRUE(url.starts_with("tovu://")) << id;
+    TunnelClient tunnel(url);
+    ASSERT_EQ(tunnel.error(), "") << id;
+    auto health = kel_ctrl::http::send_blocking({.url = tunnel.url("/health")});
+    ASSERT_TRUE(health) << health.error().message;
+    EXPECT_EQ(health->status, 200u) << id;
+    auto refused = kel_ctrl::http::send_blocking({.url = tunnel.url("/sandboxes")});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401u) << id << " " << refused->body;
+    EXPECT_NE(refused->body.find("Only local clients may use this API without a configured credential"), std::string::npos);
+  }
+  auto served = kel_ctrl::http::send_blocking({.url = direct + "/sandboxes"});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u) << served->body;
+  // The ticket is logged shortened, never whole.
+  EXPECT_EQ(first.out().find(registered_url(cloud, "td-first").substr(7)), std::string::npos);
+  EXPECT_EQ(second.terminate(), 0) << second.err();
+  EXPECT_EQ(first.terminate(), 0) << first.err();
+
+  const auto port2 = free_port();
+  Daemon guarded(*home_, data_dir("guarded"),
+                 {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--disable-network-agent",
+                  "--backend-id", "td-guarded"},
+                 {{"TOVU_ACCESS_TOKEN", "opaque"}, {"JWT_SECRET", "tunnel-secret"}});
+  ASSERT_TRUE(guarded.prints("tovvmd: registered with cloud as td-guarded")) << guarded.out() << guarded.err();
+  TunnelClient tunnel(registered_url(cloud, "td-guarded"));
+  ASSERT_EQ(tunnel.error(), "");
+  auto with_token = kel_ctrl::http::send_blocking(
+      {.url = tunnel.url("/sandboxes"), .headers = {{"Authorization", "Bearer " + hs256_token("tunnel-secret")}}});
+  ASSERT_TRUE(with_token);
+  EXPECT_EQ(with_token->status, 200u) << with_token->body;
+  EXPECT_EQ(guarded.terminate(), 0) << guarded.err();
+}
+
+// With --relay the registered URL is the relay's short form, which a client resolves through
+// the relay; a relay that cannot be reached ends start-up.
+TEST_F(TovvmdProgram, RelayCodesAndAnUnreachableRelay) {
+  DevCloud cloud;
+  const auto port = free_port();
+  Daemon d(*home_, data_dir("relayed"),
+           {"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--disable-network-agent", "--backend-id",
+            "td-relay", "--relay", cloud.url()},
+           {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  ASSERT_TRUE(d.prints("tovvmd: registered with cloud as td-relay")) << d.out() << d.err();
+  const auto url = registered_url(cloud, "td-relay");
+  const auto host = cloud.url().substr(std::string("http://").size());
+  EXPECT_TRUE(std::regex_match(url, std::regex("tovu://" + host + "/code[0-9]+"))) << url;
+  {
+    TunnelClient tunnel(url);
+    ASSERT_EQ(tunnel.error(), "");
+    auto health = kel_ctrl::http::send_blocking({.url = tunnel.url("/health")});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200u);
+  }
+  EXPECT_EQ(d.terminate(), 0) << d.err();
+
+  const auto dead = "http://127.0.0.1:" + std::to_string(free_port());
+  const auto port2 = free_port();
+  const auto started = std::chrono::steady_clock::now();
+  Daemon bad(*home_, data_dir("dead-relay"),
+             {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--disable-network-agent", "--relay", dead},
+             {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(bad.err().starts_with("Error: tunnel proxy failed to start on API port " + std::to_string(port2) +
+                                    "\n\nCaused by:\n    0: failed to contact relay server\n"))
+      << bad.err();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // tovvmd: options, logging, the entitlement preflight, the state file and the user token, the
-// sandbox manager and the local API, the cloud registration with its heartbeat, then the wait
-// for a shutdown signal and the shutdown.
+// sandbox manager and the local API, the peer-to-peer tunnel to the API, the cloud
+// registration with its heartbeat, then the wait for a shutdown signal and the shutdown.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "auth/auth.hpp"
@@ -26,6 +27,8 @@
 #include "daemon/shutdown.hpp"
 #include "daemon/state.hpp"
 #include "sandbox/manager.hpp"
+#include "tov_proxy/server.hpp"
+#include "tov_proxy/ticket.hpp"
 #include "utils/data_dir.hpp"
 
 namespace {
@@ -54,8 +57,16 @@ asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
   CO_TRY_ASSIGN(manager, co_await kel_ctrl::sandbox::SandboxManager::new_with_host(msb_host));
   CO_TRY_ASSIGN(api_task, co_await tovvmd::ensure_local_api_running(args.api_port, msb_host, manager, user_token));
 
-  // No tunnel yet: the registration carries no connection URL.
-  auto request = tovvmd::build_registration(*backend_id, args.api_port, display_name, std::nullopt);
+  auto started = co_await tov_proxy::Server::start_with_host("127.0.0.1", args.api_port, relay);
+  if (!started) {
+    co_return std::unexpected(std::move(started).error().context(
+        fmt::format("tunnel proxy failed to start on API port {}", args.api_port)));
+  }
+  auto tunnel = std::make_shared<tov_proxy::Server>(std::move(*started));
+  const std::string connection_url = tunnel->connection_url();
+  spdlog::info("tovvmd: tunnel up ticket={}", tov_proxy::shorten(connection_url));
+
+  auto request = tovvmd::build_registration(*backend_id, args.api_port, display_name, connection_url);
   CO_TRY(co_await tovvmd::register_at_startup(cloud_url, jwt, std::move(request)));
 
   auto ex = co_await asio::this_coro::executor;
@@ -65,8 +76,8 @@ asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
                               .display_name = display_name,
                               .api_port = args.api_port,
                               .token = user_token,
-                              .current_connection_url = {},
-                              .last_url = std::nullopt,
+                              .current_connection_url = [tunnel] { return tunnel->current_connection_url(); },
+                              .last_url = connection_url,
                               .data_dir = data_dir,
                               .list_members = tovvmd::list_my_members,
                               .sandboxes = tovvmd::manager_exposure(manager),
@@ -78,6 +89,8 @@ asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
   heartbeat.abort();
   // The token the heartbeat stored last, which may be newer than the start-up one.
   (void)co_await tovvmd::deregister_backend(cloud_url, *backend_id, user_token.get());
+  if (auto down = co_await tunnel->shutdown(); !down)
+    spdlog::warn("tovvmd: tunnel server shutdown failed: {}", down.error().joined());
   if (api_task) api_task->abort();
   spdlog::info("tovvmd: stopped");
   co_return Result<void>{};

@@ -1,0 +1,43 @@
+#pragma once
+// The connecting side of tov_proxy: a local TCP port whose every connection becomes one
+// stream of a single peer connection to a remote Server.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tov_proxy/quic.hpp"
+
+namespace tov_proxy {
+
+class Client {
+ public:
+  static boost::asio::awaitable<Result<Client>> connect_with_host(std::string connection,
+                                                                  std::optional<std::string> relay_url,
+                                                                  std::string listen_host, std::uint16_t listen_port);
+  static boost::asio::awaitable<Result<Client>> connect_with_options(std::string connection,
+                                                                     std::optional<std::string> relay_url,
+                                                                     std::string listen_host, std::uint16_t listen_port,
+                                                                     EndpointOptions options);
+  // Serves local connections until accepting one fails; returns that error.
+  static boost::asio::awaitable<Result<void>> run(Client client);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // How long opening a stream may take (tests shorten it).
+  static inline std::chrono::milliseconds open_timeout{std::chrono::seconds(15)};
+
+ private:
+  static boost::asio::awaitable<Result<void>> serve(Client client);
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
+  Connection connection_;
+  Endpoint endpoint_;
+};
+
+boost::asio::awaitable<Result<void>> handle_client_connection(Connection connection, boost::asio::ip::tcp::socket socket);
+
+}  // namespace tov_proxy
