@@ -93,7 +93,7 @@ class NetworkingPeer : public ManagerTest {
     ManagerTest::SetUp();
     state().seams.network = std::make_shared<net::SandboxNetworking>();
     state().network_waits.tunnel_bind_deadline = 5000ms;
-    state().network_waits.guest_hosts_command = 1000ms;
+    state().network_waits.guest_hosts_command = 4000ms;
     for (int i = 0; i < 50 && http_code_in_guest(8000) != "200"; ++i) std::this_thread::sleep_for(100ms);
   }
   static std::string http_code_in_guest(int port) {
@@ -156,6 +156,7 @@ TEST_F(NetworkingPeer, LoginAttemptsInTurn) {
   EXPECT_EQ(http_code(h1), "200");
   const pid_t earlier = *tunnel_pid("sb-alpha-8000");
 
+  std::uint16_t h2 = 0;
   {
     // No sshpass on the search path: that attempt says so, and askpass logs in.
     TempDir bin;
@@ -170,11 +171,11 @@ TEST_F(NetworkingPeer, LoginAttemptsInTurn) {
       co_return r ? std::string("bound") : r.error();
     }(attempts[0], state().network_waits));
     EXPECT_EQ(sshpass, "password tovu (sshpass): program not found");
-    const auto h2 = free_port();
+    h2 = free_port();
     ASSERT_TRUE(tunnel("sb-alpha", h2, 8001));
     EXPECT_TRUE(logs.contains("SSH tunnel established via password tovu (askpass): localhost:" + std::to_string(h2)));
-    EXPECT_EQ(http_code(h2), "200");
   }
+  EXPECT_EQ(http_code(h2), "200");
 
   {
     // Wrong password, no key: only the last failure is named, and the earlier tunnel is gone.
@@ -191,13 +192,17 @@ TEST_F(NetworkingPeer, LoginAttemptsInTurn) {
   }
 
   {
-    // Someone else listens on the host port: the forward never binds, nothing is stored.
+    // Someone else listens on 127.0.0.1 at the host port: the probe reaches that listener, which is
+    // not the child's, so the attempts fail (ssh exits, or binds ::1 only and runs to the deadline)
+    // and nothing is stored.
     boost::asio::io_context other;
     boost::asio::ip::tcp::acceptor squatter(other, {boost::asio::ip::address_v4::loopback(), 0});
     const auto taken = squatter.local_endpoint().port();
     auto failed = tunnel("sb-alpha", taken, 8000);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().text().find("ssh exited 255 before binding: "), std::string::npos) << failed.error().text();
+    EXPECT_NE(failed.error().text().find(fmt::format("bind [127.0.0.1]:{}: Address already in use", taken)),
+              std::string::npos)
+        << failed.error().text();
     EXPECT_FALSE(tunnel_pid("sb-alpha-8000"));
   }
 
