@@ -69,6 +69,14 @@ boost::asio::awaitable<Result<void>> ProxyIndex::add_proxy(std::string subdomain
   co_return save();
 }
 
+boost::asio::awaitable<Result<bool>> ProxyIndex::add_proxy_if_absent(std::string subdomain, ProxyEntry entry) {
+  const bool added = store_->write([&](ProxyMap& m) { return m.try_emplace(std::move(subdomain), std::move(entry)).second; });
+  if (!added) co_return false;
+  auto saved = save();
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  co_return true;
+}
+
 boost::asio::awaitable<Result<void>> ProxyIndex::remove_proxy(std::string subdomain) {
   store_->write([&](ProxyMap& m) { m.erase(subdomain); });
   co_return save();

@@ -42,6 +42,9 @@ class ProxyIndex {
       std::string sandbox_id) const;
   // Inserts or replaces, then saves.
   boost::asio::awaitable<Result<void>> add_proxy(std::string subdomain, ProxyEntry entry);
+  // Inserts only when no entry holds the subdomain (tested under the write lock), then saves;
+  // false, with nothing changed or saved, when it is taken.
+  boost::asio::awaitable<Result<bool>> add_proxy_if_absent(std::string subdomain, ProxyEntry entry);
   // Saves even when the subdomain had no entry.
   boost::asio::awaitable<Result<void>> remove_proxy(std::string subdomain);
   // PersistenceError "Proxy entry not found for subdomain: <s>" when there is no entry.

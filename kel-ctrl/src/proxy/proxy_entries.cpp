@@ -23,22 +23,24 @@ boost::asio::awaitable<Result<models::ProxyInfo>> create_proxy(sandbox::SandboxM
 
   auto& index = manager.state().proxy_index;
   std::optional<std::string> subdomain;
+  std::optional<std::string> ip;
   for (int i = 0; i < kSubdomainAttempts && !subdomain; ++i) {
     auto candidate = next();
-    if (!index.read([&](const persistence::ProxyMap& m) { return m.contains(candidate); })) subdomain = candidate;
+    if (index.read([&](const persistence::ProxyMap& m) { return m.contains(candidate); })) continue;
+    if (!ip) ip = co_await get_sandbox_ip(manager, proxy.sandbox_id);
+    persistence::ProxyEntry entry{.sandbox_id = proxy.sandbox_id,
+                                  .port = proxy.port,
+                                  .host_port = proxy.host_port,
+                                  .sandbox_ip = *ip,
+                                  .is_public = proxy.is_public,
+                                  .account_id = proxy.account_id};
+    // A concurrent creation may have drawn the same candidate since the test: it counts as taken.
+    auto added = co_await index.add_proxy_if_absent(candidate, std::move(entry));
+    if (!added) co_return std::unexpected(added.error());
+    if (*added) subdomain = std::move(candidate);
   }
   if (!subdomain)
     co_return std::unexpected(AppError::internal_error("Failed to generate unique subdomain after multiple attempts"));
-
-  auto ip = co_await get_sandbox_ip(manager, proxy.sandbox_id);
-  persistence::ProxyEntry entry{.sandbox_id = proxy.sandbox_id,
-                                .port = proxy.port,
-                                .host_port = proxy.host_port,
-                                .sandbox_ip = std::move(ip),
-                                .is_public = proxy.is_public,
-                                .account_id = proxy.account_id};
-  auto added = co_await index.add_proxy(*subdomain, std::move(entry));
-  if (!added) co_return std::unexpected(added.error());
 
   models::ProxyInfo info;
   info.subdomain = *subdomain;

@@ -13,6 +13,7 @@
 #include "sandbox/cloud_image.hpp"
 #include "sandbox/helpers.hpp"
 #include "sandbox/manager.hpp"
+#include "sandbox/networking/hosts.hpp"
 #include "usage_events/envelope.hpp"
 
 namespace kel_ctrl::sandbox {
@@ -34,29 +35,9 @@ bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") ==
 }  // namespace
 
 boost::asio::awaitable<std::vector<driver::HostEntry>> SandboxManager::sibling_host_entries() {
-  std::vector<std::pair<std::shared_ptr<HandleSlot>, SiblingHostEntry>> slots;
-  {
-    auto records = co_await state_->sandboxes.lock.read();
-    auto handles = co_await state_->handles.lock.read();
-    for (const auto& [sid, slot] : state_->handles.map) {
-      auto rec = state_->sandboxes.map.find(sid);
-      if (rec == state_->sandboxes.map.end()) continue;
-      slots.emplace_back(slot, SiblingHostEntry{.alias = rec->second.slug, .address = {},
-                                                .created = rec->second.created_instant});
-    }
-    handles.unlock();
-    records.unlock();
-  }
-  // Addresses are read under a lease, with no map lock held.
+  auto siblings = co_await networking::gather_siblings(*this);
   std::vector<SiblingHostEntry> entries;
-  for (auto& [slot, entry] : slots) {
-    auto lease = co_await slot->lease_shared();
-    if (!lease) continue;
-    auto addrs = lease->handle().vm_addresses();
-    if (!addrs) continue;
-    entry.address = addrs->guest;
-    entries.push_back(std::move(entry));
-  }
+  for (auto& sibling : siblings) entries.push_back(std::move(sibling.entry));
   co_return dedupe_sibling_host_entries(entries);
 }
 
@@ -165,7 +146,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
     if (auto replaced = co_await insert_handle(id, std::move(handle), guard)) release_handle(id, std::move(replaced));
   }
   // The siblings learn the new sandbox's address.
-  if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
+  co_await sync_firecracker_siblings_etc_hosts();
   if (auto saved = s.persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)); !saved) {
     spdlog::error("Failed to save sandbox metadata to filesystem: {}", saved.error().message());
   }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "sandbox/helpers.hpp"
+#include "sandbox/networking/services.hpp"
 #include "storage/s3/s3_storage.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -22,7 +24,9 @@ general::Error critical(std::string_view step, const AppError& cause) {
 }  // namespace
 
 boost::asio::awaitable<SandboxManager::StartupResult> SandboxManager::new_with_host(std::string) {
-  co_return co_await new_inner(true);
+  ManagerOptions options;
+  options.seams.network = std::make_shared<networking::SandboxNetworking>();
+  co_return co_await new_inner(true, std::move(options));
 }
 
 boost::asio::awaitable<SandboxManager::StartupResult> SandboxManager::new_inner(bool start_cleanup,
@@ -203,9 +207,10 @@ void SandboxManager::release_image_download_lock(const std::string& key) {
 
 // --- seams ------------------------------------------------------------------------------
 
-boost::asio::awaitable<void> SandboxManager::ensure_localnet_dnat(driver::VmHandle& handle, std::string sandbox_id,
+boost::asio::awaitable<void> SandboxManager::ensure_localnet_dnat(driver::BackendType kind, driver::VmHandle& handle,
+                                                                  std::string sandbox_id,
                                                                   std::vector<std::uint16_t> ports) {
-  if (ports.empty()) co_return;
+  if (ports.empty() || !runs_guest_commands(kind)) co_return;
   auto network = state_->seams.network;
   co_await network->ensure_localnet_dnat(*this, handle, std::move(sandbox_id), std::move(ports));
 }
@@ -244,6 +249,19 @@ boost::asio::awaitable<void> SandboxManager::kill_tunnels_for(std::string sandbo
     (void)co_await child.wait();
     spdlog::info(fmt::runtime(line), key);
   }
+}
+
+boost::asio::awaitable<void> SandboxManager::kill_ssh_tunnel(std::string sandbox_id, std::uint16_t guest_port) {
+  auto& tunnels = state_->ssh_tunnels;
+  const auto key = fmt::format("{}-{}", sandbox_id, guest_port);
+  auto g = co_await tunnels.lock.write();
+  auto it = tunnels.map.find(key);
+  if (it == tunnels.map.end()) co_return;
+  auto child = std::move(it->second);
+  tunnels.map.erase(it);
+  child.kill();
+  (void)co_await child.wait();
+  spdlog::info("Killed SSH tunnel: {}", key);
 }
 
 }  // namespace kel_ctrl::sandbox

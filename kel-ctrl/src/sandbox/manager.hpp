@@ -103,6 +103,18 @@ class SandboxManager {
       std::chrono::milliseconds first_busy_backoff{500};  // doubled after each busy build
       std::chrono::milliseconds max_busy_backoff{2000};
     } apple_restart_waits;
+    // The waits of SSH tunnels and guest network commands (tests shorten them).
+    struct NetworkWaits {
+      std::chrono::milliseconds tunnel_bind_deadline{6000};
+      std::chrono::milliseconds tunnel_probe_timeout{300};
+      std::chrono::milliseconds tunnel_probe_pause{150};
+      std::chrono::milliseconds backend_hosts_sync{15'000};
+      std::chrono::milliseconds guest_hosts_command{10'000};
+      std::chrono::milliseconds localnet_dnat{60'000};
+    } network_waits;
+    // One tunnel creation per tunnel key, one proxy refresh per sandbox at a time.
+    std::shared_ptr<LifecycleLocks> tunnel_key_locks = std::make_shared<LifecycleLocks>();
+    std::shared_ptr<LifecycleLocks> proxy_refresh_locks = std::make_shared<LifecycleLocks>();
   };
 
   using StartupResult = std::expected<SandboxManager, general::Error>;
@@ -252,14 +264,20 @@ class SandboxManager {
   boost::asio::awaitable<void> clear_provision_state(std::string key);
 
   // --- services of other subsystems (seams) ---------------------------------------------
-  boost::asio::awaitable<void> ensure_localnet_dnat(driver::VmHandle& handle, std::string sandbox_id,
-                                                    std::vector<std::uint16_t> ports);
+  // Only for back ends with a guest of their own: a host-process sandbox's "guest" is the host.
+  boost::asio::awaitable<void> ensure_localnet_dnat(driver::BackendType kind, driver::VmHandle& handle,
+                                                    std::string sandbox_id, std::vector<std::uint16_t> ports);
   boost::asio::awaitable<void> refresh_proxy_ports_after_restart(std::string sandbox_id);
   boost::asio::awaitable<void> sync_firecracker_siblings_etc_hosts();
   // Without object storage: nothing.
   boost::asio::awaitable<void> sync_mount_from_s3(std::string sandbox_id, models::MountConfig mount);
   // Kills and reaps every tunnel keyed "<id>-..."; `line` is the log text per key ("{}" = key).
   boost::asio::awaitable<void> kill_tunnels_for(std::string sandbox_id, std::string_view line);
+  boost::asio::awaitable<void> kill_all_tunnels_for_sandbox(std::string sandbox_id) {
+    return kill_tunnels_for(std::move(sandbox_id), "Killed SSH tunnel: {}");
+  }
+  // Kills and reaps the tunnel keyed "<id>-<guest port>" exactly; nothing without one.
+  boost::asio::awaitable<void> kill_ssh_tunnel(std::string sandbox_id, std::uint16_t guest_port);
 
   // --- mounts ---------------------------------------------------------------------------
   // A copy of the in-memory sandbox's mounts (ids only; no slug, no sandbox only on disk).

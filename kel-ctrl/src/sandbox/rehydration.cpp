@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<void>> SandboxManager::rehydrate_persisted_sandbox
   CO_TRY_ASSIGN(handle, co_await backend->create_sandbox_with_net(params));
   // Until it is stored, the handle is ours alone: a failed start or a cancelled caller drops it.
   CO_TRY(co_await handle->start());
-  co_await ensure_localnet_dnat(*handle, p.id, p.open_ports);
+  co_await ensure_localnet_dnat(p.backend_type, *handle, p.id, p.open_ports);
 
   auto replaced = co_await insert_handle(p.id, std::move(handle), guard);
   release_handle(p.id, std::move(replaced));

@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::restart_sand
 
   co_await renew_expiry(id, false);
   if (guest) co_await recover_guest_mounts(id, *handle, r.mounts.size());
-  co_await ensure_localnet_dnat(*handle, id, r.open_ports);
+  co_await ensure_localnet_dnat(kind, *handle, id, r.open_ports);
   if (guest && r.start_command && !r.start_command->empty()) co_await relaunch_start_command(id, r, *handle);
 
   // g++ 12: keep co_await out of call arguments.
@@ -188,7 +188,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::restart_sand
   release_handle(id, std::move(replaced));
   if (avf) spdlog::info("Apple VF restart: stored handle in map for {}", id);
   // A rebuilt guest may have a new address: the siblings' host entries follow it.
-  if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
+  co_await sync_firecracker_siblings_etc_hosts();
   co_await refresh_proxy_ports_after_restart(id);
 
   if (avf) spdlog::info("Apple VF restart: fetching sandbox info for {}", id);

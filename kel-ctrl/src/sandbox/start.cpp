@@ -97,14 +97,14 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::start_sandbo
 
   // Host-process back ends run on the host itself: no guest repairs there.
   if (runs_guest_commands(r.backend_type)) co_await recover_guest_mounts(id, *handle, r.mounts.size());
-  co_await ensure_localnet_dnat(*handle, id, r.open_ports);
+  co_await ensure_localnet_dnat(r.backend_type, *handle, id, r.open_ports);
   co_await renew_expiry(id, true);
   // g++ 12: keep co_await out of call arguments.
   auto replaced = co_await insert_handle(id, std::move(handle), *guard);
   release_handle(id, std::move(replaced));
 
   // A rebuilt guest may have a new address: the siblings' host entries follow it.
-  if (is_firecracker_kind(r.backend_type)) co_await sync_firecracker_siblings_etc_hosts();
+  co_await sync_firecracker_siblings_etc_hosts();
   co_await refresh_proxy_ports_after_restart(id);
   spdlog::info("Sandbox started successfully: {}", id);
   co_await publish_usage_started_from_meta(id);

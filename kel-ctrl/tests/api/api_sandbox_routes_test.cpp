@@ -1,5 +1,7 @@
 // The sandbox routes against the running API server on a loopback port, with the real
 // sandbox_exec back end.
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "api/app.hpp"
 #include "api/sandbox_handlers.hpp"
 #include "logging.hpp"
+#include "proc/child.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -83,6 +86,36 @@ TEST_F(SandboxApiTest, LifeOfOneSandboxThroughTheRoutes) {
   EXPECT_EQ(gone.status, 404u);
   EXPECT_EQ(json_of(gone)["error"], "Sandbox not found: " + id);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "sandboxes" / id));
+}
+
+TEST_F(SandboxApiTest, StopAndKillEndTheSandboxTunnels) {
+  const std::string id = create();
+  ASSERT_FALSE(id.empty());
+  // A sleeping stand-in tunnel child under `key`, stored on the manager's executor.
+  auto add_tunnel = [&](std::string key) -> pid_t {
+    auto child = proc::spawn(manager_io.get_executor(),
+                             proc::Command{.program = "sleep", .args = {"300"}, .inherit_env = true,
+                                           .out = proc::Stdio::Null, .err = proc::Stdio::Null});
+    if (!child) return -1;
+    const pid_t pid = child->pid();
+    boost::asio::co_spawn(
+        manager_io,
+        [](sandbox::SandboxManager m, std::string key, proc::Child c) -> boost::asio::awaitable<void> {
+          auto g = co_await m.state().ssh_tunnels.lock.write();
+          m.state().ssh_tunnels.map.insert_or_assign(key, std::move(c));
+        }(*state.manager, std::move(key), std::move(*child)),
+        boost::asio::use_future)
+        .get();
+    return pid;
+  };
+  const pid_t before_stop = add_tunnel(id + "-80");
+  ASSERT_GT(before_stop, 0);
+  ASSERT_EQ(call("POST", "/sandboxes/" + id + "/stop").status, 204u);
+  EXPECT_EQ(::kill(before_stop, 0), -1);
+  ASSERT_EQ(call("POST", "/sandboxes/" + id + "/start").status, 200u);
+  const pid_t before_kill = add_tunnel(id + "-8080");
+  ASSERT_EQ(call("POST", "/sandboxes/" + id + "/kill").status, 204u);
+  EXPECT_EQ(::kill(before_kill, 0), -1);
 }
 
 TEST_F(SandboxApiTest, StartBringsAStoppedSandboxBackOnBothDialects) {

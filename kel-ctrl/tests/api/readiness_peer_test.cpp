@@ -1,10 +1,6 @@
 // The readiness probe against a real sshd on a loopback port: its banner makes it ready at once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/readiness.hpp"
+#include "support/guest_double.hpp"
 #include "support/nats_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
@@ -28,23 +25,6 @@ namespace kel_ctrl::api {
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
-
-// True once a fresh connection receives the "SSH-" banner.
-bool greets(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[4] = {};
-    ok = ::poll(&p, 1, 1000) == 1 && ::recv(fd, buf, 4, MSG_WAITALL) == 4 && std::string_view(buf, 4) == "SSH-";
-  }
-  ::close(fd);
-  return ok;
-}
 
 // sshd -D under the test's supervision, killed and reaped at the end.
 class Sshd {
@@ -71,7 +51,7 @@ class Sshd {
   }
   bool wait_ready() const {
     for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      if (greets(port_)) return true;
+      if (test::greets_with_ssh_banner("127.0.0.1", port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "proc/child.hpp"
 #include "sandbox/counting_backend.hpp"
 #include "sandbox/make_manager.hpp"
 #include "sandbox/manager.hpp"
@@ -51,6 +52,17 @@ class ManagerTest : public ::testing::Test {
   }
 
   sandbox::SandboxManager::State& state() { return manager->state(); }
+
+  // A stand-in tunnel child (a sleeping process) stored under `key`; its pid.
+  pid_t tunnel(const std::string& key) {
+    auto child = proc::spawn(io.get_executor(), proc::Command{.program = "sleep", .args = {"300"},
+                                                              .inherit_env = true, .out = proc::Stdio::Null,
+                                                              .err = proc::Stdio::Null});
+    EXPECT_TRUE(child);
+    pid_t pid = child->pid();
+    state().ssh_tunnels.map.emplace(key, std::move(*child));
+    return pid;
+  }
 
   // A live python sandbox on the counting back end.
   std::string create_live(std::string id) {

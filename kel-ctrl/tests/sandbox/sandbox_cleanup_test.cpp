@@ -21,15 +21,6 @@ class CleanupTest : public ManagerTest {
     ASSERT_TRUE(state().persistence.save_sandbox_metadata(p));
     ASSERT_TRUE(run(manager->get_sandbox(id)));
   }
-  pid_t tunnel(const std::string& key) {
-    auto child = proc::spawn(io.get_executor(), proc::Command{.program = "sleep", .args = {"300"},
-                                                              .inherit_env = true, .out = proc::Stdio::Null,
-                                                              .err = proc::Stdio::Null});
-    EXPECT_TRUE(child);
-    pid_t pid = child->pid();
-    state().ssh_tunnels.map.emplace(key, std::move(*child));
-    return pid;
-  }
 };
 
 TEST_F(CleanupTest, ExpiresTtlSandboxesKeepsProxiedAndStoredFields) {
