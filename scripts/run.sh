@@ -4,7 +4,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
-export PATH="$here/tools/bin:$PATH"
+export PATH="$build/tools/bin:$here/tools/bin:$PATH"
 # The daemon checks its own virtualization entitlement at start; sign the fresh build.
 codesign --sign - --entitlements "$here/kel-ctrl/entitlements.xml" --force "$build/kel-ctrl/tovvmd"
 

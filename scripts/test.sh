@@ -6,7 +6,7 @@ start=$(date +%s)
 "$here/scripts/build.sh"
 built=$(date +%s)
 build=${BUILD_DIR:-$here/build}
-export PATH="$here/tools/bin:$PATH"
+export PATH="$build/tools/bin:$here/tools/bin:$PATH"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@") || status=$?
 echo "test.sh: build $((built - start)) s, tests $(( $(date +%s) - built )) s"

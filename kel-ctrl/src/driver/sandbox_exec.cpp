@@ -1,6 +1,5 @@
 #include "driver/sandbox_exec.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -161,33 +160,32 @@ std::size_t shell_word_end(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// The process group of `pid`, from /proc/<pid>/stat; -1 when it cannot be read.
-pid_t process_group(pid_t pid) {
+// The parent of `pid`, from /proc/<pid>/stat; -1 when it cannot be read.
+pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   char state = 0;
-  long ppid = 0, pgrp = -1;
-  if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return -1;
-  return static_cast<pid_t>(pgrp);
+  long ppid = -1;
+  if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2) return -1;
+  return static_cast<pid_t>(ppid);
 }
 
-// SIGKILL to every member of the group led by `leader` except the leader itself. The leader
-// (the confining program) then reaps what it started and exits, so nothing is left for the
-// system's init to collect. Each pid is checked through a pidfd, so a reused pid is spared.
-void kill_group_members(pid_t leader) {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
-    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0 || pid == leader || process_group(pid) != leader) continue;
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+// SIGKILL to the children of `leader` (the sandbox-exec process). For a confinement of its own
+// that child is the PID namespace's init, whose end takes every process of the namespace with
+// it; for a command that joined a kept confinement it is the command. The leader then reaps
+// and exits, so nothing is left for the system's init to collect. Each pid is checked through
+// a pidfd, so a reused pid is spared.
+void kill_children(pid_t leader) {
+  std::ifstream in(fmt::format("/proc/{0}/task/{0}/children", leader));
+  long pid = 0;
+  while (in >> pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0) continue;
-    if (process_group(pid) == leader) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    if (parent_of(static_cast<pid_t>(pid)) == leader) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
     ::close(fd);
   }
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -364,7 +362,7 @@ boost::asio::awaitable<void> SandboxExecHandle::end_start_command() {
     child.swap(start_child_);
   }
   if (!child) co_return;
-  kill_group_members(child->pid());
+  kill_children(child->pid());
   (void)co_await child->wait_for(kLeaderGrace);
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "http/client.hpp"
 #include "proc/child.hpp"
 #include "proc/run_coro.hpp"
@@ -60,7 +61,7 @@ class Daemon {
          std::map<std::string, std::string> env = {})
       : out_(data.parent_path() / (data.filename().string() + ".out")),
         err_(data.parent_path() / (data.filename().string() + ".err")) {
-    env["PATH"] = std::string(TOVVM_SOURCE_DIR) + "/tools/bin:/usr/local/bin:/usr/bin:/bin";
+    env["PATH"] = kel_ctrl::test::tools_path() + ":/usr/local/bin:/usr/bin:/bin";
     env["HOME"] = home.path().string();
     env["KEL_DATA_DIR"] = data.string();
     env["CODESIGN_STORE"] = (home.path() / "codesign.json").string();

@@ -44,7 +44,7 @@ void write_text(const fs::path& p, std::string_view text) {
 class SandboxExecTest : public ::testing::Test {
  protected:
   SandboxExecTest()
-      : path_("PATH", fmt::format("{}/tools/bin:{}", TOVVM_SOURCE_DIR, std::getenv("PATH"))),
+      : path_("PATH", fmt::format("{}:{}", test::tools_path(), std::getenv("PATH"))),
         data_dir_("KEL_DATA_DIR", (root_.path() / "data").string()),
         home_("HOME", (root_.path() / "home").string()) {
     fs::create_directories(rw());
