@@ -2,7 +2,8 @@
 //
 //   sandbox-exec -f PROFILE PROGRAM [ARGS...]          a confinement of its own for PROGRAM
 //   sandbox-exec -f PROFILE -k                          keeps a confinement: prints a line once it
-//                                                       is set up, lasts until stdin closes
+//                                                       is set up, lasts until its init is killed
+//                                                       (which ends the namespace) or its parent dies
 //   sandbox-exec -f PROFILE -j PID PROGRAM [ARGS...]    PROGRAM joins the confinement kept by
 //                                                       PID (the process started with -k)
 // What a program started with -j leaves running stays in the kept confinement until it ends;
@@ -327,15 +328,11 @@ std::string bwrap_or_fail() {
 }
 
 // Inside a kept confinement: tells the keeper's caller it is set up, then holds the
-// confinement's namespaces until stdin closes (the caller let go or died).
+// confinement's namespaces until the confinement is ended.
 [[noreturn]] void hold() {
   (void)!::write(1, "ready\n", 6);
   ::close(1);
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
-  }
+  for (;;) ::pause();
 }
 
 std::string read_small_file(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <array>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -253,7 +255,12 @@ SandboxExecHandle::~SandboxExecHandle() {
   // The start command may still be writing into the folder. The kept confinement dies with
   // its keeper.
   start_child_.reset();
-  keeper_.reset();
+  if (keeper_) {
+    kill_children(keeper_->pid);
+    ::syscall(SYS_pidfd_send_signal, keeper_->pidfd, SIGKILL, nullptr, 0);
+    ::waitpid(keeper_->pid, nullptr, 0);
+    ::close(keeper_->pidfd);
+  }
   std::error_code ec;
   fs::remove_all(temp_dir_, ec);
 }
@@ -317,7 +324,7 @@ Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> progr
   {
     std::lock_guard lock(mu_);
     if (keeper_ && keeper_profile_ == *text) {
-      program.insert(program.begin(), {"-j", std::to_string(keeper_->pid())});
+      program.insert(program.begin(), {"-j", std::to_string(keeper_->pid)});
       return sandboxed(profile, std::move(program), extra);
     }
   }
@@ -378,8 +385,7 @@ boost::asio::awaitable<void> SandboxExecHandle::keep_confinement() {
     co_return;
   }
   auto cmd = sandboxed(profile.string(), {"-k"}, {});
-  // The keeper lives until its stdin closes or it is killed; it says "ready" once set up.
-  cmd.in = proc::Stdio::Pipe;
+  // The keeper lives until its init is killed or the daemon ends; it says "ready" once set up.
   cmd.err = proc::Stdio::Null;
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = proc::spawn(ex, cmd);
@@ -398,15 +404,15 @@ boost::asio::awaitable<void> SandboxExecHandle::keep_confinement() {
     co_await end_confined(std::move(*child));
     co_return;
   }
-  child->stdout_pipe().reset();
-  std::optional<proc::Child> old;
+  auto [pid, pidfd] = std::move(*child).release();
+  std::optional<Keeper> old;
   {
     std::lock_guard lock(mu_);
     old.swap(keeper_);
-    keeper_ = std::move(*child);
+    keeper_ = Keeper{pid, pidfd};
     keeper_profile_ = std::move(*text);
   }
-  if (old) co_await end_confined(std::move(*old));
+  if (old) co_await end_keeper(*old);
 }
 
 Result<proc::Child> SandboxExecHandle::spawn_start_command(const boost::asio::any_io_executor& ex) const {
@@ -421,6 +427,21 @@ boost::asio::awaitable<void> SandboxExecHandle::end_confined(proc::Child child) 
   (void)co_await child.wait_for(kLeaderGrace);
 }
 
+boost::asio::awaitable<void> SandboxExecHandle::end_keeper(Keeper keeper) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  kill_children(keeper.pid);
+  auto ex = co_await boost::asio::this_coro::executor;
+  // The pidfd turns readable when the keeper has exited.
+  boost::asio::posix::stream_descriptor exited(ex, keeper.pidfd);
+  boost::asio::steady_timer timer(ex, kLeaderGrace);
+  boost::system::error_code ec;
+  auto done = co_await (exited.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec)) ||
+                        timer.async_wait(boost::asio::use_awaitable));
+  if (done.index() != 0) ::syscall(SYS_pidfd_send_signal, keeper.pidfd, SIGKILL, nullptr, 0);
+  ::waitpid(keeper.pid, nullptr, 0);
+}
+
 boost::asio::awaitable<void> SandboxExecHandle::end_start_command() {
   std::optional<proc::Child> child;
   {
@@ -431,25 +452,27 @@ boost::asio::awaitable<void> SandboxExecHandle::end_start_command() {
 }
 
 boost::asio::awaitable<void> SandboxExecHandle::end_kept_confinement() {
-  std::optional<proc::Child> keeper;
+  std::optional<Keeper> keeper;
   {
     std::lock_guard lock(mu_);
     keeper.swap(keeper_);
   }
-  if (keeper) co_await end_confined(std::move(*keeper));
+  if (keeper) co_await end_keeper(*keeper);
 }
 
 Task<void> SandboxExecHandle::stop() {
   running_ = false;
-  co_await end_start_command();
+  // The kept confinement first: its end takes every joined process with it at once.
   co_await end_kept_confinement();
+  co_await end_start_command();
   co_return ok();
 }
 
 Task<void> SandboxExecHandle::destroy() {
   running_ = false;
-  co_await end_start_command();
+  // The kept confinement first: its end takes every joined process with it at once.
   co_await end_kept_confinement();
+  co_await end_start_command();
   co_return ok();
 }
 
@@ -487,9 +510,9 @@ boost::asio::awaitable<VmMetrics> SandboxExecHandle::get_metrics() {
       if (!ended || *ended) start_child_.reset();
     }
     // A keeper that ended (killed from outside) leaves commands to confinements of their own.
-    if (keeper_) {
-      auto ended = keeper_->try_wait();
-      if (!ended || *ended) keeper_.reset();
+    if (keeper_ && ::waitpid(keeper_->pid, nullptr, WNOHANG) == keeper_->pid) {
+      ::close(keeper_->pidfd);
+      keeper_.reset();
     }
   }
   co_return VmMetrics{.running = running_.load()};

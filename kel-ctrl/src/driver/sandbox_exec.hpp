@@ -68,6 +68,12 @@ class SandboxExecHandle final : public VmHandle {
   std::vector<models::MountConfig> mounts() const;
 
  private:
+  // The kept confinement's keeper, held without an executor: the handle may outlive the one
+  // its start ran on.
+  struct Keeper {
+    pid_t pid;
+    int pidfd;
+  };
   SandboxExecHandle(const CreateParams& params, std::filesystem::path temp_dir);
   // sandbox-exec with `args` after the profile, in the sandbox's clean environment.
   proc::Command sandboxed(const std::string& profile, std::vector<std::string> args, const EnvList& extra) const;
@@ -84,6 +90,7 @@ class SandboxExecHandle final : public VmHandle {
   boost::asio::awaitable<void> end_start_command();
   // Ends what `child` (a sandbox-exec) runs and reaps it.
   static boost::asio::awaitable<void> end_confined(proc::Child child);
+  static boost::asio::awaitable<void> end_keeper(Keeper keeper);
 
   std::string id_;
   models::SandboxType sandbox_type_;
@@ -93,7 +100,7 @@ class SandboxExecHandle final : public VmHandle {
   mutable std::mutex mu_;  // mounts_, start_child_ and the kept confinement; never held across a suspension
   std::vector<models::MountConfig> mounts_;
   std::optional<proc::Child> start_child_;
-  std::optional<proc::Child> keeper_;
+  std::optional<Keeper> keeper_;
   std::string keeper_profile_;  // the profile text the kept confinement was made from
 };
 

@@ -1,6 +1,7 @@
 // The sandbox-exec stand-in itself, run as the back end runs it: its refusals and their exit
 // codes, the terminal it leaves out of reach, and a kept confinement that commands join.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,17 +97,14 @@ TEST_F(SandboxExecTool, CommandsThatJoinAKeptConfinementShareItAndWhatTheyLeaveL
   fs::create_directories(dir_.path() / "w");
   auto profile = write_profile(base());
   auto other = write_profile(base(), "other.sb");
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t keeper = ::fork();
   if (keeper == 0) {
-    ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::execl(kTool.c_str(), kTool.c_str(), "-f", profile.c_str(), "-k", nullptr);
     ::_exit(127);
   }
-  ::close(in[0]);
   ::close(out[1]);
   char ready[6] = {};
   ASSERT_EQ(::read(out[0], ready, sizeof ready), 6);
@@ -135,11 +133,15 @@ TEST_F(SandboxExecTool, CommandsThatJoinAKeptConfinementShareItAndWhatTheyLeaveL
   auto not_kept = sh(fmt::format("{} -f {} -j 1 true", kTool, quote(profile.string())));
   EXPECT_EQ(not_kept.code, 78);
 
-  // Letting go of the keeper ends everything in the confinement, the background process too.
-  ::close(in[1]);
+  // Killing the confinement's init (the keeper's child) ends everything in it, the background
+  // process too, and the keeper reaps it and exits.
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", keeper));
+  pid_t init = 0;
+  ASSERT_TRUE(children >> init);
+  ASSERT_EQ(::kill(init, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(sh("ps -eo args | grep -cx 'sleep 86401'").output, "0\n");
   ::close(out[0]);
 }
