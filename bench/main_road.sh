@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The main road, end to end: median wall time of create -> execute `true` -> delete of a
 # sandbox_exec sandbox over the HTTP API of a running daemon, beside the median time of the
-# same confined command run directly through the sandbox-exec stand-in.
+# same confined command run directly through the sandbox-exec stand-in and through bare
+# bwrap, interleaved in one run.
 #
 # Usage: bench/main_road.sh [RUNS]      (default 20)
-#   TOVVM_API     the daemon's API (default http://127.0.0.1:34099; ./scripts/run.sh starts one)
-#   TOVVM_BEARER  a bearer token, when the API is not in loopback-only mode
+#   TOVVM_API           the daemon's API (default http://127.0.0.1:34099; ./scripts/run.sh starts one)
+#   TOVVM_BEARER        a bearer token, when the API is not in loopback-only mode
+#   TOVVM_SANDBOX_EXEC  the stand-in (default: the one of build-bench/, else of build/)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-export PATH="$here/tools/bin:$PATH"
+standin=${TOVVM_SANDBOX_EXEC:-}
+for c in "$here/build-bench/tovvm/tools/bin/sandbox-exec" "$here/build/tools/bin/sandbox-exec"; do
+  if [ -z "$standin" ] && [ -x "$c" ]; then standin=$c; fi
+done
+if [ -z "$standin" ]; then echo "main_road: no sandbox-exec built (cmake --build build)" >&2; exit 1; fi
 runs=${1:-20}
 api=${TOVVM_API:-http://127.0.0.1:34099}
 auth=()
@@ -22,17 +28,6 @@ fi
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 post() { curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -d "$2" "$api$1"; }
-
-road=()
-for _ in $(seq "$runs"); do
-  t0=$(now_us)
-  created=$(post /sandboxes '{"name":"bench","sandbox_type":"shell","backend_type":"sandboxexec"}')
-  id=$(grep -o '"id":"[^"]*"' <<<"$created" | head -n1 | cut -d'"' -f4)
-  if [ -z "$id" ]; then echo "main_road: create answered: $created" >&2; exit 1; fi
-  post "/sandboxes/$id/execute" '{"command":"true"}' >/dev/null
-  curl -fsS "${auth[@]}" -X DELETE -o /dev/null "$api/sandboxes/$id"
-  road+=($(( $(now_us) - t0 )))
-done
 
 # The same confinement without the daemon: a profile like the back end's, own home and tmp.
 work=$(mktemp -d "${TMPDIR:-/tmp}/main-road-XXXXXX")  # no dots: the profile matches it literally
@@ -49,16 +44,36 @@ cat >"$work/profile.sb" <<PROFILE
 (allow file-read* (regex #"^$work/tmp"))
 (allow file-write* (regex #"^$work/tmp"))
 PROFILE
-direct=()
+# bwrap as the stand-in runs it for that profile.
+bare=(bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid --unshare-ipc --unshare-uts --die-with-parent
+  --new-session --cap-drop ALL --bind "$work/home" "$work/home" --bind "$work/tmp" "$work/tmp" --chdir / --)
+road=() direct=() bwrap_runs=()
 for _ in $(seq "$runs"); do
   t0=$(now_us)
-  env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" "$here/tools/bin/sandbox-exec" -f "$work/profile.sb" sh -c true
+  created=$(post /sandboxes '{"name":"bench","sandbox_type":"shell","backend_type":"sandboxexec"}')
+  id=$(grep -o '"id":"[^"]*"' <<<"$created" | head -n1 | cut -d'"' -f4)
+  if [ -z "$id" ]; then echo "main_road: create answered: $created" >&2; exit 1; fi
+  post "/sandboxes/$id/execute" '{"command":"true"}' >/dev/null
+  curl -fsS "${auth[@]}" -X DELETE -o /dev/null "$api/sandboxes/$id"
+  road+=($(( $(now_us) - t0 )))
+
+  t0=$(now_us)
+  (cd / && env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" "$standin" -f "$work/profile.sb" sh -c true)
   direct+=($(( $(now_us) - t0 )))
+
+  t0=$(now_us)
+  (cd / && env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" "${bare[@]}" sh -c true)
+  bwrap_runs+=($(( $(now_us) - t0 )))
 done
 
 road_ms=$(printf '%s\n' "${road[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
 direct_ms=$(printf '%s\n' "${direct[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
-echo "main_road: $runs runs"
+bwrap_ms=$(printf '%s\n' "${bwrap_runs[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
+echo "main_road: $runs runs (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "  create -> execute true -> delete over HTTP: median $road_ms ms"
 echo "  sandbox-exec sh -c true directly:           median $direct_ms ms"
-awk -v a="$road_ms" -v b="$direct_ms" 'BEGIN {if (b > 0) printf "  ratio: %.1fx\n", a / b}'
+echo "  bare bwrap sh -c true:                      median $bwrap_ms ms"
+awk -v a="$road_ms" -v b="$direct_ms" -v c="$bwrap_ms" 'BEGIN {
+  if (c > 0) printf "  ratio road / bare bwrap: %.1fx (goal <= 3)\n  ratio stand-in / bare bwrap: %.2fx (goal <= 1.2)\n", a / c, b / c
+  if (b > 0) printf "  ratio road / stand-in: %.1fx\n", a / b
+}'

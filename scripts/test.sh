@@ -6,7 +6,7 @@ start=$(date +%s)
 "$here/scripts/build.sh"
 built=$(date +%s)
 build=${BUILD_DIR:-$here/build}
-export PATH="$here/tools/bin:$PATH"
+export PATH="$build/tools/bin:$here/tools/bin:$PATH"
 # The container suites run on the podman set-up of the build folder.
 eval "$(BUILD_DIR=$build "$here/scripts/setup-containers.sh")"
 status=0

@@ -16,10 +16,13 @@ std::string new_request_id() {
   }
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
+  constexpr char digits[] = "0123456789abcdef";
   std::string hex;
+  hex.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
+    hex += digits[b[i] >> 4];
+    hex += digits[b[i] & 0x0f];
   }
   return hex;
 }

@@ -8,12 +8,12 @@
 namespace kel_ctrl::api {
 namespace {
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> out;
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
   if (path.starts_with('/')) path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
-    out.emplace_back(path.substr(0, slash));
+    out.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -80,7 +80,8 @@ std::string Router::PathEntry::allow() const {
 
 void Router::add(Route route) {
   if (!route.path.starts_with('/')) throw std::logic_error(fmt::format("route {} must start with /", route.path));
-  auto segments = split_path(route.path);
+  auto views = split_path(route.path);
+  std::vector<std::string> segments(views.begin(), views.end());
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
     if ((s.starts_with(':') || s.starts_with('*')) && s.size() == 1)
@@ -100,41 +101,58 @@ void Router::add(Route route) {
   it->methods.push_back(Entry{route.method, std::move(route.handler), route.body_limit});
 }
 
+namespace {
+
+// Whether `pattern` matches the request's segments; `rest_of_path` is the path without its
+// leading slash (a *capture takes the rest of it).
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string_view>& segments,
+             std::string_view rest_of_path) {
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const std::string& pat = pattern[i];
+    if (pat.starts_with('*')) return i < segments.size() && offset < rest_of_path.size();
+    if (i >= segments.size()) return false;
+    if (pat.starts_with(':')) {
+      if (segments[i].empty()) return false;
+    } else if (pat != segments[i]) {
+      return false;
+    }
+    offset += segments[i].size() + 1;
+  }
+  return pattern.size() == segments.size();
+}
+
+// More specific first: literal segments before :captures before *captures, left to right.
+bool more_specific(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const std::string& x, const std::string& y) { return rank(x) < rank(y); });
+}
+
+}  // namespace
+
 std::optional<Router::Match> Router::match(std::string_view path) const {
+  // Every request passes here: candidates are compared without building anything, and the
+  // captures are decoded for the chosen route alone.
   std::string_view rest_of_path = path.starts_with('/') ? path.substr(1) : path;
   auto segments = split_path(path);
-  std::optional<Match> best;
-  std::vector<int> best_rank;
+  const PathEntry* best = nullptr;
   for (const auto& p : paths_) {
-    std::vector<std::pair<std::string, std::string>> params;
-    std::vector<int> ranks;
-    bool ok = true;
-    std::size_t offset = 0;  // where segment i starts in rest_of_path
-    for (std::size_t i = 0; i < p.segments.size() && ok; ++i) {
-      const std::string& pat = p.segments[i];
-      ranks.push_back(rank(pat));
-      if (pat.starts_with('*')) {
-        if (i >= segments.size() || offset >= rest_of_path.size()) ok = false;
-        else params.emplace_back(pat.substr(1), percent_decode(rest_of_path.substr(offset)));
-        break;
-      }
-      if (i >= segments.size()) { ok = false; break; }
-      if (pat.starts_with(':')) {
-        if (segments[i].empty()) ok = false;
-        else params.emplace_back(pat.substr(1), percent_decode(segments[i]));
-      } else if (pat != segments[i]) {
-        ok = false;
-      }
-      offset += segments[i].size() + 1;
-    }
-    bool wildcard = !p.segments.empty() && p.segments.back().starts_with('*');
-    if (!ok || (!wildcard && p.segments.size() != segments.size())) continue;
-    if (!best || ranks < best_rank) {
-      best = Match{&p, std::move(params)};
-      best_rank = std::move(ranks);
-    }
+    if (!matches(p.segments, segments, rest_of_path)) continue;
+    if (!best || more_specific(p.segments, best->segments)) best = &p;
   }
-  return best;
+  if (!best) return std::nullopt;
+  Match m{best, {}};
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < best->segments.size(); ++i) {
+    const std::string& pat = best->segments[i];
+    if (pat.starts_with('*')) {
+      m.params.emplace_back(pat.substr(1), percent_decode(rest_of_path.substr(offset)));
+      break;
+    }
+    if (pat.starts_with(':')) m.params.emplace_back(pat.substr(1), percent_decode(segments[i]));
+    offset += segments[i].size() + 1;
+  }
+  return m;
 }
 
 }  // namespace kel_ctrl::api

@@ -1,10 +1,10 @@
 #include "driver/sandbox_exec.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +15,15 @@
 #include <iterator>
 #include <system_error>
 
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -37,6 +45,8 @@ constexpr std::string_view kProfileName = "sandbox.sb";
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 // How long the start command's leader may take to notice its group is gone before it is killed too.
 constexpr std::chrono::milliseconds kLeaderGrace{2000};
+// How long the kept confinement may take to be set up.
+constexpr std::chrono::seconds kKeeperStart{30};
 
 std::string interpreter(SandboxType t) {
   switch (t) {
@@ -161,33 +171,32 @@ std::size_t shell_word_end(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// The process group of `pid`, from /proc/<pid>/stat; -1 when it cannot be read.
-pid_t process_group(pid_t pid) {
+// The parent of `pid`, from /proc/<pid>/stat; -1 when it cannot be read.
+pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   char state = 0;
-  long ppid = 0, pgrp = -1;
-  if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return -1;
-  return static_cast<pid_t>(pgrp);
+  long ppid = -1;
+  if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2) return -1;
+  return static_cast<pid_t>(ppid);
 }
 
-// SIGKILL to every member of the group led by `leader` except the leader itself. The leader
-// (the confining program) then reaps what it started and exits, so nothing is left for the
-// system's init to collect. Each pid is checked through a pidfd, so a reused pid is spared.
-void kill_group_members(pid_t leader) {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
-    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0 || pid == leader || process_group(pid) != leader) continue;
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+// SIGKILL to the children of `leader` (the sandbox-exec process). For a confinement of its own
+// that child is the PID namespace's init, whose end takes every process of the namespace with
+// it; for a command that joined a kept confinement it is the command. The leader then reaps
+// and exits, so nothing is left for the system's init to collect. Each pid is checked through
+// a pidfd, so a reused pid is spared.
+void kill_children(pid_t leader) {
+  std::ifstream in(fmt::format("/proc/{0}/task/{0}/children", leader));
+  long pid = 0;
+  while (in >> pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0) continue;
-    if (process_group(pid) == leader) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    if (parent_of(static_cast<pid_t>(pid)) == leader) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
     ::close(fd);
   }
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -243,8 +252,15 @@ SandboxExecHandle::SandboxExecHandle(const CreateParams& params, fs::path temp_d
       mounts_(params.mounts) {}
 
 SandboxExecHandle::~SandboxExecHandle() {
-  // The start command may still be writing into the folder.
+  // The start command may still be writing into the folder. The kept confinement dies with
+  // its keeper.
   start_child_.reset();
+  if (keeper_) {
+    kill_children(keeper_->pid);
+    ::syscall(SYS_pidfd_send_signal, keeper_->pidfd, SIGKILL, nullptr, 0);
+    ::waitpid(keeper_->pid, nullptr, 0);
+    ::close(keeper_->pidfd);
+  }
   std::error_code ec;
   fs::remove_all(temp_dir_, ec);
 }
@@ -286,14 +302,6 @@ Result<std::string> SandboxExecHandle::generate_sandbox_profile() const {
   return text;
 }
 
-Result<std::string> SandboxExecHandle::write_profile() const {
-  auto text = generate_sandbox_profile();
-  if (!text) return std::unexpected(write_failure(text.error().text()));
-  fs::path path = temp_dir_ / kProfileName;
-  TRY(write_file_replacing(path, *text));
-  return path.string();
-}
-
 proc::Command SandboxExecHandle::sandboxed(const std::string& profile, std::vector<std::string> args,
                                            const EnvList& extra) const {
   proc::Command cmd;
@@ -309,9 +317,23 @@ proc::Command SandboxExecHandle::sandboxed(const std::string& profile, std::vect
   return cmd;
 }
 
+Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> program, const EnvList& extra) const {
+  auto text = generate_sandbox_profile();
+  if (!text) return std::unexpected(write_failure(text.error().text()));
+  const std::string profile = (temp_dir_ / kProfileName).string();
+  {
+    std::lock_guard lock(mu_);
+    if (keeper_ && keeper_profile_ == *text) {
+      program.insert(program.begin(), {"-j", std::to_string(keeper_->pid)});
+      return sandboxed(profile, std::move(program), extra);
+    }
+  }
+  TRY(write_file_replacing(profile, *text));
+  return sandboxed(profile, std::move(program), extra);
+}
+
 Task<ExecuteCommandResponse> SandboxExecHandle::run(std::string command, EnvList extra) {
-  CO_TRY_ASSIGN(profile, write_profile());
-  auto cmd = sandboxed(profile, {interpreter(sandbox_type_), inline_program_option(sandbox_type_), std::move(command)}, extra);
+  CO_TRY_ASSIGN(cmd, confined({interpreter(sandbox_type_), inline_program_option(sandbox_type_), std::move(command)}, extra));
   auto out = co_await proc::run(std::move(cmd));
   if (!out) {
     co_return std::unexpected(AppError::command_execution_failed(
@@ -336,6 +358,7 @@ Task<ExecuteCommandResponse> SandboxExecHandle::execute_with_env(std::string com
 
 Task<void> SandboxExecHandle::start() {
   if (running_.exchange(true)) co_return ok();
+  co_await keep_confinement();
   if (!start_command_ || start_command_->empty()) co_return ok();
   spdlog::info("SandboxExec: executing start_command: {}", loggable_start_command(*start_command_));
   auto ex = co_await boost::asio::this_coro::executor;
@@ -349,12 +372,74 @@ Task<void> SandboxExecHandle::start() {
   co_return ok();
 }
 
+boost::asio::awaitable<void> SandboxExecHandle::keep_confinement() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto text = generate_sandbox_profile();
+  if (!text) {
+    spdlog::warn("SandboxExec: no kept confinement for {}: {}", id_, text.error().text());
+    co_return;
+  }
+  const fs::path profile = temp_dir_ / kProfileName;
+  if (auto written = write_file_replacing(profile, *text); !written) {
+    spdlog::warn("SandboxExec: no kept confinement for {}: {}", id_, written.error().text());
+    co_return;
+  }
+  auto cmd = sandboxed(profile.string(), {"-k"}, {});
+  // The keeper lives until its init is killed or the daemon ends; it says "ready" once set up.
+  cmd.err = proc::Stdio::Null;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto child = proc::spawn(ex, cmd);
+  if (!child) {
+    spdlog::warn("SandboxExec: no kept confinement for {}: {}", id_, child.error().text());
+    co_return;
+  }
+  std::array<char, 6> ready{};
+  boost::system::error_code ec;
+  boost::asio::steady_timer timer(ex, kKeeperStart);
+  auto done = co_await (boost::asio::async_read(*child->stdout_pipe(), boost::asio::buffer(ready),
+                                                boost::asio::redirect_error(boost::asio::use_awaitable, ec)) ||
+                        timer.async_wait(boost::asio::use_awaitable));
+  if (done.index() != 0 || ec || std::string_view(ready.data(), ready.size()) != "ready\n") {
+    spdlog::warn("SandboxExec: no kept confinement for {}: it did not get ready", id_);
+    co_await end_confined(std::move(*child));
+    co_return;
+  }
+  auto [pid, pidfd] = std::move(*child).release();
+  std::optional<Keeper> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(keeper_);
+    keeper_ = Keeper{pid, pidfd};
+    keeper_profile_ = std::move(*text);
+  }
+  if (old) co_await end_keeper(*old);
+}
+
 Result<proc::Child> SandboxExecHandle::spawn_start_command(const boost::asio::any_io_executor& ex) const {
-  auto profile = TRY(write_profile());
   // The start command is shell text whatever the sandbox's interpreter.
-  auto cmd = sandboxed(profile, {"sh", "-c", *start_command_}, {});
+  auto cmd = TRY(confined({"sh", "-c", *start_command_}, {}));
   cmd.out = cmd.err = proc::Stdio::Null;
   return proc::spawn(ex, cmd);
+}
+
+boost::asio::awaitable<void> SandboxExecHandle::end_confined(proc::Child child) {
+  kill_children(child.pid());
+  (void)co_await child.wait_for(kLeaderGrace);
+}
+
+boost::asio::awaitable<void> SandboxExecHandle::end_keeper(Keeper keeper) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  kill_children(keeper.pid);
+  auto ex = co_await boost::asio::this_coro::executor;
+  // The pidfd turns readable when the keeper has exited.
+  boost::asio::posix::stream_descriptor exited(ex, keeper.pidfd);
+  boost::asio::steady_timer timer(ex, kLeaderGrace);
+  boost::system::error_code ec;
+  auto done = co_await (exited.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec)) ||
+                        timer.async_wait(boost::asio::use_awaitable));
+  if (done.index() != 0) ::syscall(SYS_pidfd_send_signal, keeper.pidfd, SIGKILL, nullptr, 0);
+  ::waitpid(keeper.pid, nullptr, 0);
 }
 
 boost::asio::awaitable<void> SandboxExecHandle::end_start_command() {
@@ -363,26 +448,36 @@ boost::asio::awaitable<void> SandboxExecHandle::end_start_command() {
     std::lock_guard lock(mu_);
     child.swap(start_child_);
   }
-  if (!child) co_return;
-  kill_group_members(child->pid());
-  (void)co_await child->wait_for(kLeaderGrace);
+  if (child) co_await end_confined(std::move(*child));
+}
+
+boost::asio::awaitable<void> SandboxExecHandle::end_kept_confinement() {
+  std::optional<Keeper> keeper;
+  {
+    std::lock_guard lock(mu_);
+    keeper.swap(keeper_);
+  }
+  if (keeper) co_await end_keeper(*keeper);
 }
 
 Task<void> SandboxExecHandle::stop() {
   running_ = false;
+  // The kept confinement first: its end takes every joined process with it at once.
+  co_await end_kept_confinement();
   co_await end_start_command();
   co_return ok();
 }
 
 Task<void> SandboxExecHandle::destroy() {
   running_ = false;
+  // The kept confinement first: its end takes every joined process with it at once.
+  co_await end_kept_confinement();
   co_await end_start_command();
   co_return ok();
 }
 
 Task<void> SandboxExecHandle::run_interactive_shell(std::optional<std::string> working_dir) {
-  CO_TRY_ASSIGN(profile, write_profile());
-  auto cmd = sandboxed(profile, {"sh", "-i"}, {});
+  CO_TRY_ASSIGN(cmd, confined({"sh", "-i"}, {}));
   cmd.in = cmd.out = cmd.err = proc::Stdio::Inherit;
   cmd.group = proc::Group::Inherit;  // the shell takes the caller's terminal
   if (working_dir) {
@@ -413,6 +508,11 @@ boost::asio::awaitable<VmMetrics> SandboxExecHandle::get_metrics() {
     if (start_child_) {
       auto ended = start_child_->try_wait();
       if (!ended || *ended) start_child_.reset();
+    }
+    // A keeper that ended (killed from outside) leaves commands to confinements of their own.
+    if (keeper_ && ::waitpid(keeper_->pid, nullptr, WNOHANG) == keeper_->pid) {
+      ::close(keeper_->pidfd);
+      keeper_.reset();
     }
   }
   co_return VmMetrics{.running = running_.load()};

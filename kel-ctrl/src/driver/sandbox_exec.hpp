@@ -1,7 +1,10 @@
 #pragma once
 // The sandbox-exec back end: a sandbox is a private temporary folder, its mounts and its start
-// command; every command runs on the host as its own child of `sandbox-exec`, confined by a
-// profile (`sandbox.sb`) generated from the current mounts.
+// command; every command runs on the host as a child of `sandbox-exec`, confined by a profile
+// (`sandbox.sb`) generated from the current mounts. A started sandbox keeps one confinement
+// (`sandbox-exec -k`) that its commands join (`-j`), so what a command leaves running lasts
+// until the sandbox stops; commands of a sandbox that is not started, or whose mounts changed
+// since it started, get a confinement of their own that ends with them.
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -65,25 +68,40 @@ class SandboxExecHandle final : public VmHandle {
   std::vector<models::MountConfig> mounts() const;
 
  private:
+  // The kept confinement's keeper, held without an executor: the handle may outlive the one
+  // its start ran on.
+  struct Keeper {
+    pid_t pid;
+    int pidfd;
+  };
   SandboxExecHandle(const CreateParams& params, std::filesystem::path temp_dir);
-  // Writes the profile to temp_dir/sandbox.sb (by rename, so a reader never sees half of it)
-  // and returns its path.
-  Result<std::string> write_profile() const;
   // sandbox-exec with `args` after the profile, in the sandbox's clean environment.
   proc::Command sandboxed(const std::string& profile, std::vector<std::string> args, const EnvList& extra) const;
+  // sandbox-exec for `program`: joining the kept confinement when it runs under the current
+  // profile, else in a confinement of its own.
+  Result<proc::Command> confined(std::vector<std::string> program, const EnvList& extra) const;
+  // Starts the kept confinement and waits until it is set up; failures are logged, and
+  // commands then get confinements of their own.
+  boost::asio::awaitable<void> keep_confinement();
+  boost::asio::awaitable<void> end_kept_confinement();
   Task<models::ExecuteCommandResponse> run(std::string command, EnvList extra);
   // Output goes to the null device: nothing reads a detached command's streams.
   Result<proc::Child> spawn_start_command(const boost::asio::any_io_executor& ex) const;
   boost::asio::awaitable<void> end_start_command();
+  // Ends what `child` (a sandbox-exec) runs and reaps it.
+  static boost::asio::awaitable<void> end_confined(proc::Child child);
+  static boost::asio::awaitable<void> end_keeper(Keeper keeper);
 
   std::string id_;
   models::SandboxType sandbox_type_;
   std::optional<std::string> start_command_;
   std::filesystem::path temp_dir_;
   std::atomic<bool> running_{false};
-  mutable std::mutex mu_;  // mounts_ and start_child_; never held across a suspension
+  mutable std::mutex mu_;  // mounts_, start_child_ and the kept confinement; never held across a suspension
   std::vector<models::MountConfig> mounts_;
   std::optional<proc::Child> start_child_;
+  std::optional<Keeper> keeper_;
+  std::string keeper_profile_;  // the profile text the kept confinement was made from
 };
 
 // The start command as it may be logged: the values of a leading `env NAME='value' ...`

@@ -271,6 +271,15 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() { kill_and_reap(); }
 
+std::pair<pid_t, int> Child::release() && {
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  int fd = pidfd_ ? pidfd_->release() : -1;
+  pidfd_.reset();
+  return {std::exchange(pid_, -1), fd};
+}
+
 void Child::kill_and_reap() {
   in_.reset();
   out_.reset();

@@ -110,6 +110,9 @@ class Child {
   // Leaves the child running on its own: nothing kills it any more, and a background task on
   // the child's executor reaps it when it ends. Pipes are closed.
   void detach() &&;
+  // Hands the running child over to the caller as its pid and a pidfd (the caller's to close
+  // and to reap): nothing of this object touches it or its executor any more. Pipes are closed.
+  std::pair<pid_t, int> release() &&;
 
  private:
   friend Result<Child> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);

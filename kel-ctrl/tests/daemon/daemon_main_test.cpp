@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "daemon/preflight.hpp"
 #include "proc/child.hpp"
 #include "proc/run_coro.hpp"
@@ -33,7 +34,7 @@ class DaemonMain : public testing::Test {
  protected:
   void SetUp() override {
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (std::string(TOVVM_SOURCE_DIR) + "/tools/bin:" + saved_path_).c_str(), 1);
+    setenv("PATH", (kel_ctrl::test::tools_path() + ":" + saved_path_).c_str(), 1);
     setenv("CODESIGN_STORE", (tmp_.path() / "store.json").c_str(), 1);
     setenv("KEL_DATA_DIR", (tmp_.path() / "data").c_str(), 1);
   }

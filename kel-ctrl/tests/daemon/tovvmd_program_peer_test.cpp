@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/daemon_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "tov_proxy/client.hpp"
 #include "utils/base64.hpp"
 #include "http/client.hpp"
@@ -73,7 +74,7 @@ class Daemon {
          std::map<std::string, std::string> env = {}, std::optional<std::uint32_t> as_uid = std::nullopt)
       : out_(data.parent_path() / (data.filename().string() + ".out")),
         err_(data.parent_path() / (data.filename().string() + ".err")) {
-    env["PATH"] = std::string(TOVVM_SOURCE_DIR) + "/tools/bin:/usr/local/bin:/usr/bin:/bin";
+    env["PATH"] = kel_ctrl::test::tools_path() + ":/usr/local/bin:/usr/bin:/bin";
     // The tunnel's endpoint binds loopback only and uses no home relay unless a test says so.
     env.emplace("TOV_PROXY_BIND", "127.0.0.1:0");
     env.emplace("TOV_PROXY_RELAYS", "");

@@ -65,7 +65,7 @@ TEST(BackendRegistry, PendingBackendsRefuseCreationWithout503Phrases) {
 }
 
 TEST(BackendRegistry, SandboxExecIsOfferedAndRunsCommands) {
-  test::ScopedEnv path("PATH", std::string(TOVVM_SOURCE_DIR) + "/tools/bin:" + std::getenv("PATH"));
+  test::ScopedEnv path("PATH", test::tools_path() + ":" + std::getenv("PATH"));
   {
     logging::LogCapture logs;
     test::ScopedEnv kel("KEL_BACKENDS", "docker, SANDBOX-EXEC");

@@ -44,7 +44,7 @@ void write_text(const fs::path& p, std::string_view text) {
 class SandboxExecTest : public ::testing::Test {
  protected:
   SandboxExecTest()
-      : path_("PATH", fmt::format("{}/tools/bin:{}", TOVVM_SOURCE_DIR, std::getenv("PATH"))),
+      : path_("PATH", fmt::format("{}:{}", test::tools_path(), std::getenv("PATH"))),
         data_dir_("KEL_DATA_DIR", (root_.path() / "data").string()),
         home_("HOME", (root_.path() / "home").string()) {
     fs::create_directories(rw());
@@ -310,6 +310,35 @@ TEST_F(SandboxExecTest, StartCommandRunsDetachedAndEveryEndingKillsItsProcesses)
       ASSERT_TRUE(wait(h.destroy()));
     }
   }
+}
+
+TEST_F(SandboxExecTest, WhatACommandLeavesRunningLastsUntilTheSandboxStops) {
+  auto& h = make(SandboxType::Shell, mounts());
+  ASSERT_TRUE(wait(h.start()));
+  const std::string bg = "sleep 864011";
+  EXPECT_EQ(exec(h, fmt::format("({} >/dev/null 2>&1 &); echo started", bg)).stdout, "started\n");
+  ASSERT_TRUE(await_process(bg)) << "the background process ended with its command";
+  // Later commands share the sandbox's processes.
+  EXPECT_EQ(exec(h, fmt::format("pgrep -fx '{}' >/dev/null && echo seen", bg)).stdout, "seen\n");
+  auto pids = processes_with(bg, true);
+  ASSERT_EQ(pids.size(), 1u);
+
+  // A mount added after start confines the next command on its own, and that command's
+  // writes reach the mount at once.
+  const fs::path later = root_.path() / "later";
+  fs::create_directories(later);
+  h.add_mount({.host_path = later.string(), .sandbox_path = "/later", .read_only = false});
+  EXPECT_EQ(exec(h, fmt::format("echo x > {}/f && echo wrote", later.string())).stdout, "wrote\n");
+
+  ASSERT_TRUE(wait(h.stop()));
+  EXPECT_FALSE(test::process_exists(pids[0]));
+  EXPECT_TRUE(processes_with(bg).empty());
+  // After a restart the sandbox keeps a confinement again.
+  ASSERT_TRUE(wait(h.start()));
+  exec(h, fmt::format("({} >/dev/null 2>&1 &)", bg));
+  EXPECT_TRUE(await_process(bg));
+  ASSERT_TRUE(wait(h.destroy()));
+  EXPECT_TRUE(processes_with(bg).empty());
 }
 
 TEST_F(SandboxExecTest, StartCommandsThatAreEmptyFailOrEndStillStart) {

@@ -67,11 +67,15 @@ inline std::string read_text(const std::filesystem::path& p) {
 }
 
 #ifdef TOVVM_SOURCE_DIR
+// The stand-ins' folders for the front of PATH: the compiled ones in the build tree, then the
+// scripts of tools/bin.
+inline std::string tools_path() { return TOVVM_BINARY_DIR "/tools/bin:" TOVVM_SOURCE_DIR "/tools/bin"; }
+
 // A scratch data directory for a manager that runs only the sandbox_exec back end, with the
 // stand-ins of tools/bin first on the search path.
 struct SandboxExecEnv {
   TempDir dir;
-  std::string path = std::string(TOVVM_SOURCE_DIR "/tools/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  std::string path = tools_path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ScopedEnv search{"PATH", path.c_str()};
   ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
   ScopedEnv backends{"KEL_BACKENDS", "sandbox_exec"};

@@ -1,0 +1,467 @@
+// Linux stand-in for macOS sandbox-exec: runs a program confined as a profile file says.
+//
+//   sandbox-exec -f PROFILE PROGRAM [ARGS...]          a confinement of its own for PROGRAM
+//   sandbox-exec -f PROFILE -k                          keeps a confinement: prints a line once it
+//                                                       is set up, lasts until its init is killed
+//                                                       (which ends the namespace) or its parent dies
+//   sandbox-exec -f PROFILE -j PID PROGRAM [ARGS...]    PROGRAM joins the confinement kept by
+//                                                       PID (the process started with -k)
+// What a program started with -j leaves running stays in the kept confinement until it ends;
+// nothing of it outlives the confinement.
+//
+// The profile is the small subset of the sandbox profile language that our back end writes,
+// one rule a line:
+//   (version 1)
+//   (deny default)                      everything below is an allowance on top of nothing
+//   (allow file-read*)                  the host file system is readable (always read-only)
+//   (allow process*)                    running programs (required)
+//   (allow network*)                    share the host network; without it the program has none
+//   (allow file-read* (regex #"^P"))    P stays readable (even inside a denied folder)
+//   (allow file-write* (regex #"^P"))   P is writable
+//   (deny file-read* (subpath "P"))     P and everything below it is hidden
+// P in a regex is a literal path whose regular-expression characters are escaped with a
+// backslash; in a subpath it is a string with \\ and \" escapes. Any other rule (a blanket
+// `(allow file-write*)` too) is refused, so a profile this tool does not understand never runs
+// anything unconfined.
+//
+// Confinement is bubblewrap: read-only root, fresh /dev, /proc and PID namespace, writable only
+// where allowed, hidden folders masked by an empty tmpfs, all capabilities dropped, its own
+// session (no controlling terminal to inject keystrokes into), and it dies with its parent.
+// The program is exec'd straight into bwrap, so start-up costs one profile parse.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kExUsage = 64;
+constexpr int kExConfig = 78;
+constexpr std::string_view kUsage = "usage: sandbox-exec -f PROFILE PROGRAM [ARGS...]";
+constexpr const char* kHeld = "--held";
+
+[[noreturn]] void fail(int code, std::string_view message) {
+  std::string line = "sandbox-exec: " + std::string(message) + "\n";
+  (void)!::write(2, line.data(), line.size());
+  ::_exit(code);
+}
+
+// A string as Python's repr writes it, so messages read as they always have.
+std::string repr(std::string_view s) {
+  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    if (c == '\\' || c == static_cast<unsigned char>(q)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += q;
+  return out;
+}
+
+struct Rules {
+  bool network = false;
+  bool process = false;
+  std::vector<std::string> read, write, hide;
+};
+
+struct ProfileError {
+  std::string text;
+};
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The quoted body of a path rule, up to its closing quote; nullopt when the rule ends early.
+std::optional<std::string_view> quoted_body(std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && rest[i] != '"') i += (rest[i] == '\\' && i + 1 < rest.size()) ? 2 : 1;
+  if (i >= rest.size()) return std::nullopt;
+  return rest.substr(0, i);
+}
+
+std::optional<std::string> unescape_regex_literal(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\\' && i + 1 < body.size()) {
+      out += body[++i];
+    } else if (std::strchr(".^$*+?()[]{}|", c) != nullptr && c != '\0') {
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape_string(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\' && i + 1 < body.size()) ++i;
+    out += body[i];
+  }
+  return out;
+}
+
+bool parse_profile(std::string_view text, Rules& rules, ProfileError& err) {
+  std::size_t n = 0;
+  while (!text.empty()) {
+    ++n;
+    auto nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line.front() == ';') continue;
+    if (line == "(version 1)" || line == "(deny default)" || line == "(allow file-read*)") continue;
+    if (line == "(allow process*)") {
+      rules.process = true;
+      continue;
+    }
+    if (line == "(allow network*)") {
+      rules.network = true;
+      continue;
+    }
+    auto unsupported = [&] {
+      err.text = "line " + std::to_string(n) + ": unsupported rule " + repr(line);
+      return false;
+    };
+    std::string_view rest = line;
+    bool allow;
+    if (rest.starts_with("(allow ")) {
+      allow = true;
+      rest.remove_prefix(7);
+    } else if (rest.starts_with("(deny ")) {
+      allow = false;
+      rest.remove_prefix(6);
+    } else {
+      return unsupported();
+    }
+    bool read;
+    if (rest.starts_with("file-read* (")) {
+      read = true;
+    } else if (rest.starts_with("file-write* (")) {
+      read = false;
+    } else {
+      return unsupported();
+    }
+    rest.remove_prefix(read ? 12 : 13);
+    bool regex;
+    if (rest.starts_with("regex #\"^")) {
+      regex = true;
+      rest.remove_prefix(9);
+    } else if (rest.starts_with("subpath \"")) {
+      regex = false;
+      rest.remove_prefix(9);
+    } else {
+      return unsupported();
+    }
+    auto body = quoted_body(rest);
+    if (!body || rest.substr(body->size()) != "\"))") return unsupported();
+    std::string path;
+    if (regex) {
+      auto literal = unescape_regex_literal(*body);
+      if (!literal) {
+        err.text = "regex is not a literal path: " + repr(*body);
+        return false;
+      }
+      path = std::move(*literal);
+    } else {
+      path = unescape_string(*body);
+    }
+    if (!path.starts_with('/')) {
+      err.text = "line " + std::to_string(n) + ": path must be absolute: " + repr(path);
+      return false;
+    }
+    if (!allow && read) {
+      rules.hide.push_back(std::move(path));
+    } else if (allow && read) {
+      rules.read.push_back(std::move(path));
+    } else if (allow) {
+      rules.write.push_back(std::move(path));
+    } else {
+      return unsupported();
+    }
+  }
+  if (!rules.process) {
+    err.text = "profile does not allow process execution";
+    return false;
+  }
+  return true;
+}
+
+Rules load_profile(const char* path) {
+  auto refuse = [&](const std::string& why) { fail(kExConfig, "cannot use profile " + std::string(path) + ": " + why); };
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (fd >= 0) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) fd = -errno - 1000000;  // keeps the error for the message below
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (fd < 0) {
+    int e = fd < -1000000 ? -(fd + 1000000) : errno;
+    refuse("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + repr(path));
+  }
+  Rules rules;
+  ProfileError err;
+  if (!parse_profile(text, rules, err)) refuse(err.text);
+  return rules;
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+std::optional<std::string> find_in_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + std::string(name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string current_dir() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buf.resize(buf.size() * 2);
+  }
+  std::string cwd(buf.data());
+  return is_dir(cwd) ? cwd : "/";
+}
+
+std::string self_path() {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) fail(kExConfig, "cannot find this program's own path");
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string absolute(const char* path) {
+  if (path[0] == '/') return path;
+  return current_dir() + "/" + path;
+}
+
+// bwrap's command line for the rules, up to and including the "--" before the program.
+std::vector<std::string> bwrap_args(const std::string& bwrap, const Rules& rules) {
+  std::vector<std::string> args = {bwrap,           "--ro-bind",    "/",          "/",         "--dev",
+                                   "/dev",          "--proc",       "/proc",      "--unshare-pid", "--unshare-ipc",
+                                   "--unshare-uts", "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+  if (!rules.network) args.push_back("--unshare-net");
+  for (const auto& p : rules.hide) {
+    if (is_dir(p)) args.insert(args.end(), {"--tmpfs", p});
+  }
+  for (const auto& p : rules.read) {
+    if (std::find(rules.write.begin(), rules.write.end(), p) == rules.write.end() && exists(p))
+      args.insert(args.end(), {"--ro-bind", p, p});
+  }
+  for (const auto& p : rules.write) {
+    if (exists(p)) args.insert(args.end(), {"--bind", p, p});
+  }
+  args.insert(args.end(), {"--chdir", current_dir(), "--"});
+  return args;
+}
+
+[[noreturn]] void exec_args(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  fail(kExConfig, "cannot run " + args[0] + ": " + std::strerror(errno));
+}
+
+std::string bwrap_or_fail() {
+  auto bwrap = find_in_path("bwrap");
+  if (!bwrap) fail(kExConfig, "bubblewrap (bwrap) is not installed");
+  return *bwrap;
+}
+
+// Inside a kept confinement: tells the keeper's caller it is set up, then holds the
+// confinement's namespaces until the confinement is ended.
+[[noreturn]] void hold() {
+  (void)!::write(1, "ready\n", 6);
+  ::close(1);
+  for (;;) ::pause();
+}
+
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+ino_t ns_inode(const std::string& proc_dir, const char* ns) {
+  struct stat st;
+  if (::stat((proc_dir + "/ns/" + ns).c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// Clears every capability the process holds (bounding, ambient, and its own sets), as the
+// confinement's own programs run.
+void drop_capabilities() {
+  for (int cap = 0; cap <= 63; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) fail(kExConfig, std::string("cannot drop capabilities: ") + std::strerror(errno));
+}
+
+// Runs the program inside the confinement kept by `keeper` (a `-k` process for this very
+// profile, so a stale or reused pid never lets a program into another sandbox).
+[[noreturn]] void join(const std::string& profile, const char* pid_text, char** program) {
+  char* end = nullptr;
+  long keeper = std::strtol(pid_text, &end, 10);
+  if (end == pid_text || *end != '\0' || keeper <= 0) fail(kExUsage, kUsage);
+  const std::string keeper_dir = "/proc/" + std::to_string(keeper);
+  auto cmdline = split_nul(read_small_file(keeper_dir + "/cmdline"));
+  if (cmdline.size() < 3 || cmdline[cmdline.size() - 1] != profile || cmdline[cmdline.size() - 2] != kHeld)
+    fail(kExConfig, "process " + std::to_string(keeper) + " keeps no confinement for " + profile);
+  // The keeper is bwrap; its one child is the confinement's init.
+  std::string children = read_small_file(keeper_dir + "/task/" + std::to_string(keeper) + "/children");
+  long init = std::strtol(children.c_str(), nullptr, 10);
+  if (init <= 0) fail(kExConfig, "the confinement kept by " + std::to_string(keeper) + " has ended");
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, init, 0));
+  if (pidfd < 0) fail(kExConfig, "the confinement kept by " + std::to_string(keeper) + " has ended");
+  const std::string init_dir = "/proc/" + std::to_string(init);
+  // Checked again now that the pidfd pins the init: it is still the keeper's child.
+  if (std::strtol(read_small_file(keeper_dir + "/task/" + std::to_string(keeper) + "/children").c_str(), nullptr, 10) !=
+      init)
+    fail(kExConfig, "the confinement kept by " + std::to_string(keeper) + " has ended");
+  int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS;
+  if (ns_inode(init_dir, "net") != ns_inode("/proc/self", "net")) flags |= CLONE_NEWNET;
+  if (ns_inode(init_dir, "user") != ns_inode("/proc/self", "user")) flags |= CLONE_NEWUSER;
+  int root = ::open((init_dir + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) fail(kExConfig, "cannot reach the confinement's root: " + std::string(std::strerror(errno)));
+  std::string cwd = current_dir();
+  if (::setns(pidfd, flags) != 0) fail(kExConfig, "cannot join the confinement: " + std::string(std::strerror(errno)));
+  if (::fchdir(root) != 0 || ::chroot(".") != 0)
+    fail(kExConfig, "cannot enter the confinement's root: " + std::string(std::strerror(errno)));
+  ::close(root);
+  ::close(pidfd);
+  if (::chdir(cwd.c_str()) != 0 && ::chdir("/") != 0) fail(kExConfig, "cannot change directory");
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(kExConfig, "cannot set no_new_privs");
+  drop_capabilities();
+
+  // Joining a PID namespace takes effect for children only.
+  sigset_t forwarded, old;
+  sigemptyset(&forwarded);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&forwarded, s);
+  sigaddset(&forwarded, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &forwarded, &old);
+  pid_t child = ::fork();
+  if (child < 0) fail(kExConfig, "cannot start the program: " + std::string(std::strerror(errno)));
+  if (child == 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    // What the program started may stay; the program itself goes when this process does.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // The parent is outside this PID namespace (pid 0 here); any other parent means it is gone.
+    if (::getppid() != 0) ::_exit(1);
+    ::setsid();
+    ::execvp(program[0], program);
+    std::string msg = "bwrap: execvp " + std::string(program[0]) + ": " + std::strerror(errno) + "\n";
+    (void)!::write(2, msg.data(), msg.size());
+    ::_exit(1);
+  }
+  for (;;) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      ::_exit(128 + WTERMSIG(status));
+    }
+    siginfo_t info{};
+    int sig = sigwaitinfo(&forwarded, &info);
+    if (sig > 0 && sig != SIGCHLD) ::kill(child, sig);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kHeld) == 0) hold();
+  if (argc < 4 || std::strcmp(argv[1], "-f") != 0) fail(kExUsage, kUsage);
+  const char* profile = argv[2];
+  bool keep = std::strcmp(argv[3], "-k") == 0;
+  bool joining = std::strcmp(argv[3], "-j") == 0;
+  if ((keep && argc != 4) || (joining && argc < 6)) fail(kExUsage, kUsage);
+  Rules rules = load_profile(profile);
+  if (joining) join(absolute(profile), argv[4], argv + 5);
+  auto args = bwrap_args(bwrap_or_fail(), rules);
+  if (keep) {
+    args.insert(args.end(), {self_path(), kHeld, absolute(profile)});
+  } else {
+    args.insert(args.end(), argv + 3, argv + argc);
+  }
+  exec_args(args);
+}
