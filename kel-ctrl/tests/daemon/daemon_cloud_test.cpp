@@ -117,7 +117,7 @@ TEST(CloudHeartbeat, PassWithUnreachableCloud) {
   kel_ctrl::logging::LogCapture logs;
   run_sync(tovvmd::heartbeat_pass(state));
   EXPECT_EQ(state.last_url, "tovu://second");
-  EXPECT_EQ(logs.count(spdlog::level::info, "old=tovu://first new=tovu://second"), 1u);
+  EXPECT_EQ(logs.count(spdlog::level::info, "old=tovu://first new=tovu://secon...(13 bytes)"), 1u);
   EXPECT_EQ(logs.count(spdlog::level::warn, "tovvmd: heartbeat failed: "), 1u);
   EXPECT_EQ(logs.count(spdlog::level::err, "tovvmd: cannot refresh user JWT — run `tovvm login` and restart"), 1u);
   EXPECT_EQ(state.token.get(), "old");
