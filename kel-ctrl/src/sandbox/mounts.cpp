@@ -20,7 +20,12 @@ boost::asio::awaitable<Result<std::vector<models::MountConfig>>> SandboxManager:
 boost::asio::awaitable<Result<void>> SandboxManager::persist_mounts(std::string sandbox_id,
                                                                     std::vector<models::MountConfig> mounts) {
   auto& s = *state_;
+  // Only a missing file is built from memory; an unreadable one is reported rather than
+  // overwritten (it holds the link configuration and micro id, which memory does not).
   auto record = s.persistence.load_sandbox_metadata(sandbox_id);
+  if (!record && record.error().kind() != AppError::Kind::SandboxNotFoundInFilesystem) {
+    co_return std::unexpected(std::move(record).error());
+  }
   if (!record) {
     auto g = co_await s.sandboxes.lock.read();
     auto it = s.sandboxes.map.find(sandbox_id);

@@ -113,6 +113,21 @@ TEST_F(StorageApiTest, MountRoutes) {
   EXPECT_TRUE(stored->mounts.empty());
 }
 
+// A stored record that cannot be read is reported, not rebuilt from memory over the file.
+TEST_F(StorageApiTest, UnreadableRecordIsNotOverwrittenByAMountChange) {
+  const std::string sb = create();
+  ASSERT_FALSE(sb.empty());
+  const fs::path host = dir.path() / "data-host";
+  fs::create_directories(host);
+  const fs::path record = state.manager->state().persistence.sandboxes_dir() / sb / "sandbox.yaml";
+  ASSERT_TRUE(fs::exists(record));
+  { std::ofstream(record, std::ios::trunc) << "id: [unclosed\n"; }
+  auto r = call("POST", "/sandboxes/" + sb + "/mounts",
+                R"({"host_path":")" + host.string() + R"(","sandbox_path":"/data"})");
+  EXPECT_GE(r.status, 400u) << r.body;
+  EXPECT_EQ(slurp(record), "id: [unclosed\n");
+}
+
 TEST_F(StorageApiTest, AddedMountIsFilledFromTheBucket) {
   const std::string sb = create();
   ASSERT_FALSE(sb.empty());
