@@ -1,6 +1,7 @@
 #include "api/app.hpp"
 
 #include "api/auth.hpp"
+#include "api/file_handlers.hpp"
 #include "api/handlers.hpp"
 #include "api/sandbox_handlers.hpp"
 #include "api/settings_handler.hpp"
@@ -37,7 +38,14 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Post, "/sandboxes/:id/force-stop", force_stop_sandbox});
   routes.push_back({Method::Post, "/sandboxes/:id/execute", execute_command});
   routes.push_back({Method::Post, "/sandboxes/:id/backup", backup_sandbox});
+  routes.push_back({Method::Get, "/sandboxes/:id/files", list_files});
+  routes.push_back({Method::Post, "/sandboxes/:id/files", upload_file_multipart});
   routes.push_back({Method::Post, "/sandboxes/:id/files/upload", upload_file_json});
+  routes.push_back({Method::Get, "/sandboxes/:id/files/*file_path", download_file});
+  routes.push_back({Method::Delete, "/sandboxes/:id/files/*file_path", delete_file});
+  routes.push_back({Method::Get, "/sandboxes/:id/logs", get_logs});
+  routes.push_back({Method::Get, "/sandboxes/:id/macos-bootstrap", get_macos_bootstrap_command});
+  routes.push_back({Method::Get, "/sandboxes/:id/macos-status", get_macos_status});
   routes.push_back({Method::Get, "/sandboxes/:id/mounts", list_mounts});
   routes.push_back({Method::Post, "/sandboxes/:id/mounts", add_mount});
   routes.push_back({Method::Delete, "/sandboxes/:id/mounts/*mount_path", remove_mount});

@@ -24,7 +24,7 @@ const auto& port_spec() {
 }
 
 const auto& exec_request_spec() {
-  static const auto spec = codec::record<ExecuteCommandRequest>(
+  static const auto spec = codec::positional_record<ExecuteCommandRequest>(
       "ExecuteCommandRequest", field("command", &ExecuteCommandRequest::command),
       field("args", &ExecuteCommandRequest::args).or_default(),
       field("env", &ExecuteCommandRequest::env).check_with(check_env_names));

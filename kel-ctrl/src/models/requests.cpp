@@ -66,7 +66,7 @@ const auto& create_link_spec() {
 const auto& file_upload_spec() {
   using R = FileUploadRequest;
   static const auto spec =
-      codec::record<R>("FileUploadRequest", field("mount_path", &R::mount_path), field("file_path", &R::file_path),
+      codec::positional_record<R>("FileUploadRequest", field("mount_path", &R::mount_path), field("file_path", &R::file_path),
                        field("content", &R::content));
   return spec;
 }

@@ -19,6 +19,9 @@
 
 namespace kel_ctrl::runtime {
 
+// The process's pool for short blocking file-system work that has no pool of its own.
+boost::asio::thread_pool& shared_pool();
+
 // `fn` runs once on `pool`; its result (or exception) is handed back to the caller. The work
 // cannot be cancelled once started.
 template <class F, class R = std::invoke_result_t<F&>>

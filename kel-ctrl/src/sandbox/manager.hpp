@@ -200,6 +200,22 @@ class SandboxManager {
                                                    std::string content);
   boost::asio::awaitable<Result<std::string>> download_file(std::string sandbox_id, std::string mount_path,
                                                             std::string file_path);
+  // One directory level of a mount (unsorted), with the record map's read lock held throughout.
+  boost::asio::awaitable<Result<std::vector<models::FileInfo>>> list_files(std::string sandbox_id,
+                                                                           std::string mount_path,
+                                                                           std::optional<std::string> sub_path);
+  // Removes one file of a writable mount, then its copy in object storage (best effort).
+  boost::asio::awaitable<Result<void>> delete_file(std::string sandbox_id, std::string mount_path,
+                                                   std::string file_path);
+  // A copy of the sandbox's command log in append order (empty for an unknown id).
+  boost::asio::awaitable<std::vector<models::LogEntry>> get_logs(std::string sandbox_id);
+  struct MacOsProbe {
+    bool sshd_open = false;
+    bool screensharing_open = false;
+    std::optional<std::string> guest_user;
+  };
+  // Starts the macOS guest if needed, finds its address and probes SSH and screen sharing.
+  boost::asio::awaitable<Result<MacOsProbe>> apple_virt_probe_macos_bootstrap(std::string sandbox_id);
   // Per-sandbox settings.
   boost::asio::awaitable<Result<models::SandboxInfo>> set_remotely_accessible(std::string sandbox_id, bool value);
   boost::asio::awaitable<Result<void>> set_macos_guest_user(std::string sandbox_id, std::optional<std::string> user);

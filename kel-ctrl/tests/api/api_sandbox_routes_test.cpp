@@ -179,6 +179,13 @@ TEST_F(SandboxApiTest, RefusalsOfIdsBodiesAndQueries) {
       {"POST", "/sandboxes/sb-x/execute", R"({"command":"ls","command":"ls"})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `command`"},
       {"POST", "/sandboxes/sb-x/execute", "{", 400, "Failed to parse the request body as JSON: "},
+      // The array form: values in key order.
+      {"POST", "/sandboxes/sb-nope/execute", R"(["ls"])", 404, "Sandbox not found: sb-nope"},
+      {"POST", "/sandboxes/sb-x/execute", "[]", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct "
+       "ExecuteCommandRequest with 3 elements"},
+      {"POST", "/sandboxes/sb-x/files/upload", R"(["/w","a"])", 400,
+       "Invalid request: content field is required for JSON upload"},
       {"POST", "/sandboxes/sb-x/execute", R"({"command":"ls","env":{"A B":"x"}})", 400, "Invalid request: "},
       {"POST", "/sandboxes", R"({"backend_type":"sandboxexec"})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `name`"},
