@@ -116,6 +116,28 @@ TEST_F(FileRoutesTest, MultipartUploadThenListDownloadAndRun) {
   EXPECT_EQ(call("GET", "/sandboxes/" + id + "/files/upload?mount_path=/workspace").status, 405u);
 }
 
+// Forms as curl builds them: file parts with their own file names and types, text fields.
+TEST_F(FileRoutesTest, CurlBuiltFormsUpload) {
+  const auto local = dir.path() / "main.py";
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 256);
+  std::ofstream(local, std::ios::binary) << bytes;
+  const std::string url = server->url() + "/sandboxes/" + id + "/files";
+  for (const char* form : {"-F mount_path=/workspace -F file_path=src/main.py -F file=@",
+                           "-F file=@ -F file_path=src/main.py -F mount_path=/workspace",
+                           "-F mount_path=/workspace -F file_path=src/main.py -F content=@"}) {
+    SCOPED_TRACE(form);
+    fs::remove_all(work / "src");
+    std::string args = form;
+    args.insert(args.find("=@") + 2, local.string());
+    const std::string cmd = "curl -sS -o /dev/null -w '%{http_code}' " + args + " '" + url + "' > " +
+                            (dir.path() / "code").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read_text(dir.path() / "code"), "201");
+    EXPECT_EQ(read_text(work / "src" / "main.py"), bytes);
+  }
+}
+
 TEST_F(FileRoutesTest, MultipartRefusalsWriteNothing) {
   const std::string file = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nbody\r\n";
   struct Case {
