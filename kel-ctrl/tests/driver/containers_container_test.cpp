@@ -2,9 +2,12 @@
 // the podman stand-in of Apple's tool and podman-docker. Runs in a network namespace of its own,
 // so no pull, lookup or guest packet leaves the machine. Without the set-up it fails.
 #include <netinet/in.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -226,6 +229,103 @@ TEST_F(Containers, DockerfileBuildsReachBothBackEnds) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("Failed to create sandbox: Docker build failed for '" + df + "': "))
       << broken.error().message();
+}
+
+// The interactive shell runs on the caller's own terminal: started under a pseudo-terminal, it
+// reads what is typed there, knows its terminal, and starts in the quoted working directory.
+TEST_F(Containers, InteractiveShellsUseTheCallersTerminal) {
+  AppleVfBackend apple(kPatient);
+  DockerBackend docker_backend;
+  int n = 0;
+  for (const VmBackend* b : {static_cast<const VmBackend*>(&apple), static_cast<const VmBackend*>(&docker_backend)}) {
+    SCOPED_TRACE(n);
+    auto p = params(id("pty" + std::to_string(n++)));
+    auto h = create(*b, p);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(start(*h));
+    ASSERT_EQ(exec(*h, "mkdir -p '/tmp/a dir'")->exit_code, 0);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      boost::asio::io_context child_io;
+      auto r = test::run_awaitable(child_io, h->run_interactive_shell("/tmp/a dir"));
+      ::_exit(r ? 0 : 3);
+    }
+    const std::string typed = "echo \"[$(pwd)|$(tty)]\"; exit\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string seen;
+    char buf[4096];
+    while (true) {
+      const ssize_t got = ::read(master, buf, sizeof buf);
+      if (got <= 0) break;  // EIO once the last holder of the terminal is gone
+      seen.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(seen.find("[/tmp/a dir|/dev/pts/"), std::string::npos) << seen;
+    ASSERT_TRUE(destroy(*h));
+  }
+}
+
+// An image missing from the store is pulled over HTTPS, here from a loopback registry whose
+// certificate the engine is told to trust.
+TEST_F(Containers, ApplePullsAMissingImageFromARegistry) {
+  test::TempDir reg;
+  const auto port = free_port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto cert = reg.path() / "certs" / "registry.crt";
+  fs::create_directories(cert.parent_path());
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                         (reg.path() / "registry.key").string() + " -out " + cert.string() + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::ofstream(reg.path() / "config.yml") << "version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: "
+                                           << (reg.path() / "data").string() << "\nhttp:\n  addr: " << host
+                                           << "\n  tls:\n    certificate: " << cert.string()
+                                           << "\n    key: " << (reg.path() / "registry.key").string() << "\n";
+  const auto pid_file = reg.path() / "pid";
+  ASSERT_EQ(std::system(("docker-registry serve " + (reg.path() / "config.yml").string() + " >" +
+                         (reg.path() / "log").string() + " 2>&1 & echo $! > " + pid_file.string())
+                            .c_str()),
+            0);
+  struct Reaper {
+    fs::path pid_file;
+    ~Reaper() {
+      std::ifstream in(pid_file);
+      int pid = 0;
+      if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+    }
+  } reaper{pid_file};
+  const std::string image = host + "/busybox:pulled";
+  // Pushed as soon as the registry listens; the tag stays out of the store.
+  std::string pushed;
+  for (int i = 0; i < 50 && pushed != "pushed\n"; ++i) {
+    if (i) ::usleep(100'000);
+    pushed = apple_podman("push -q --cert-dir " + cert.parent_path().string() + " localhost/busybox docker://" +
+                          image + " >/dev/null 2>&1 && echo pushed");
+  }
+  ASSERT_EQ(pushed, "pushed\n") << sh("cat " + (reg.path() / "log").string());
+  ASSERT_NE(apple_podman("image exists " + image + " && echo yes"), "yes\n");
+
+  // The engine trusts the registry's certificate through the process environment.
+  test::ScopedEnv trust("SSL_CERT_FILE", cert.string());
+  AppleVfBackend backend(kPatient);
+  auto p = params(id("pull"));
+  p.image = image;
+  logging::LogCapture logs;
+  auto h = create(backend, p);
+  ASSERT_TRUE(h);
+  auto started = start(*h);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(logs.count(spdlog::level::info, "Apple VF: pulling image " + image + " for " + p.id), 1u);
+  EXPECT_EQ(exec(*h, "echo pulled")->stdout, "pulled\n");
+  EXPECT_EQ(apple_podman("image exists " + image + " && echo yes"), "yes\n");
+  ASSERT_TRUE(destroy(*h));
+  apple_podman("rmi " + image);
 }
 
 TEST_F(Containers, ClearErrorsAndNothingLeftRunning) {
