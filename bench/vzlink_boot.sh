@@ -13,22 +13,23 @@ guest="$build/vzlink-guest"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-lib=$("$build/vzlink_boot" "$guest" "$runs" "$work/argv")
-
-# The library's argv with its run-bound parts swapped: no -S, no QMP, our own console FIFOs.
-mapfile -d '' -t argv < "$work/argv"
-plain=()
-for a in "${argv[@]}"; do
-  case "$a" in
-    -S) ;;
-    socket,id=qmp,fd=3) plain+=("null,id=qmp") ;;
-    pipe,id=con0,path=*) plain+=("pipe,id=con0,path=$work/con0") ;;
-    *) plain+=("$a") ;;
-  esac
-done
-mkfifo "$work/con0.in" "$work/con0.out"
+# Library and plain runs alternate, so a change of load during the run weighs on both alike.
+lib=()
 script=()
+mkfifo "$work/con0.in" "$work/con0.out"
 for ((i = 0; i < runs; i++)); do
+  lib+=($("$build/vzlink_boot" "$guest" 1 "$work/argv"))
+  # The library's argv with its run-bound parts swapped: no -S, no QMP, our own console FIFOs.
+  mapfile -d '' -t argv < "$work/argv"
+  plain=()
+  for a in "${argv[@]}"; do
+    case "$a" in
+      -S) ;;
+      socket,id=qmp,fd=3) plain+=("null,id=qmp") ;;
+      pipe,id=con0,path=*) plain+=("pipe,id=con0,path=$work/con0") ;;
+      *) plain+=("$a") ;;
+    esac
+  done
   exec 3<>"$work/con0.in" 4<>"$work/con0.out"
   t0=$(date +%s%N)
   "${plain[@]}" >/dev/null 2>&1 &
@@ -41,6 +42,6 @@ for ((i = 0; i < runs; i++)); do
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ml=$(median $lib)
+ml=$(median "${lib[@]}")
 ms=$(median "${script[@]}")
 echo "vzlink_boot: library median ${ml} ms, plain QEMU median ${ms} ms, ratio $(awk -v a="$ml" -v b="$ms" 'BEGIN{printf "%.2f", a/b}') (runs $runs)"
