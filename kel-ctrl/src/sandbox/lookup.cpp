@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::str
 
   auto loaded = load_persisted_by_id_or_slug(state_->persistence, arg);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  const models::PersistedSandbox p = std::move(*loaded);
+  models::PersistedSandbox p = std::move(*loaded);
   const std::string id = p.id;
 
   {
@@ -65,6 +65,13 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::str
     if (hit.record && hit.slot) {
       if (auto info = co_await status_of_hit(id, hit, false)) co_return std::move(*info);
     }
+  }
+  // Read again under the mutex: a delete that held it meanwhile has removed the folder, and
+  // the copy read before would bring the sandbox back to life.
+  {
+    auto again = state_->persistence.load_sandbox_metadata(id);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    p = std::move(*again);
   }
 
   if (p.backend_type == driver::BackendType::AppleVf) {

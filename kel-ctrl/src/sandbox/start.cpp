@@ -14,19 +14,25 @@ namespace kel_ctrl::sandbox {
 boost::asio::awaitable<Result<SandboxManager::FoundRecord>> SandboxManager::claim_record_for_rebuild(
     std::string id_or_slug, std::string_view purpose) {
   FoundRecord found;
-  if (auto meta = co_await record(id_or_slug)) {
+  if (co_await record(id_or_slug)) {
     found.id = std::move(id_or_slug);
-    found.meta = std::move(*meta);
   } else {
     CO_TRY_ASSIGN(stored, load_persisted_by_id_or_slug(state_->persistence, id_or_slug));
-    spdlog::info("Loading sandbox metadata from filesystem for {}: {}", purpose, stored.id);
     found.id = stored.id;
+  }
+  // One start, restart, stop or delete of this sandbox at a time.
+  found.guard = co_await lock_lifecycle(found.id);
+  // The record is read under the mutex: a delete that held it before us has removed the
+  // sandbox, and a record read earlier would bring it back to life.
+  if (auto meta = co_await record(found.id)) {
+    found.meta = std::move(*meta);
+  } else {
+    CO_TRY_ASSIGN(stored, load_persisted_by_id_or_slug(state_->persistence, found.id));
+    spdlog::info("Loading sandbox metadata from filesystem for {}: {}", purpose, stored.id);
     found.meta = stored.to_meta(state_->clock());
     found.from_disk = true;
+    co_await store_record(found.meta);
   }
-  // One start, restart or stop of this sandbox at a time.
-  found.guard = co_await lock_lifecycle(found.id);
-  if (found.from_disk) co_await store_record(found.meta);
   co_return std::move(found);
 }
 

@@ -110,6 +110,10 @@ std::string describe_update(const std::string& id, const UpdateSandboxRequest& r
 boost::asio::awaitable<Result<models::SandboxInfo>> update_sandbox(SandboxManager& manager, std::string id,
                                                                    UpdateSandboxRequest request) {
   spdlog::info("{}", describe_update(id, request));
+  // Under the sandbox's lifecycle mutex: a delete running meanwhile would otherwise see its
+  // folder written again by the save below.
+  auto [locked_id, lifecycle] = co_await manager.resolve_and_lock(id);
+  (void)locked_id;
   {
     auto exists = co_await manager.get_sandbox(id);
     if (!exists) co_return std::unexpected(exists.error());

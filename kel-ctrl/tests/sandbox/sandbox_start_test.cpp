@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "sandbox/manager_fixture.hpp"
+#include "sandbox/update_settings.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -164,6 +170,48 @@ TEST_F(StartTest, RestartOfLiveSandboxStopsItAndEmptiesItsLog) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(run(manager->lease_shared(id)).has_value());
   EXPECT_TRUE(run(manager->record(id)));
+}
+
+}  // namespace
+}  // namespace kel_ctrl::test
+
+namespace kel_ctrl::test {
+namespace {
+
+// Each of these reads the record, then waits for the sandbox's lifecycle mutex; a delete that
+// held the mutex meanwhile must win: nothing comes back in memory or on disk.
+TEST_F(StartTest, OperationsWaitingBehindADeleteDoNotBringTheSandboxBack) {
+  const std::string id = "sb-de1e7e01";
+  stored(id);
+  std::optional<Result<models::SandboxInfo>> started, looked, updated;
+  auto start = [&]() -> boost::asio::awaitable<void> { started = co_await manager->start_sandbox(id); };
+  auto look = [&]() -> boost::asio::awaitable<void> { looked = co_await manager->get_sandbox(id); };
+  auto update = [&]() -> boost::asio::awaitable<void> {
+    models::UpdateSandboxRequest rename;
+    rename.name = "renamed";
+    updated = co_await sandbox::update_sandbox(*manager, id, std::move(rename));
+  };
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    std::optional<sandbox::LifecycleGuard> guard(co_await manager->lock_lifecycle(id));
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, start(), boost::asio::detached);
+    boost::asio::co_spawn(ex, look(), boost::asio::detached);
+    boost::asio::co_spawn(ex, update(), boost::asio::detached);
+    // Let them read the record and reach the mutex.
+    for (int i = 0; i < 200; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    // What a delete does under the mutex.
+    co_await manager->forget_in_memory(id);
+    EXPECT_TRUE(state().persistence.delete_sandbox_directory(id));
+    guard.reset();
+    while (!started || !looked || !updated) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  };
+  run(body());
+  EXPECT_FALSE(*started);
+  EXPECT_FALSE(*looked);
+  EXPECT_FALSE(*updated);
+  EXPECT_EQ(calls->creates, 0);
+  EXPECT_FALSE(std::filesystem::exists(state().persistence.sandboxes_dir() / id));
+  EXPECT_FALSE(run(manager->get_sandbox(id)));
 }
 
 }  // namespace
