@@ -219,6 +219,87 @@ asio::awaitable<Result<ExecResponse>> exec_on(std::shared_ptr<Pool> pool, const 
   co_return out;
 }
 
+// What differs between the engines' restores.
+struct RestorePlan {
+  std::string_view engine;  // "sqlite" or "duckdb", as the messages name it
+  fs::path dir, target, staged;
+  std::vector<std::string> stale;  // companion files of the target (WAL, shared memory)
+  std::string_view dir_message, remove_message, install_message;
+};
+
+// Downloads the snapshot, decompresses and checks it beside the database, and only then
+// closes the old pool (its connections are back: the caller holds the operation lock alone),
+// removes the old companion files and renames the new file over the old one. On a failure the
+// old database stays and the temporary files go.
+template <class Pool, class Check, class Init>
+asio::awaitable<Result<void>> restore_into(PoolMap<Pool>& map, const std::shared_ptr<ServiceCore>& core,
+                                           ObjectStorage& s3, const std::string& id, const std::string& key,
+                                           const RestorePlan& plan, Check check, Init init) {
+  CO_TRY(storage::validate_storage_key(key));
+  if (auto ec = persistence::create_directories(plan.dir, persistence::kPrivateDirMode)) {
+    co_return std::unexpected(AppError::persistence_error(
+        fmt::format(fmt::runtime(plan.dir_message), plan.dir.string(), ec.message())));
+  }
+  const fs::path gz = plan.dir / ".restore.gz";
+  auto cleanup = [&] {
+    remove_quietly(gz);
+    remove_quietly(plan.staged);
+    for (const auto& suffix : plan.stale) remove_quietly(with_suffix(plan.staged, suffix));
+  };
+  auto got = co_await s3.download_to_file(key, gz);
+  if (!got) {
+    cleanup();
+    co_return std::unexpected(std::move(got).error());
+  }
+  auto staged_ok = co_await on_blocking<void>(
+      *core->blocking,
+      [&]() -> Result<void> {
+        if (auto z = gunzip_file(gz, plan.staged); !z)
+          return std::unexpected(gunzip_error(z.error(), gz, plan.engine, plan.staged));
+        remove_quietly(gz);
+        return check(plan.staged);
+      },
+      "blocking task failed");
+  if (!staged_ok) {
+    cleanup();
+    co_return std::unexpected(std::move(staged_ok).error());
+  }
+  co_await close_pool(map, id);
+  // The old file's WAL replayed onto the new file would corrupt it.
+  for (const auto& suffix : plan.stale) {
+    const fs::path stale = with_suffix(plan.target, suffix);
+    if (auto ec = remove_if_present(stale)) {
+      cleanup();
+      co_return std::unexpected(AppError::persistence_error(
+          fmt::format(fmt::runtime(plan.remove_message), stale.string(), ec.message())));
+    }
+  }
+  std::error_code ec;
+  fs::rename(plan.staged, plan.target, ec);
+  if (ec) {
+    cleanup();
+    co_return std::unexpected(AppError::persistence_error(
+        fmt::format(fmt::runtime(plan.install_message), plan.target.string(), ec.message())));
+  }
+  cleanup();
+  CO_TRY(co_await open_into(map, core, id, plan.target, init));
+  co_return ok();
+}
+
+Result<void> check_sqlite_file(const fs::path& staged) {
+  // Nothing is replaced unless the new file is a sound database.
+  if (auto bad = sqlite_quick_check(staged))
+    return std::unexpected(AppError::internal_error(fmt::format("Restored snapshot failed its check: {}", *bad)));
+  return ok();
+}
+
+Result<void> check_duckdb_file(const fs::path& staged) {
+  // Nothing is replaced unless the engine opens the file.
+  auto check = DuckdbInstance::open(staged);
+  if (!check) return std::unexpected(AppError::internal_error(fmt::format("duckdb manager init failed: {}", check.error())));
+  return ok();
+}
+
 }  // namespace
 
 std::shared_ptr<DbLocks> ServiceCore::locks_for(const std::string& id) {
@@ -368,54 +449,16 @@ asio::awaitable<Result<std::string>> DuckdbManager::snapshot(std::string id, std
 asio::awaitable<Result<void>> DuckdbManager::restore(std::string id, std::string snapshot_key) {
   if (!s3_)
     co_return std::unexpected(AppError::s3_config_error("S3 storage is not configured; cannot restore duckdb database"));
-  CO_TRY(storage::validate_storage_key(snapshot_key));
-  const fs::path dir = persistence_->db_dir(id);
-  if (auto ec = persistence::create_directories(dir, persistence::kPrivateDirMode)) {
-    co_return std::unexpected(AppError::persistence_error(
-        fmt::format("Failed to create duckdb db directory {}: {}", dir.string(), ec.message())));
-  }
-  const fs::path gz = dir / ".restore.gz", staged = dir / ".restore.duckdb";
-  const fs::path target = persistence_->db_path_for_engine(id, kEngineDuckdb);
-  auto cleanup = [&] {
-    for (const auto& p : {gz, staged, with_suffix(staged, ".wal")}) remove_quietly(p);
-  };
-  auto got = co_await s3_->download_to_file(snapshot_key, gz);
-  if (!got) {
-    cleanup();
-    co_return std::unexpected(std::move(got).error());
-  }
-  auto staged_ok = co_await on_blocking<void>(
-      *core_->blocking,
-      [&]() -> Result<void> {
-        if (auto z = gunzip_file(gz, staged); !z) return std::unexpected(gunzip_error(z.error(), gz, "duckdb", staged));
-        remove_quietly(gz);
-        // Nothing is replaced unless the engine opens the file.
-        auto check = DuckdbInstance::open(staged);
-        if (!check) return std::unexpected(AppError::internal_error(fmt::format("duckdb manager init failed: {}", check.error())));
-        return ok();
-      },
-      "blocking task failed");
-  if (!staged_ok) {
-    cleanup();
-    co_return std::unexpected(std::move(staged_ok).error());
-  }
-  co_await close_pool(*pools_, id);
-  // A WAL of the old file replayed onto the new one would corrupt it.
-  if (auto ec = remove_if_present(with_suffix(target, ".wal"))) {
-    cleanup();
-    co_return std::unexpected(AppError::persistence_error(
-        fmt::format("Failed to remove stale duckdb file {}: {}", with_suffix(target, ".wal").string(), ec.message())));
-  }
-  remove_quietly(with_suffix(staged, ".wal"));
-  std::error_code ec;
-  fs::rename(staged, target, ec);
-  if (ec) {
-    cleanup();
-    co_return std::unexpected(AppError::persistence_error(
-        fmt::format("Failed to install restored duckdb at {}: {}", target.string(), ec.message())));
-  }
-  CO_TRY(co_await open_into(*pools_, core_, id, target, initialize_duckdb_pool));
-  co_return ok();
+  RestorePlan plan{"duckdb",
+                   persistence_->db_dir(id),
+                   persistence_->db_path_for_engine(id, kEngineDuckdb),
+                   persistence_->db_dir(id) / ".restore.duckdb",
+                   {".wal"},
+                   "Failed to create duckdb db directory {}: {}",
+                   "Failed to remove stale duckdb file {}: {}",
+                   "Failed to install restored duckdb at {}: {}"};
+  co_return co_await restore_into(*pools_, core_, *s3_, id, snapshot_key, plan, check_duckdb_file,
+                                  initialize_duckdb_pool);
 }
 
 // ---- the service --------------------------------------------------------------------------
@@ -593,54 +636,16 @@ asio::awaitable<Result<void>> SqliteManager::restore(std::string id, std::string
 asio::awaitable<Result<void>> SqliteManager::restore_sqlite(std::string id, std::string snapshot_key) {
   if (!s3_)
     co_return std::unexpected(AppError::s3_config_error("S3 storage is not configured; cannot restore sqlite database"));
-  CO_TRY(storage::validate_storage_key(snapshot_key));
-  const fs::path dir = persistence_->db_dir(id);
-  if (auto ec = persistence::create_directories(dir, persistence::kPrivateDirMode)) {
-    co_return std::unexpected(AppError::persistence_error(
-        fmt::format("Failed to create sqlite db directory {}: {}", dir.string(), ec.message())));
-  }
-  const fs::path gz = dir / ".restore.gz", staged = dir / ".restore.sqlite3", target = persistence_->db_path(id);
-  auto cleanup = [&] {
-    for (const auto& p : {gz, staged, with_suffix(staged, "-wal"), with_suffix(staged, "-shm")}) remove_quietly(p);
-  };
-  auto got = co_await s3_->download_to_file(snapshot_key, gz);
-  if (!got) {
-    cleanup();
-    co_return std::unexpected(std::move(got).error());
-  }
-  auto staged_ok = co_await on_blocking<void>(
-      *core_->blocking,
-      [&]() -> Result<void> {
-        if (auto z = gunzip_file(gz, staged); !z) return std::unexpected(gunzip_error(z.error(), gz, "sqlite", staged));
-        remove_quietly(gz);
-        // Nothing is replaced unless the new file is a sound database.
-        if (auto bad = sqlite_quick_check(staged))
-          return std::unexpected(AppError::internal_error(fmt::format("Restored snapshot failed its check: {}", *bad)));
-        return ok();
-      },
-      "blocking task failed");
-  if (!staged_ok) {
-    cleanup();
-    co_return std::unexpected(std::move(staged_ok).error());
-  }
-  co_await close_pool(*pools_, id);
-  // The old file's WAL replayed onto the new file would corrupt it.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    if (auto ec = remove_if_present(with_suffix(target, suffix))) {
-      cleanup();
-      co_return std::unexpected(AppError::persistence_error(
-          fmt::format("Failed to remove stale db file {}: {}", with_suffix(target, suffix).string(), ec.message())));
-    }
-  }
-  std::error_code ec;
-  fs::rename(staged, target, ec);
-  if (ec) {
-    cleanup();
-    co_return std::unexpected(AppError::persistence_error(
-        fmt::format("Failed to install restored db at {}: {}", target.string(), ec.message())));
-  }
-  CO_TRY(co_await open_into(*pools_, core_, id, target, initialize_sqlite_pool));
-  co_return ok();
+  RestorePlan plan{"sqlite",
+                   persistence_->db_dir(id),
+                   persistence_->db_path(id),
+                   persistence_->db_dir(id) / ".restore.sqlite3",
+                   {"-wal", "-shm"},
+                   "Failed to create sqlite db directory {}: {}",
+                   "Failed to remove stale db file {}: {}",
+                   "Failed to install restored db at {}: {}"};
+  co_return co_await restore_into(*pools_, core_, *s3_, id, snapshot_key, plan, check_sqlite_file,
+                                  initialize_sqlite_pool);
 }
 
 void SqliteManager::spawn_snapshot_job(asio::any_io_executor executor) const {
