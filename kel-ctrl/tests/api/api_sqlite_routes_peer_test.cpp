@@ -237,6 +237,15 @@ TEST_F(SqliteApiTest, SnapshotsAndRestores) {
     EXPECT_EQ(rows("db1", "SELECT a FROM t"), nlohmann::json::parse("[[1]]")) << key;
   }
 
+  // An unreadable record is an error, not a reason to write a new one over it.
+  fs::create_directories(root / "torn");
+  std::ofstream(root / "torn" / "meta.json") << "{";
+  auto torn = call("POST", "/sqlite/torn/restore", R"({"snapshot_key":"sqlite/_unknown/db1/snapshot.sqlite3.gz"})");
+  EXPECT_EQ(torn.status, 500u);
+  EXPECT_NE(torn.body.find("Persistence error: Failed to deserialize sqlite metadata"), std::string::npos) << torn.body;
+  EXPECT_EQ(read_text(root / "torn" / "meta.json"), "{");
+  EXPECT_FALSE(fs::exists(root / "torn" / "db.sqlite3"));
+
   // DuckDB: the checkpointed file, restored over later rows.
   ASSERT_EQ(call("POST", "/sqlite", R"({"id":"dd","name":"d","engine":"duckdb","account_id":"acme"})").status, 200u);
   ASSERT_EQ(exec("dd", R"~({"statements":[{"sql":"CREATE TABLE t(a INT)"},{"sql":"INSERT INTO t VALUES (1), (2)"}]})~").status, 200u);
