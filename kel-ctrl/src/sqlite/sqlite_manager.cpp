@@ -417,10 +417,15 @@ asio::awaitable<void> DuckdbManager::drop_pool(std::string id) { co_await take(*
 asio::awaitable<Result<std::string>> DuckdbManager::snapshot(std::string id, std::optional<std::string> account) {
   if (!s3_)
     co_return std::unexpected(AppError::s3_config_error("S3 storage is not configured; cannot snapshot duckdb database"));
-  CO_TRY_ASSIGN(pool, co_await get_or_open_pool(id));
   const fs::path path = persistence_->db_path_for_engine(id, kEngineDuckdb);
   const fs::path gz = persistence_->db_dir(id) / ".snapshot.gz";
+  auto locks = core_->locks_for(id);
+  auto one_at_a_time = co_await locks->snapshot.write();
   {
+    // Alone while the file is checkpointed and read: a write meanwhile would tear the copy.
+    // The upload below needs only the packed copy.
+    auto alone = co_await locks->operation.write();
+    CO_TRY_ASSIGN(pool, co_await get_or_open_pool(id));
     auto lease = co_await pool->checkout();
     if (!lease) co_return std::unexpected(AppError::internal_error(fmt::format("duckdb pool get failed: {}", lease.error())));
     CO_TRY(co_await on_blocking<void>(
@@ -430,7 +435,6 @@ asio::awaitable<Result<std::string>> DuckdbManager::snapshot(std::string id, std
             return std::unexpected(AppError::internal_error(fmt::format("duckdb pool get failed: {}", p.error())));
           if (auto r = duckdb_exec(**lease, "CHECKPOINT"); !r)
             return std::unexpected(AppError::invalid_request(fmt::format("duckdb error: {}", r.error())));
-          // The operation lock is held alone: no other connection writes while the file is read.
           if (auto z = gzip_file(path, gz); !z) {
             remove_quietly(gz);
             return std::unexpected(gzip_error(z.error(), "Failed to read duckdb file", path));
@@ -546,18 +550,18 @@ asio::awaitable<Result<std::string>> SqliteManager::snapshot(std::string id) {
   if (!s3_) co_return std::unexpected(AppError::s3_config_error("S3 storage is not configured; cannot snapshot database"));
   CO_TRY_ASSIGN(first, persistence_->load_metadata(id));
   auto locks = core_->locks_for(id);
-  std::string key;
   if (first.engine == kEngineDuckdb) {
-    auto alone = co_await locks->operation.write();
+    CO_TRY_ASSIGN(made, co_await duckdb_.snapshot(id, first.account_id));
+    auto shared = co_await locks->operation.read();
     CO_TRY_ASSIGN(record, persistence_->load_metadata(id));
-    CO_TRY_ASSIGN(made, co_await duckdb_.snapshot(id, record.account_id));
     record.snapshot_s3_key = made;
     record.updated_at = utc_now();
     CO_TRY(persistence_->save_metadata(record));
     co_return made;
   }
-  auto shared = co_await locks->operation.read();
+  // Snapshot lock first, then the operation lock, as the DuckDB side takes them.
   auto one_at_a_time = co_await locks->snapshot.write();
+  auto shared = co_await locks->operation.read();
   CO_TRY_ASSIGN(record, persistence_->load_metadata(id));
   CO_TRY_ASSIGN(made, co_await snapshot_sqlite(id, record));
   record.snapshot_s3_key = made;

@@ -79,7 +79,7 @@ class DuckdbManager {
   boost::asio::awaitable<Result<ExecResponse>> exec_sql(std::string id, std::vector<SqlStatement> statements,
                                                         std::optional<TxMode> mode, std::optional<std::uint64_t> max_rows);
   boost::asio::awaitable<void> drop_pool(std::string id);
-  // The caller holds the database's operation lock alone.
+  // Takes the database's operation lock alone while the file is checkpointed and packed.
   boost::asio::awaitable<Result<std::string>> snapshot(std::string id, std::optional<std::string> account);
   boost::asio::awaitable<Result<void>> restore(std::string id, std::string snapshot_key);
 
