@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "codec/record.hpp"
 #include "utils/base64.hpp"
 
@@ -49,23 +51,23 @@ nlohmann::ordered_json blob_json(const void* data, std::size_t size) {
       {"$blob", utils::base64_encode(std::string_view(static_cast<const char*>(data), size))}};
 }
 
-nlohmann::ordered_json to_json(const StatementResult& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["columns"] = r.columns;
-  j["rows"] = r.rows;
-  j["rows_affected"] = r.rows_affected;
-  j["last_insert_rowid"] = r.last_insert_rowid ? nlohmann::ordered_json(*r.last_insert_rowid) : nullptr;
-  if (r.truncated) j["truncated"] = true;
-  return j;
-}
-
 std::string to_json_text(const ExecResponse& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto results = nlohmann::ordered_json::array();
-  for (const auto& s : r.results) results.push_back(to_json(s));
-  j["results"] = std::move(results);
-  j["elapsed_ms"] = r.elapsed_ms;
-  return codec::dump_compact(j);
+  // Written piece by piece: copying up to 10,000 rows into one answer tree would double the work.
+  std::string out = "{\"results\":[";
+  for (std::size_t i = 0; i < r.results.size(); ++i) {
+    const StatementResult& s = r.results[i];
+    if (i) out += ',';
+    out += "{\"columns\":";
+    out += codec::dump_compact(nlohmann::ordered_json(s.columns));
+    out += ",\"rows\":";
+    out += codec::dump_compact(s.rows);
+    out += fmt::format(",\"rows_affected\":{},\"last_insert_rowid\":", s.rows_affected);
+    out += s.last_insert_rowid ? std::to_string(*s.last_insert_rowid) : std::string("null");
+    if (s.truncated) out += ",\"truncated\":true";
+    out += '}';
+  }
+  out += fmt::format("],\"elapsed_ms\":{}}}", r.elapsed_ms);
+  return out;
 }
 
 std::optional<SqlArg> to_sql_arg(const codec::Node& n) {

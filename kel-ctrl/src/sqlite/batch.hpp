@@ -43,7 +43,7 @@ struct ExecResponse {
 // 1000 when absent, else clamped to 1..=10000.
 std::size_t row_cap(std::optional<std::uint64_t> max_rows);
 
-nlohmann::ordered_json to_json(const StatementResult& r);
+// Compact JSON: results (each statement's keys in order, `truncated` only when true), elapsed_ms.
 std::string to_json_text(const ExecResponse& r);
 
 // An argument for binding: JSON null, booleans, numbers and strings; arrays and objects refuse.
