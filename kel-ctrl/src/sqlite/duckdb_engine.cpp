@@ -466,7 +466,11 @@ std::expected<DuckdbConnection, std::string> DuckdbConnection::connect(std::shar
   return c;
 }
 
-bool duckdb_connection_ok(DuckdbConnection& c) { return c.handle() != nullptr && duckdb_exec(c, "SELECT 1").has_value(); }
+bool duckdb_connection_ok(DuckdbConnection& c) {
+  // A connection that a client's own BEGIN left inside a transaction is not handed out again:
+  // the next batch would run inside it. Closing the connection rolls it back.
+  return c.handle() != nullptr && duckdb_exec(c, "BEGIN").has_value() && duckdb_exec(c, "ROLLBACK").has_value();
+}
 
 std::expected<void, std::string> duckdb_exec(DuckdbConnection& c, const char* sql) {
   Result_ r;

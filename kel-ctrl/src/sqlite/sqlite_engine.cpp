@@ -166,6 +166,7 @@ std::expected<SqliteConnection, std::string> open_sqlite_connection(const std::f
   return c;
 }
 
+// A connection that a client's own BEGIN left inside a transaction is not handed out again.
 bool sqlite_connection_ok(SqliteConnection& c) {
   return c.handle() && sqlite3_exec(c.handle(), "", nullptr, nullptr, nullptr) == SQLITE_OK &&
          sqlite3_get_autocommit(c.handle()) != 0;

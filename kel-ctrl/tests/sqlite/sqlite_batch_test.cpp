@@ -123,6 +123,10 @@ TEST_F(BatchTest, RowCapAndTransactions) {
     EXPECT_TRUE(run(id, engine, R"~({"statements":[{"sql":"INSERT INTO t VALUES (9)"},{"sql":"INSERT INTO nope VALUES (1)"}]})~")
                     .starts_with("ERR "));
     EXPECT_EQ(one(id, engine, "SELECT count(*) AS n FROM t"), res(R"~(["n"])~", "[[4]]", 0, "null"));
+    // A client's own BEGIN does not leak into the next batch on the same connection.
+    ASSERT_FALSE(one(id, engine, "BEGIN").starts_with("ERR"));
+    EXPECT_EQ(run(id, engine, R"({"statements":[{"sql":"SELECT 7 AS x"}],"transaction":"immediate"})"),
+              res(R"(["x"])", "[[7]]", 0, "null"));
     EXPECT_EQ(run(id, engine, R"~({"statements":[]})~"),
               "ERR Invalid request: statements must contain at least one entry");
   }
