@@ -276,3 +276,99 @@ TEST(GzipFile, RoundTripFirstMemberAndGarbage) {
 
 }  // namespace
 }  // namespace kel_ctrl::sqlite
+
+namespace kel_ctrl::sqlite {
+namespace {
+
+// Object storage in memory: what snapshots upload and restores download.
+class MemoryStorage final : public ObjectStorage {
+ public:
+  const std::string& bucket() const override { return bucket_; }
+  boost::asio::awaitable<Result<void>> upload_from_file(std::string key, fs::path file) override {
+    objects[key] = test::read_text(file);
+    co_return ok();
+  }
+  boost::asio::awaitable<Result<void>> download_to_file(std::string key, fs::path path) override {
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(AppError::s3_error("no such key"));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << it->second;
+    co_return ok();
+  }
+  std::map<std::string, std::string> objects;
+
+ private:
+  std::string bucket_ = "b";
+};
+
+// Snapshots and restores while 8 clients keep writing: every batch succeeds, the copies are
+// whole, and the restored database passes its check.
+TEST(SnapshotUnderLoad, BatchesSnapshotsAndRestoresKeepApart) {
+  test::TempDir tmp;
+  boost::asio::io_context io;
+  auto storage = std::make_shared<MemoryStorage>();
+  auto made = SqliteManager::with_store(tmp.path() / "sqlite", storage, io.get_executor());
+  ASSERT_TRUE(made);
+  SqliteManager service = std::move(*made);
+  for (auto engine : {"sqlite", "duckdb"}) {
+    SCOPED_TRACE(engine);
+    const std::string id = std::string("load-") + engine;
+    SqliteMetadata m;
+    m.id = m.name = id;
+    m.engine = engine;
+    m.created_at = m.updated_at = utc_now();
+    ASSERT_TRUE(test::run_awaitable(io, service.create(m)));
+    auto exec = [&](std::string sql, std::optional<TxMode> mode) -> boost::asio::awaitable<Result<ExecResponse>> {
+      std::vector<SqlStatement> statements{SqlStatement{std::move(sql), {}}};
+      if (std::string_view(engine) == "duckdb") co_return co_await service.duckdb().exec_sql(id, std::move(statements), mode, std::nullopt);
+      co_return co_await service.exec_sql(id, std::move(statements), mode, std::nullopt);
+    };
+    ASSERT_TRUE(test::run_awaitable(io, exec("CREATE TABLE t(a INTEGER)", std::nullopt)));
+    ASSERT_TRUE(test::run_awaitable(io, exec("INSERT INTO t VALUES (1)", std::nullopt)));
+    auto first = test::run_awaitable(io, service.snapshot(id));
+    ASSERT_TRUE(first) << first.error().message();
+
+    int running = 0, failures = 0;
+    std::string failure;
+    for (int client = 0; client < 8; ++client) {
+      ++running;
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < 20; ++i) {
+              auto r = co_await exec("INSERT INTO t VALUES (2)", TxMode::Immediate);
+              if (!r) {
+                ++failures;
+                failure = r.error().message();
+              }
+            }
+            --running;
+          },
+          boost::asio::detached);
+    }
+    std::optional<Result<std::string>> snap;
+    std::optional<Result<void>> restored;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          snap.emplace(co_await service.snapshot(id));
+          restored.emplace(co_await service.restore(id, *first, std::nullopt));
+        },
+        boost::asio::detached);
+    ASSERT_TRUE(test::run_until(io, [&] { return running == 0 && restored.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(failures, 0) << failure;
+    ASSERT_TRUE(*snap) << snap->error().message();
+    ASSERT_TRUE(*restored) << restored->error().message();
+    // The restored rows are the first snapshot's plus whatever ran after the restore.
+    auto count = test::run_awaitable(io, exec("SELECT count(*) FROM t WHERE a = 1", std::nullopt));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->results[0].rows.dump(), "[[1]]");
+    if (std::string_view(engine) == "sqlite") {
+      auto check = test::run_awaitable(io, exec("PRAGMA integrity_check", std::nullopt));
+      ASSERT_TRUE(check);
+      EXPECT_EQ(check->results[0].rows.dump(), R"([["ok"]])");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kel_ctrl::sqlite
