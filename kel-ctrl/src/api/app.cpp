@@ -5,6 +5,7 @@
 #include "api/handlers.hpp"
 #include "api/sandbox_handlers.hpp"
 #include "api/settings_handler.hpp"
+#include "api/sqlite_handlers.hpp"
 #include "api/storage_handlers.hpp"
 
 namespace kel_ctrl::api {
@@ -60,6 +61,13 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Post, "/sandbox/:id/start", compat_start});
   routes.push_back({Method::Post, "/sandbox/:id/read-file", compat_read_file});
   routes.push_back({Method::Post, "/sandbox/:id/write-file", compat_write_file});
+  routes.push_back({Method::Get, "/sqlite", list_sqlite_databases});
+  routes.push_back({Method::Post, "/sqlite", create_sqlite_database});
+  routes.push_back({Method::Get, "/sqlite/:id", get_sqlite_database});
+  routes.push_back({Method::Delete, "/sqlite/:id", delete_sqlite_database});
+  routes.push_back({Method::Post, "/sqlite/:id/exec", exec_sqlite_database});
+  routes.push_back({Method::Post, "/sqlite/:id/snapshot", snapshot_sqlite_database});
+  routes.push_back({Method::Post, "/sqlite/:id/restore", restore_sqlite_database});
   return routes;
 }
 

@@ -15,7 +15,9 @@
 #include "command_queue/worker.hpp"
 #include "http/client.hpp"
 #include "proxy/port_proxies.hpp"
+#include "runtime/async_rwlock.hpp"
 #include "sandbox/manager.hpp"
+#include "sqlite/sqlite_manager.hpp"
 
 namespace kel_ctrl::api {
 
@@ -49,6 +51,19 @@ struct ApiHttpClient {
   boost::asio::awaitable<http::HttpResult<http::Response>> send(http::Request request) const;
 };
 
+// The database service, built on the first database request and kept for the process.
+struct SqliteServiceSlot {
+  runtime::AsyncRwLock lock;
+  std::optional<sqlite::SqliteManager> service;
+};
+
+// The database service's object storage: resolved once, also when it turned out unusable.
+struct SqliteS3Slot {
+  runtime::AsyncRwLock lock;
+  bool resolved = false;
+  std::shared_ptr<sandbox::ObjectStorage> storage;
+};
+
 struct ApiState {
   // Shared handles; the database slots of later subsystems join here.
   std::optional<sandbox::SandboxManager> manager;
@@ -58,6 +73,8 @@ struct ApiState {
   std::shared_ptr<ShellSessionMap> display_sessions = std::make_shared<ShellSessionMap>();
   std::shared_ptr<PtySessionRegistry> pty_sessions = std::make_shared<PtySessionRegistry>();
   std::shared_ptr<const ApiHttpClient> http_client = std::make_shared<const ApiHttpClient>();
+  std::shared_ptr<SqliteServiceSlot> sqlite_manager = std::make_shared<SqliteServiceSlot>();
+  std::shared_ptr<SqliteS3Slot> sqlite_s3 = std::make_shared<SqliteS3Slot>();
 
   std::optional<std::string> jwt_secret;        // JWT_SECRET, non-empty
   std::optional<std::string> jwt_audience;      // JWT_AUDIENCE, non-empty
@@ -81,6 +98,12 @@ struct ApiState {
   static boost::asio::awaitable<ApiState> new_with_manager(sandbox::SandboxManager manager, std::uint16_t port);
 
   ApiState with_cloud_bearer(std::shared_ptr<SharedUserToken> bearer) &&;
+
+  // The database service, built on first use (with the object storage of ensure_sqlite_s3);
+  // a failed build leaves the slot empty for the next request to try again.
+  boost::asio::awaitable<Result<sqlite::SqliteManager>> ensure_sqlite_manager() const;
+  // S3Storage::from_env resolved once for the process; none when disabled or failing.
+  boost::asio::awaitable<std::shared_ptr<sandbox::ObjectStorage>> ensure_sqlite_s3() const;
 
   bool jwt_configured() const { return jwt_secret && !jwt_secret->empty(); }
   bool internal_key_configured() const { return internal_api_key && !internal_api_key->empty(); }

@@ -14,6 +14,7 @@
 
 #include "result.hpp"
 #include "utils/unicode_text.hpp"
+#include "utils/utc_text.hpp"
 
 namespace kel_ctrl::command_queue {
 namespace {
@@ -153,22 +154,7 @@ std::string worker_consumer_name(std::string_view backend_id) { return fmt::form
 
 
 std::string format_occurred_at(std::chrono::system_clock::time_point at) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(at);
-  const auto nanos = duration_cast<nanoseconds>(at - secs).count();
-  const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0 && nanos % 1'000'000 == 0) {
-    out += fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos != 0 && nanos % 1'000 == 0) {
-    out += fmt::format(".{:06}", nanos / 1'000);
-  } else if (nanos != 0) {
-    out += fmt::format(".{:09}", nanos);
-  }
-  return out + "+00:00";
+  return utils::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(at), "+00:00");
 }
 
 CommandEnvelope build_envelope(std::string_view backend_id, std::string_view command_type,

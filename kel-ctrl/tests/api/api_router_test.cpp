@@ -160,6 +160,13 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
       {Method::Post, "/sandbox/:id/start"},
       {Method::Post, "/sandbox/:id/read-file"},
       {Method::Post, "/sandbox/:id/write-file"},
+      {Method::Get, "/sqlite"},
+      {Method::Post, "/sqlite"},
+      {Method::Get, "/sqlite/:id"},
+      {Method::Delete, "/sqlite/:id"},
+      {Method::Post, "/sqlite/:id/exec"},
+      {Method::Post, "/sqlite/:id/snapshot"},
+      {Method::Post, "/sqlite/:id/restore"},
   };
   for (auto [m, p] : protected_routes) always.push_back({m, p, Group::Protected, kDefaultBodyLimit});
   EXPECT_EQ(rows_of(ApiState{}), always);

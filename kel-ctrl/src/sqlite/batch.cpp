@@ -1,0 +1,125 @@
+#include "sqlite/batch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "codec/record.hpp"
+#include "utils/base64.hpp"
+
+namespace kel_ctrl::sqlite {
+namespace {
+
+constexpr std::array<codec::EnumName<TxMode>, 3> kTxModeNames{{
+    {"deferred", TxMode::Deferred},
+    {"immediate", TxMode::Immediate},
+    {"exclusive", TxMode::Exclusive},
+}};
+
+const auto& statement_spec() {
+  using codec::field;
+  static const auto s = codec::record<SqlStatement>("SqlStatement", field("sql", &SqlStatement::sql),
+                                                    field("args", &SqlStatement::args).or_default());
+  return s;
+}
+
+const auto& exec_spec() {
+  using codec::field;
+  static const auto s =
+      codec::record<ExecRequest>("ExecRequest", field("statements", &ExecRequest::statements),
+                                 field("transaction", &ExecRequest::transaction), field("max_rows", &ExecRequest::max_rows));
+  return s;
+}
+
+}  // namespace
+
+std::size_t row_cap(std::optional<std::uint64_t> max_rows) {
+  if (!max_rows) return 1000;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*max_rows, 1, 10000));
+}
+
+nlohmann::ordered_json real_json(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+nlohmann::ordered_json blob_json(const void* data, std::size_t size) {
+  return nlohmann::ordered_json{
+      {"$blob", utils::base64_encode(std::string_view(static_cast<const char*>(data), size))}};
+}
+
+std::string to_json_text(const ExecResponse& r) {
+  // Written piece by piece: copying up to 10,000 rows into one answer tree would double the work.
+  std::string out = "{\"results\":[";
+  for (std::size_t i = 0; i < r.results.size(); ++i) {
+    const StatementResult& s = r.results[i];
+    if (i) out += ',';
+    out += "{\"columns\":";
+    out += codec::dump_compact(nlohmann::ordered_json(s.columns));
+    out += ",\"rows\":";
+    out += codec::dump_compact(s.rows);
+    out += fmt::format(",\"rows_affected\":{},\"last_insert_rowid\":", s.rows_affected);
+    out += s.last_insert_rowid ? std::to_string(*s.last_insert_rowid) : std::string("null");
+    if (s.truncated) out += ",\"truncated\":true";
+    out += '}';
+  }
+  out += fmt::format("],\"elapsed_ms\":{}}}", r.elapsed_ms);
+  return out;
+}
+
+std::optional<SqlArg> to_sql_arg(const codec::Node& n) {
+  using K = codec::Node::Kind;
+  SqlArg a;
+  switch (n.kind) {
+    case K::Null: return a;
+    case K::Bool:
+      a.kind = SqlArg::Kind::Bool;
+      a.boolean = n.boolean;
+      return a;
+    case K::Integer:
+      if (n.negative) {
+        a.kind = SqlArg::Kind::Integer;
+        a.integer = n.integer;
+      } else if (n.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        a.kind = SqlArg::Kind::Integer;
+        a.integer = static_cast<std::int64_t>(n.unsigned_integer);
+      } else {
+        a.kind = SqlArg::Kind::Real;
+        a.real = static_cast<double>(n.unsigned_integer);
+      }
+      return a;
+    case K::Float:
+      a.kind = SqlArg::Kind::Real;
+      a.real = n.floating;
+      return a;
+    case K::String:
+      a.kind = SqlArg::Kind::Text;
+      a.text = n.text;
+      return a;
+    case K::Array:
+    case K::Object: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kel_ctrl::sqlite
+
+kel_ctrl::codec::Decoded<kel_ctrl::sqlite::SqlStatement> kel_ctrl::codec::Codec<kel_ctrl::sqlite::SqlStatement>::read(
+    const Node& n, Context& c) {
+  return read_record(sqlite::statement_spec(), n, c);
+}
+kel_ctrl::codec::Decoded<kel_ctrl::sqlite::ExecRequest> kel_ctrl::codec::Codec<kel_ctrl::sqlite::ExecRequest>::read(
+    const Node& n, Context& c) {
+  return read_record(sqlite::exec_spec(), n, c);
+}
+
+kel_ctrl::codec::Decoded<kel_ctrl::sqlite::TxMode> kel_ctrl::codec::Codec<kel_ctrl::sqlite::TxMode>::read(
+    const Node& n, Context& c) {
+  return read_enum(n, c, expected, sqlite::kTxModeNames);
+}
+std::string_view kel_ctrl::codec::Codec<kel_ctrl::sqlite::TxMode>::text(sqlite::TxMode v) {
+  return sqlite::kTxModeNames[static_cast<std::size_t>(v)].name;
+}

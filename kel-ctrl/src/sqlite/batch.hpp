@@ -1,0 +1,89 @@
+#pragma once
+// Statement batches: what a client sends (statements with positional arguments, a transaction
+// mode, a row cap) and what each statement answers. Shared by both engines.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/node.hpp"
+#include "codec/reader.hpp"
+
+namespace kel_ctrl::sqlite {
+
+enum class TxMode : std::uint8_t { Deferred, Immediate, Exclusive };
+
+struct SqlStatement {
+  std::string sql;
+  // Kept as parsed, so that a number's written form (1 or 1.0) decides how it binds.
+  std::vector<codec::Node> args;
+};
+
+struct ExecRequest {
+  std::vector<SqlStatement> statements;
+  std::optional<TxMode> transaction;
+  std::optional<std::uint64_t> max_rows;
+};
+
+struct StatementResult {
+  std::vector<std::string> columns;
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  std::uint64_t rows_affected = 0;
+  std::optional<std::int64_t> last_insert_rowid;
+  bool truncated = false;
+};
+
+struct ExecResponse {
+  std::vector<StatementResult> results;
+  std::uint64_t elapsed_ms = 0;
+};
+
+// 1000 when absent, else clamped to 1..=10000.
+std::size_t row_cap(std::optional<std::uint64_t> max_rows);
+
+// Compact JSON: results (each statement's keys in order, `truncated` only when true), elapsed_ms.
+std::string to_json_text(const ExecResponse& r);
+
+// An argument for binding: JSON null, booleans, numbers and strings; arrays and objects refuse.
+struct SqlArg {
+  enum class Kind : std::uint8_t { Null, Bool, Integer, Real, Text } kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string text;
+};
+// An integer written without fraction or exponent and within the signed 64-bit range binds as
+// an integer; every other number as the nearest double. nullopt for an array or object.
+std::optional<SqlArg> to_sql_arg(const codec::Node& n);
+
+// The standard Base64 object {"$blob": "..."} of BLOB columns.
+nlohmann::ordered_json blob_json(const void* data, std::size_t size);
+// A double as JSON: null when not finite.
+nlohmann::ordered_json real_json(double v);
+
+}  // namespace kel_ctrl::sqlite
+
+KEL_CODEC_DECLARE_ENUM(kel_ctrl::sqlite::TxMode, "TxMode")
+
+namespace kel_ctrl::codec {
+// Request bodies: read only.
+template <>
+struct Codec<sqlite::SqlStatement> {
+  static constexpr std::string_view expected = "struct SqlStatement";
+  static Decoded<sqlite::SqlStatement> read(const Node& n, Context& c);
+};
+template <>
+struct Codec<sqlite::ExecRequest> {
+  static constexpr std::string_view expected = "struct ExecRequest";
+  static Decoded<sqlite::ExecRequest> read(const Node& n, Context& c);
+};
+
+// Any JSON value, kept as parsed.
+template <>
+struct Codec<Node> {
+  static constexpr std::string_view expected = "any valid JSON value";
+  static Decoded<Node> read(const Node& n, Context&) { return n; }
+};
+}  // namespace kel_ctrl::codec
