@@ -236,6 +236,14 @@ def main():
     for sid in sorted(world.alive | world.uncertain):
         call(box, "DELETE", f"/sandboxes/{sid}")
     daemon.stop()
+    # Nothing of any sandbox may outlive the daemons that ran it, killed ones included.
+    time.sleep(0.5)
+    procs = sandbox_processes()
+    every = world.alive | world.deleted | world.uncertain
+    left = [sid for sid in every if any(sid in p for p in procs)]
+    counts["orphans"] += len(left)
+    for sid in left[:10]:
+        print(f"chaos: a process of {sid} outlived the daemon", file=sys.stderr)
     print(f"chaos: {counts['kills']} kills in {time.time() - started:.0f} s, {world.creates} creates acknowledged, "
           f"{len(world.deleted)} deletes acknowledged, {len(world.uncertain)} uncertain")
     # A 404 is expected for a sandbox another client deleted meanwhile.

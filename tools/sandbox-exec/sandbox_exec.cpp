@@ -449,6 +449,12 @@ void drop_capabilities() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A confinement goes with whoever asked for it: a caller killed outright (the daemon under
+  // SIGKILL) leaves none behind to run beside the one its next run builds. The setting stays
+  // through the exec of bwrap, which takes the confined programs with it.
+  const pid_t caller = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != caller) ::_exit(1);
   if (argc == 3 && std::strcmp(argv[1], kHeld) == 0) hold();
   if (argc < 4 || std::strcmp(argv[1], "-f") != 0) fail(kExUsage, kUsage);
   const char* profile = argv[2];
