@@ -53,18 +53,6 @@ std::expected<void, std::string> copy_file_nofollow(const fs::path& from, const 
   return {};
 }
 
-// A link is recreated with the same target text; anything else is copied as a file.
-std::expected<void, std::string> copy_non_directory(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(from, ec))) {
-    const fs::path target = fs::read_symlink(from, ec);
-    if (!ec) fs::create_symlink(target, to, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
-  }
-  return copy_file_nofollow(from, to);
-}
-
 bool is_real_directory(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(p, ec));
@@ -97,6 +85,17 @@ void fix_entry(int parent_fd, const char* name, const fs::path& shown) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> copy_non_directory(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(from, ec))) {
+    const fs::path target = fs::read_symlink(from, ec);
+    if (!ec) fs::create_symlink(target, to, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  }
+  return copy_file_nofollow(from, to);
+}
 
 Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   std::error_code ec;

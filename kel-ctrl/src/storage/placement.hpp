@@ -2,7 +2,9 @@
 // Placing unpacked trees into mount directories and opening them up for the guest user.
 // Symbolic links are carried over as links and never followed. Plain blocking calls; each
 // operation stops at its first failure and leaves what it already did.
+#include <expected>
 #include <filesystem>
+#include <string>
 
 #include "result.hpp"
 
@@ -11,6 +13,10 @@ namespace kel_ctrl::storage {
 // Copies `src` into `dst` (created with its parents): directories recursively, links as links,
 // other entries as files with their contents and permission bits. InternalError on failure.
 Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// A link recreated at `to` with the same target text; anything else copied as a regular file
+// (contents and permission bits), neither end followed. The reason alone on failure.
+std::expected<void, std::string> copy_non_directory(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves every top-level entry of `root` into `mount_dir`, except the entry named like the first
 // component of `mount_path` (the one that holds the mount directory). Each entry is renamed, or

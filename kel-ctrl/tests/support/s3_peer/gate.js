@@ -215,6 +215,13 @@ function admin(req, res, body) {
     case '/__gate/fail':
       for (let i = 0; i < Number(q.get('count') || 1); i++) faults.push({status: Number(q.get('status') || 503), code: q.get('code') || 'ServiceUnavailable'});
       return reply(200, 'ok');
+    case '/__gate/upload':
+      // A pre-signed PUT (its signature rides in the query): the body is stored under `key`.
+      if (req.method !== 'PUT') return reply(405, 'PUT only');
+      stats.upload = (stats.upload || 0) + 1;
+      if (req.headers['transfer-encoding'] === 'chunked') stats.chunked_upload = (stats.chunked_upload || 0) + 1;
+      if (req.headers['content-type']) stats['upload_type ' + req.headers['content-type']] = 1;
+      return ownRequest('PUT', bucket, q.get('key'), body, status => reply(status === 200 ? 200 : 500, ''));
     case '/__gate/cut': cutAfter = Number(q.get('bytes') || 0); return reply(200, 'ok');
     case '/__gate/truncate-without-token': truncateWithoutToken = q.get('on') !== '0'; return reply(200, 'ok');
     default: return reply(404, 'no such admin route');
