@@ -36,7 +36,7 @@ function sendError(res, status, code, message) {
 }
 
 // The reason the request's signature is wrong, or null.
-function checkSignature(req, body) {
+function checkSignature(req, bodyHash) {
   const auth = req.headers['authorization'] || '';
   const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/s3\/aws4_request, SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$/.exec(auth);
   if (!m) return 'malformed or missing Authorization header';
@@ -51,7 +51,7 @@ function checkSignature(req, body) {
     if (!signed.includes('x-amz-security-token')) return 'the session token is not signed';
     if (req.headers['x-amz-security-token'] !== creds.sessionToken) return 'wrong session token';
   }
-  if (req.headers['x-amz-content-sha256'] !== sha256(body)) return 'x-amz-content-sha256 does not match the body';
+  if (req.headers['x-amz-content-sha256'] !== bodyHash) return 'x-amz-content-sha256 does not match the body';
   if ((req.headers['x-amz-date'] || '').slice(0, 8) !== date) return 'date and credential scope differ';
   if (req.headers['expect']) return 'Expect header sent';
   const headers = {};
@@ -60,7 +60,7 @@ function checkSignature(req, body) {
     headers[name] = req.headers[name];
   }
   const signer = new aws4.RequestSigner({service: 's3', region, method: req.method, host: req.headers.host,
-                                         path: req.url, headers, body, doNotModifyHeaders: true}, creds);
+                                         path: req.url, headers, doNotModifyHeaders: true}, creds);
   signer.datetime = req.headers['x-amz-date'];  // the request's own time, not ours
   const want = /Signature=([0-9a-f]{64})/.exec(signer.sign().headers.Authorization)[1];
   return want === signature ? null : 'signature differs';
@@ -230,11 +230,13 @@ function admin(req, res, body) {
 
 function serve(req, res) {
   const chunks = [];
-  req.on('data', c => chunks.push(c));
+  // Hashed as it arrives: one update of a body over 2 GiB is refused by node.
+  const hash = crypto.createHash('sha256');
+  req.on('data', c => { chunks.push(c); hash.update(c); });
   req.on('end', () => {
     const body = Buffer.concat(chunks);
     if (req.url.startsWith('/__gate/')) return admin(req, res, body);
-    const why = checkSignature(req, body);
+    const why = checkSignature(req, hash.digest('hex'));
     if (why) {
       stats.rejected = (stats.rejected || 0) + 1;
       return sendError(res, 403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided: ' + why);
