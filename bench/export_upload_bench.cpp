@@ -114,8 +114,8 @@ class Sink {
     buf.erase(0, head_end + 4);
     for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::uint64_t body = 0;
-    if (auto at = head.find("content-length:"); at != std::string::npos) {
-      std::uint64_t want = std::stoull(head.substr(at + 15));
+    if (auto cl = head.find("content-length:"); cl != std::string::npos) {
+      std::uint64_t want = std::stoull(head.substr(cl + 15));
       body = buf.size();
       buf.clear();
       while (body < want) {
@@ -124,19 +124,26 @@ class Sink {
         body += static_cast<std::uint64_t>(n);
       }
     } else {
-      // chunked: size line, data, CRLF, until the zero chunk
+      // chunked: size line, data, CRLF, until the zero chunk; `at` walks the buffer, which is
+      // compacted only when it is refilled
+      std::size_t at = 0;
+      auto refill = [&] {
+        buf.erase(0, at);
+        at = 0;
+        return more();
+      };
       for (;;) {
         std::size_t eol;
-        while ((eol = buf.find("\r\n")) == std::string::npos)
-          if (!more()) return;
-        const std::uint64_t size = std::stoull(buf.substr(0, eol), nullptr, 16);
-        buf.erase(0, eol + 2);
+        while ((eol = buf.find("\r\n", at)) == std::string::npos)
+          if (!refill()) return;
+        const std::uint64_t size = std::stoull(buf.substr(at, eol - at), nullptr, 16);
+        at = eol + 2;
         if (size == 0) break;
         std::uint64_t left = size + 2;
         while (left > 0) {
-          if (buf.empty() && !more()) return;
-          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-          buf.erase(0, take);
+          if (at == buf.size() && !refill()) return;
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size() - at));
+          at += take;
           left -= take;
         }
         body += size;
@@ -183,9 +190,15 @@ int main(int argc, char** argv) {
   ::setenv("USAGE_NATS_URL", "", 1);
 
   boost::asio::io_context io;
-  auto made = boost::asio::co_spawn(io, sandbox::SandboxManager::new_inner(false), boost::asio::use_future);
+  // The future needs a default-constructible value.
+  auto made = boost::asio::co_spawn(
+      io,
+      []() -> boost::asio::awaitable<std::optional<sandbox::SandboxManager::StartupResult>> {
+        co_return co_await sandbox::SandboxManager::new_inner(false);
+      }(),
+      boost::asio::use_future);
   io.run();
-  auto manager = made.get();
+  auto manager = std::move(*made.get());
   if (!manager) {
     std::fprintf(stderr, "export_upload_bench: no manager: %s\n", manager.error().joined().c_str());
     return 1;
@@ -204,6 +217,9 @@ int main(int argc, char** argv) {
   io.run();
   put.get();
 
+  // A second argument changes the chunk size (to see what the 4 KiB chunks cost).
+  storage::ExportUploadSettings settings;
+  if (argc > 2) settings.chunk_size = std::strtoull(argv[2], nullptr, 10);
   Sink sink;
   std::ofstream("/proc/self/clear_refs") << "5";
   const long base = status_kib("VmRSS");
@@ -211,8 +227,7 @@ int main(int argc, char** argv) {
   io.restart();
   auto run = boost::asio::co_spawn(
       io,
-      storage::export_with_upload(m, "sb-bench001", driver::RootfsExportOpts{.gzip = true}, sink.url(),
-                                  storage::ExportUploadSettings{}),
+      storage::export_with_upload(m, "sb-bench001", driver::RootfsExportOpts{.gzip = true}, sink.url(), settings),
       boost::asio::use_future);
   io.run();
   auto outcome = run.get();

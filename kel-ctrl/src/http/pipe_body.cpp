@@ -47,7 +47,7 @@ boost::asio::awaitable<proc::WriteSome> PipeBody::write_some(std::string_view da
 void PipeBody::wait_for_room(std::function<void()> resume) {
   {
     std::lock_guard lock(mu_);
-    if (size_ == ring_.size() && !reader_closed_) {
+    if (size_ > ring_.size() / 2 && !reader_closed_) {
       waiter_ = std::move(resume);
       return;
     }
@@ -92,7 +92,9 @@ std::expected<std::size_t, std::string> PipeBody::read(char* buffer, std::size_t
     std::memcpy(buffer + first, ring_.data(), n - first);
     head_ = (head_ + n) % ring_.size();
     size_ -= n;
-    if (n > 0) resume = take_waiter();
+    // The writer waits until half the buffer is free: a wake-up per read would hand the
+    // stream across threads a few bytes at a time.
+    if (n > 0 && size_ <= ring_.size() / 2) resume = take_waiter();
   }
   if (resume) resume();
   return n;

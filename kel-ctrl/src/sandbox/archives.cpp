@@ -103,8 +103,10 @@ Result<void> swap_mount_content(const fs::path& host, const fs::path& source, co
   if (::mkdir(aside.c_str(), 0700) != 0) {
     return std::unexpected(AppError::internal_error(fmt::format("Failed to create temp directory: {}", os_text(errno))));
   }
+  std::vector<fs::path> placed;  // the archive's entries now in the host directory
+  // Takes out only what this call put there, then brings the old entries back.
   auto restore = [&] {
-    for (const auto& entry : entries_of(host)) remove_quietly(entry);
+    for (const auto& entry : placed) remove_quietly(entry);
     if (auto back = move_entries(aside, host); !back) {
       spdlog::error("Could not put back the old content of {}: {}", debug_quoted(host.string()), back.error().second);
       return;
@@ -120,7 +122,10 @@ Result<void> swap_mount_content(const fs::path& host, const fs::path& source, co
     const fs::path target = host / entry.filename();
     std::error_code rename_ec;
     fs::rename(entry, target, rename_ec);
-    if (!rename_ec) continue;
+    if (!rename_ec) {
+      placed.push_back(target);
+      continue;
+    }
     Result<void> copied = ok();
     if (is_real_directory(entry)) {
       copied = storage::copy_dir_recursive(entry, target);
@@ -128,6 +133,8 @@ Result<void> swap_mount_content(const fs::path& host, const fs::path& source, co
       copied = std::unexpected(AppError::internal_error(
           fmt::format("Failed to copy {}: {} (rename failed: {})", entry.string(), c.error(), rename_ec.message())));
     }
+    // A copy that failed part way may have left something behind: it is this call's too.
+    placed.push_back(target);
     if (!copied) {
       restore();
       return copied;

@@ -25,7 +25,12 @@ let truncateWithoutToken = false;
 const memory = new Map();   // "bucket/key" -> Buffer
 let backend = null;         // {port} of s3rver
 
-const sha256 = b => crypto.createHash('sha256').update(b).digest('hex');
+// In slices: one update of more than 2 GiB is refused by node.
+const sha256 = b => {
+  const h = crypto.createHash('sha256');
+  for (let i = 0; i < b.length; i += 1 << 30) h.update(b.subarray(i, i + (1 << 30)));
+  return h.digest('hex');
+};
 const xmlEscape = s => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
 function sendError(res, status, code, message) {
@@ -155,7 +160,7 @@ function ownRequest(method, bucket, key, body, done) {
     return done(data === undefined ? 404 : 200, data || Buffer.alloc(0));
   }
   const signed = aws4.sign({service: 's3', region, method, host: `127.0.0.1:${backend.port}`, path, body,
-                            headers: {'Content-Type': 'application/octet-stream'}},
+                            headers: {'Content-Type': 'application/octet-stream', 'X-Amz-Content-Sha256': sha256(body)}},
                            {accessKeyId: 'S3RVER', secretAccessKey: 'S3RVER'});
   const up = http.request({host: '127.0.0.1', port: backend.port, method, path: signed.path, headers: signed.headers}, r => {
     const chunks = [];
