@@ -57,8 +57,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // The archive's directory for the mount path (temp joined with the path without its leading
 // '/'), when every component is a real directory; else the temporary folder itself. A link in
 // the way (`workspace -> /etc`) must not make the host's files the mount's new content.
@@ -74,74 +72,6 @@ fs::path source_root(const fs::path& temp, std::string_view sandbox_path) {
     if (!is_real_directory(at)) return temp;
   }
   return any ? at : temp;
-}
-
-std::vector<fs::path> entries_of(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
-  return out;
-}
-
-// Moves every entry of `from` into `to` by rename; the names moved so far on failure.
-std::expected<void, std::pair<std::vector<std::string>, std::string>> move_entries(const fs::path& from,
-                                                                                  const fs::path& to) {
-  std::vector<std::string> moved;
-  for (const auto& entry : entries_of(from)) {
-    std::error_code ec;
-    fs::rename(entry, to / entry.filename(), ec);
-    if (ec) return std::unexpected(std::pair(std::move(moved), fmt::format("{}: {}", entry.string(), ec.message())));
-    moved.push_back(entry.filename().string());
-  }
-  return {};
-}
-
-// The swap of a mount's content: the old entries go aside (a rename on one file system), the
-// archive's take their place, and on any failure the old ones come back.
-Result<void> swap_mount_content(const fs::path& host, const fs::path& source, const fs::path& aside) {
-  if (::mkdir(aside.c_str(), 0700) != 0) {
-    return std::unexpected(AppError::internal_error(fmt::format("Failed to create temp directory: {}", os_text(errno))));
-  }
-  std::vector<fs::path> placed;  // the archive's entries now in the host directory
-  // Takes out only what this call put there, then brings the old entries back.
-  auto restore = [&] {
-    for (const auto& entry : placed) remove_quietly(entry);
-    if (auto back = move_entries(aside, host); !back) {
-      spdlog::error("Could not put back the old content of {}: {}", debug_quoted(host.string()), back.error().second);
-      return;
-    }
-    remove_quietly(aside);
-  };
-  if (auto cleared = move_entries(host, aside); !cleared) {
-    restore();
-    return std::unexpected(AppError::internal_error(
-        fmt::format("Failed to move the old content of {} aside: {}", host.string(), cleared.error().second)));
-  }
-  for (const auto& entry : entries_of(source)) {
-    const fs::path target = host / entry.filename();
-    std::error_code rename_ec;
-    fs::rename(entry, target, rename_ec);
-    if (!rename_ec) {
-      placed.push_back(target);
-      continue;
-    }
-    Result<void> copied = ok();
-    if (is_real_directory(entry)) {
-      copied = storage::copy_dir_recursive(entry, target);
-    } else if (auto c = storage::copy_non_directory(entry, target); !c) {
-      copied = std::unexpected(AppError::internal_error(
-          fmt::format("Failed to copy {}: {} (rename failed: {})", entry.string(), c.error(), rename_ec.message())));
-    }
-    // A copy that failed part way may have left something behind: it is this call's too.
-    placed.push_back(target);
-    if (!copied) {
-      restore();
-      return copied;
-    }
-  }
-  remove_quietly(aside);
-  return ok();
 }
 
 }  // namespace
@@ -207,7 +137,7 @@ boost::asio::awaitable<Result<void>> SandboxManager::replace_mount_from_archive(
   {
     auto guard = co_await lock_lifecycle(sandbox_id);
     swapped = co_await on_pool([&]() -> Result<void> {
-      auto done = swap_mount_content(host, source_root(temp, sandbox_path), aside);
+      auto done = storage::replace_directory_content(host, source_root(temp, sandbox_path), aside);
       if (done) storage::fix_perms(host);
       remove_quietly(temp);
       return done;

@@ -25,6 +25,13 @@ Result<void> move_root_archive_contents_into_mount(const std::filesystem::path& 
                                                    const std::filesystem::path& mount_dir,
                                                    const std::filesystem::path& mount_path);
 
+// Swaps the content of `host` for the entries of `source`: the old entries move into `aside`
+// (a new folder beside `host`, so each move is a rename on one file system), the new ones are
+// renamed in (copied when that fails), and on any failure what was placed is taken out and the
+// old entries come back. `aside` is gone afterwards. InternalError on failure.
+Result<void> replace_directory_content(const std::filesystem::path& host, const std::filesystem::path& source,
+                                       const std::filesystem::path& aside);
+
 // Mode 0777 and owner 1000:1000 on the path and everything below it, depth first. Symbolic
 // links are neither followed nor changed. A refused mode change is logged at warning level;
 // a refused owner change (usual without superuser rights) and unreadable entries are ignored.
