@@ -8,23 +8,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 size_mib=${1:-1024}
-modules="$build/s3-peer/node_modules"
-[ -d "$modules/s3rver" ] || { echo "s3_download: $modules lacks s3rver (build the s3_peer_modules target)" >&2; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/s3-bench-XXXXXX")
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
-mkfifo "$work/gate.in"
-sleep infinity >"$work/gate.in" &
-pids+=($!)
-NODE_PATH="$modules" node "$here/kel-ctrl/tests/support/s3_peer/gate.js" \
-  "{\"buckets\":[\"b\"],\"access_key\":\"AKIDBENCH\",\"secret\":\"bench-secret\",\"directory\":\"$work/s3\"}" \
-  <"$work/gate.in" >"$work/gate.out" &
-pids+=($!)
-for _ in $(seq 100); do grep -q READY "$work/gate.out" 2>/dev/null && break; sleep 0.1; done
-gate="http://127.0.0.1:$(awk '/READY/ {print $2}' "$work/gate.out")"
+bench=s3_download
+source "$here/bench/s3_gate.sh"
 
 head -c "$((size_mib << 20))" /dev/urandom >"$work/object"
 curl -fsS -X PUT --data-binary @"$work/object" "$gate/__gate/object?key=images/big.ext4" >/dev/null

@@ -50,6 +50,12 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Get, "/sandboxes/:id/mounts", list_mounts});
   routes.push_back({Method::Post, "/sandboxes/:id/mounts", add_mount});
   routes.push_back({Method::Delete, "/sandboxes/:id/mounts/*mount_path", remove_mount});
+  routes.push_back({Method::Post, "/sandboxes/from-archive", create_from_archive});
+  routes.push_back({Method::Post, "/sandboxes/:id/replace-mount", replace_mount});
+  routes.push_back({Method::Post, "/sandboxes/:id/export-rootfs-tar", export_rootfs_tar});
+  routes.push_back({Method::Post, "/sandboxes/:id/snapshot-image", snapshot_sandbox_to_image});
+  routes.push_back({Method::Post, "/archives/local", write_local_archive, Group::Protected, kArchiveBodyLimit});
+  routes.push_back({Method::Post, "/host/tovvm/upgrade", upgrade_host_tovvm, Group::Protected, kUpgradeBodyLimit});
   routes.push_back({Method::Post, "/images/prewarm", prewarm_image});
   routes.push_back({Method::Get, "/images/prewarm/status", prewarm_image_status});
   routes.push_back({Method::Post, "/sandbox-deploy", compat_deploy});

@@ -3,6 +3,7 @@
 // cannot name a sandbox, and writing answers. Include only in .cpp files (it pulls in nlohmann).
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "api/request.hpp"
 #include "codec/writer.hpp"
+#include "driver/backend_type.hpp"
 #include "error.hpp"
 #include "http_response.hpp"
 #include "result.hpp"
@@ -31,6 +33,10 @@ std::expected<std::uint16_t, std::string> parse_u16(std::string_view text);
 Result<void> checked_id(const std::string& id);
 // The state was built without a sandbox manager (only some tests do that).
 AppError no_manager_error();
+
+// An optional value as a log line shows it: Some("text") / Some(Kind) / None.
+std::string debug_option(const std::optional<std::string>& v);
+std::string debug_option(const std::optional<driver::BackendType>& v);
 
 HttpResponse empty_response(unsigned status);
 // An ordered value written as it stands (declared key order).

@@ -104,10 +104,7 @@ asio::awaitable<Result<SandboxInfo>> restore_sandbox(sandbox::SandboxManager& ma
 asio::awaitable<Result<models::BackupSandboxResponse>> backup_sandbox_to_s3(sandbox::SandboxManager& manager,
                                                                             std::string id,
                                                                             std::string destination_key) {
-  if (!manager.state().s3_storage)
-    co_return std::unexpected(AppError::s3_config_error("S3 storage is not configured. Cannot backup sandbox."));
-  // Refused before anything is stopped: the object-store client cannot upload yet.
-  co_return std::unexpected(AppError::internal_error("Backup upload to object storage is not available yet"));
+  co_return co_await manager.backup_sandbox_to_s3(std::move(id), std::move(destination_key));
 }
 
 }  // namespace ops

@@ -26,8 +26,6 @@ namespace kel_ctrl::api {
 namespace asio = boost::asio;
 using models::SandboxInfo;
 
-namespace {
-
 std::string debug_option(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", utils::debug_quoted(*v)) : std::string("None");
 }
@@ -35,6 +33,8 @@ std::string debug_option(const std::optional<std::string>& v) {
 std::string debug_option(const std::optional<driver::BackendType>& v) {
   return v ? fmt::format("Some({})", driver::debug_name(*v)) : std::string("None");
 }
+
+namespace {
 
 // Form decoding of one query component: `+` is a blank, %XX a byte.
 std::string form_decode(std::string_view text) {

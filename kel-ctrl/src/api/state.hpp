@@ -18,6 +18,7 @@
 #include "runtime/async_rwlock.hpp"
 #include "sandbox/manager.hpp"
 #include "sqlite/sqlite_manager.hpp"
+#include "storage/export_upload.hpp"
 
 namespace kel_ctrl::api {
 
@@ -89,6 +90,11 @@ struct ApiState {
   // How long a finished image prewarm keeps its status before it is cleared.
   std::chrono::milliseconds prewarm_ready_hold{30'000};
   std::chrono::milliseconds prewarm_failed_hold{60'000};
+  // How long an asynchronous create from an archive keeps its provisioning status.
+  std::chrono::milliseconds from_archive_ready_hold{30'000};
+  std::chrono::milliseconds from_archive_failed_hold{60'000};
+  // The root file-system export's upload (tests shorten its time limit).
+  storage::ExportUploadSettings export_upload;
 
   // Reads the API's environment once, logging the settings that are missing or enabled.
   static ApiState from_env(std::uint16_t port);

@@ -13,12 +13,13 @@ namespace {
 
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view s) : s_(s) {}
+  JsonParser(std::string_view s, bool keep_string_values) : s_(s), keep_string_values_(keep_string_values) {}
 
   Decoded<Node> parse() { return value(0); }
 
  private:
   std::string_view s_;
+  bool keep_string_values_ = true;
   std::size_t i_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -60,7 +61,7 @@ class JsonParser {
       case '"': {
         Node n;
         n.kind = Node::Kind::String;
-        auto s = string("EOF while parsing a string");
+        auto s = string("EOF while parsing a string", keep_string_values_);
         if (!s) return std::unexpected(s.error());
         n.text = std::move(*s);
         n.position = at(i_ - 1);
@@ -194,14 +195,17 @@ class JsonParser {
   }
 
   // At the opening quote; leaves i_ after the closing quote.
-  Decoded<std::string> string(const char* eof_text) {
+  // `keep` false: the text is checked but not kept (large values read for their shape only).
+  Decoded<std::string> string(const char* eof_text, bool keep = true) {
     ++i_;
     std::string out;
     for (;;) {
+      if (!keep && out.size() > 4096) out.clear();
       if (at_end()) return eof(eof_text);
       unsigned char c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++i_;
+        if (!keep) out.clear();
         return out;
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", at(i_));
@@ -326,6 +330,8 @@ class JsonParser {
 
 }  // namespace
 
-Decoded<Node> parse_json_text(std::string_view text) { return JsonParser(text).parse(); }
+Decoded<Node> parse_json_text(std::string_view text) { return JsonParser(text, true).parse(); }
+
+Decoded<Node> parse_json_shape(std::string_view text) { return JsonParser(text, false).parse(); }
 
 }  // namespace kel_ctrl::codec

@@ -62,6 +62,9 @@ struct Member {
 // JSON text: one value from the start; whatever follows it is not examined. Syntax errors use
 // the standard parser wordings ("EOF while parsing a value", "expected `,` or `}`", ...).
 Decoded<Node> parse_json_text(std::string_view text);
+// The same, every string value read as empty: a body checked for its shape alone holds its
+// text once, however long its strings.
+Decoded<Node> parse_json_shape(std::string_view text);
 // An already parsed value: no positions, and repeated keys are already gone.
 Decoded<Node> from_json_value(const nlohmann::json& value);
 // The first document of a YAML stream; an empty stream is one Empty null.

@@ -260,6 +260,12 @@ Decoded<T> read_json(std::string_view text) {
   return read_parsed<T>(parse_json_text(text));
 }
 
+// A JSON body read for its shape: the same refusals, every string field empty.
+template <Readable T>
+Decoded<T> read_json_shape(std::string_view text) {
+  return read_parsed<T>(parse_json_shape(text));
+}
+
 // An already parsed JSON value (no positions; a repeated key has already kept its last value).
 template <Readable T>
 Decoded<T> read_json_value(const nlohmann::json& value) {

@@ -37,6 +37,8 @@ class CommandDispatcher {
   static CommandDispatcher queued(std::shared_ptr<CommandExecutor> executor, std::shared_ptr<QueuedState> queue);
 
   bool is_queue_mode() const { return queue_ != nullptr; }
+  // The local executor, also in queue mode: work that never travels through the queue.
+  const std::shared_ptr<CommandExecutor>& executor() const { return executor_; }
 
   boost::asio::awaitable<Result<models::SandboxInfo>> create(CommandContext context,
                                                              models::CreateSandboxRequest request) const;

@@ -25,9 +25,8 @@ using models::SizeClass;
 
 namespace {
 
-// Files the daemon keeps in a sandbox folder; an archive unpacked into the folder itself (a
-// workspace of "/") never supplies them.
-constexpr std::array<std::string_view, 3> kDaemonFiles{"sandbox.yaml", "owner.json", "known_hosts"};
+// Where a workspace mounted at "/" lives inside the sandbox folder.
+constexpr std::string_view kRootWorkspace = "root";
 
 std::string quoted(const fs::path& p) { return utils::debug_quoted(p.string()); }
 
@@ -77,14 +76,15 @@ std::expected<void, std::string> make_workspace_dir(const fs::path& root, const 
 Result<void> place_workspace(const fs::path& sandbox_dir, const fs::path& workspace, const fs::path& rel,
                              const std::optional<fs::path>& staging) {
   std::error_code ec;
-  if (staging && rel.empty()) {
-    for (auto name : kDaemonFiles) {
-      if (fs::exists(fs::symlink_status(*staging / name, ec))) {
-        spdlog::warn("Archive entry {} skipped: the sandbox folder keeps its own", name);
-        fs::remove_all(*staging / name, ec);
-      }
+  if (rel.empty()) {
+    // A workspace of "/" is a folder of its own, not the sandbox folder: sandboxed code must not
+    // reach the record (sandbox.yaml) or the other files the daemon keeps there.
+    if (auto made = make_workspace_dir(sandbox_dir, kRootWorkspace); !made) {
+      return std::unexpected(AppError::sandbox_creation_failed(
+          fmt::format("Failed to create workspace directory {}: {}", quoted(workspace), made.error())));
     }
-    return storage::move_root_archive_contents_into_mount(*staging, sandbox_dir, rel);
+    if (staging) TRY(storage::move_root_archive_contents_into_mount(*staging, workspace, rel));
+    return {};
   }
   if (staging) {
     const fs::path first = *rel.begin();
@@ -219,7 +219,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create_from_archive_
   CO_TRY_ASSIGN(data_dir, executor.data_dir());
   const fs::path sandbox_dir = data_dir / "sandboxes" / id;
   CO_TRY_ASSIGN(rel, relative_workspace_path(request.sandbox_path));
-  const fs::path workspace = rel.empty() ? sandbox_dir : sandbox_dir / rel;
+  const fs::path workspace = rel.empty() ? sandbox_dir / kRootWorkspace : sandbox_dir / rel;
 
   if (request.s3_archive_key) {
     spdlog::info("Creating sandbox {} from archive '{}', extracting to {}", id, *request.s3_archive_key,
@@ -259,8 +259,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create_from_archive_
     if (!out) return out;
     storage::fix_permissions_recursive(sandbox_dir);
     // The folder will also hold the sandbox's record, environment values included: it stays
-    // private unless it is itself the mounted workspace.
-    if (!rel.empty() && ::chmod(sandbox_dir.c_str(), 0700) != 0) {
+    // private; only the workspace inside it is opened up.
+    if (::chmod(sandbox_dir.c_str(), 0700) != 0) {
       spdlog::warn("chmod 700 failed on {}: {}", quoted(sandbox_dir), std::error_code(errno, std::generic_category()).message());
     }
     return out;

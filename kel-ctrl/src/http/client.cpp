@@ -131,7 +131,7 @@ HttpResult<Response> send_blocking(const Request& req) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &source);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, req.chunked_body ? curl_off_t{-1} : static_cast<curl_off_t>(req.body_size));
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -154,6 +154,8 @@ HttpResult<Response> send_blocking(const Request& req) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   }
   if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  // Small chunks of a long stream go out in full segments rather than one packet each.
+  if (req.chunked_body) curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

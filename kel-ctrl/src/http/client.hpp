@@ -37,6 +37,9 @@ struct Request {
   // buffer and answers the bytes written (0 at the end), or an error that stops the transfer.
   std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t capacity)> body_source;
   std::uint64_t body_size = 0;
+  // The streamed body's length is unknown: it goes out chunked (HTTP/1.1), one chunk per piece
+  // the source gives; a source error aborts the transfer without the final chunk.
+  bool chunked_body = false;
   // A streamed answer body: each chunk of a 2xx answer goes here, in order, instead of into
   // `Response::body`; an error stops the transfer. Other answers still fill `Response::body`.
   std::function<std::expected<void, std::string>(std::string_view chunk)> body_sink;

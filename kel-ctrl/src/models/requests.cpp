@@ -86,6 +86,26 @@ const auto& export_rootfs_spec() {
   return spec;
 }
 
+const auto& snapshot_to_image_spec() {
+  using R = SnapshotToImageRequest;
+  static const auto spec = codec::record<R>("SnapshotToImageRequest", field("name", &R::name));
+  return spec;
+}
+
+const auto& write_local_archive_spec() {
+  using R = WriteLocalArchiveRequest;
+  static const auto spec = codec::record<R>("WriteLocalArchiveRequest", field("storageKey", &R::storage_key),
+                                            field("archiveBytesBase64", &R::archive_bytes_base64));
+  return spec;
+}
+
+const auto& host_upgrade_spec() {
+  using R = HostTovvmUpgradeRequest;
+  static const auto spec = codec::record<R>("HostTovvmUpgradeRequest", field("target", &R::target),
+                                            field("binaryBase64", &R::binary_base64), field("sha256", &R::sha256));
+  return spec;
+}
+
 }  // namespace
 
 }  // namespace kel_ctrl::models
@@ -100,3 +120,6 @@ KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::PrewarmImageRequest, kel_ctrl::models:
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::FileUploadRequest, kel_ctrl::models::file_upload_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::BackupSandboxRequest, kel_ctrl::models::backup_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ExportRootfsTarRequest, kel_ctrl::models::export_rootfs_spec())
+KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::SnapshotToImageRequest, kel_ctrl::models::snapshot_to_image_spec())
+KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::WriteLocalArchiveRequest, kel_ctrl::models::write_local_archive_spec())
+KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::HostTovvmUpgradeRequest, kel_ctrl::models::host_upgrade_spec())

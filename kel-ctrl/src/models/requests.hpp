@@ -91,8 +91,32 @@ struct PrewarmImageRequest {
   friend bool operator==(const PrewarmImageRequest&, const PrewarmImageRequest&) = default;
 };
 
+// Body of POST /sandboxes/:id/snapshot-image.
+struct SnapshotToImageRequest {
+  std::string name;
+  friend bool operator==(const SnapshotToImageRequest&, const SnapshotToImageRequest&) = default;
+};
+
+// Body of POST /archives/local; camelCase keys only.
+struct WriteLocalArchiveRequest {
+  std::string storage_key;
+  std::string archive_bytes_base64;
+  friend bool operator==(const WriteLocalArchiveRequest&, const WriteLocalArchiveRequest&) = default;
+};
+
+// Body of POST /host/tovvm/upgrade; camelCase keys only. Read for its shape alone.
+struct HostTovvmUpgradeRequest {
+  std::string target;
+  std::string binary_base64;
+  std::string sha256;
+  friend bool operator==(const HostTovvmUpgradeRequest&, const HostTovvmUpgradeRequest&) = default;
+};
+
 }  // namespace kel_ctrl::models
 
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::SnapshotToImageRequest, "SnapshotToImageRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::WriteLocalArchiveRequest, "WriteLocalArchiveRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::HostTovvmUpgradeRequest, "HostTovvmUpgradeRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::PrewarmImageRequest, "PrewarmImageRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::UpdateSandboxRequest, "UpdateSandboxRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ResizeSandboxRequest, "ResizeSandboxRequest")

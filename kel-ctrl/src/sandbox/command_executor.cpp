@@ -24,11 +24,6 @@ RestartPhase phase_from_name(std::string_view name) {
   return {RestartPhase::Kind::Starting, {}};
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 class ManagerExecutor final : public command_queue::CommandExecutor {
  public:
   ManagerExecutor(SandboxManager manager, std::shared_ptr<asio::thread_pool> pool)
@@ -57,15 +52,8 @@ class ManagerExecutor final : public command_queue::CommandExecutor {
     co_return co_await manager_.download_s3_libvirt_image(std::move(key), std::move(image), std::move(format));
   }
 
-  // The local store's file when it is there, else object storage when configured, else the
-  // local store's own failure.
   asio::awaitable<Result<void>> extract_cloud_archive(std::string key, fs::path dest) override {
-    if (auto checked = storage::validate_storage_key(key); !checked) co_return std::unexpected(checked.error());
-    if (auto store = manager_.state().s3_storage) {
-      auto local = storage::local_cloud_archive_path(key);
-      if (!local || !present(*local)) co_return co_await store->download_and_extract_archive(std::move(key), std::move(dest));
-    }
-    co_return co_await runtime::blocking(*pool_, [&] { return command_queue::extract_local_store_archive(key, dest); });
+    co_return co_await manager_.extract_cloud_archive(std::move(key), std::move(dest));
   }
 
   asio::awaitable<void> set_provision_phase(std::string provision_id, std::string phase) override {

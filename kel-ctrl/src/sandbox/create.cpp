@@ -23,13 +23,6 @@ constexpr std::string_view kProbeCommand = "echo tovu-hook-ready";
 constexpr std::string_view kProbeMarker = "tovu-hook-ready";
 constexpr int kProbeAttempts = 10;
 
-// Guests run hooks as their root; a host-process sandbox has no root of its own to give (sudo
-// there would mean the daemon's host), so its hooks run as the sandbox's user.
-std::string hook_command(driver::BackendType kind, std::string_view hook) {
-  if (!runs_guest_commands(kind)) return fmt::format("sh -c {}", driver::shell_quote(hook));
-  return fmt::format("sudo sh -c {}", driver::shell_quote(hook));
-}
-
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
@@ -171,7 +164,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
       for (std::size_t i = 1; i <= n; ++i) {
         const auto& hook = args.setup_hooks[i - 1];
         spdlog::info("Executing setup hook {}/{} for sandbox {}: {}", i, n, id, hook);
-        auto ran = co_await execute(id, hook_command(kind, hook));
+        auto ran = co_await execute(id, setup_hook_command(kind, hook));
         if (!ran) {
           spdlog::error("Setup hook {}/{} for sandbox {} failed to execute: {}", i, n, id, ran.error().message());
         } else if (ran->exit_code == 0) {

@@ -184,6 +184,11 @@ bool is_firecracker_kind(driver::BackendType kind) {
   return kind == driver::BackendType::Firecracker || kind == driver::BackendType::FirecrackerContainerd;
 }
 
+std::string setup_hook_command(driver::BackendType kind, std::string_view hook) {
+  if (!runs_guest_commands(kind)) return fmt::format("sh -c {}", driver::shell_quote(hook));
+  return fmt::format("sudo sh -c {}", driver::shell_quote(hook));
+}
+
 bool runs_guest_commands(driver::BackendType kind) {
   using driver::BackendType;
   return kind != BackendType::SandboxExec && kind != BackendType::Wasix && kind != BackendType::WasiP2;

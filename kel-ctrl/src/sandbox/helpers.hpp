@@ -72,6 +72,10 @@ bool is_firecracker_kind(driver::BackendType kind);
 // on the daemon's host, where guest repairs and scripts in /tmp would act on the host itself.
 bool runs_guest_commands(driver::BackendType kind);
 
+// The command that runs one setup hook: "sudo sh -c <hook>" in a guest; a host-process sandbox
+// has no root of its own to give (sudo there would mean the daemon's host), so "sh -c <hook>".
+std::string setup_hook_command(driver::BackendType kind, std::string_view hook);
+
 // Remounts the guest's 9p shares after a rebuild.
 inline constexpr std::string_view kMountRecoveryCommand =
     "modprobe 9p 2>/dev/null; modprobe 9pnet 2>/dev/null; modprobe 9pnet_virtio 2>/dev/null; "

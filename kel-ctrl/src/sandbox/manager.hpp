@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <map>
@@ -304,6 +305,18 @@ class SandboxManager {
   // Drops the mount of that sandbox path from the in-memory list and the stored record; the
   // live instance keeps it until it is rebuilt.
   boost::asio::awaitable<Result<void>> remove_mount(std::string sandbox_id, std::string mount_path);
+
+  // --- archives and backups -------------------------------------------------------------
+  // Unpacks the archive of a storage key into `dest` (created when missing): the local
+  // archive store's file when there is one, else the bucket's object, else the store's error.
+  boost::asio::awaitable<Result<void>> extract_cloud_archive(std::string key, std::filesystem::path dest);
+  // Swaps the content of the mount at `sandbox_path` for the archive's, then runs the setup
+  // hooks again (their failures are only logged). The old content comes back on any failure.
+  boost::asio::awaitable<Result<void>> replace_mount_from_archive(std::string sandbox_id, std::string sandbox_path,
+                                                                  std::string key);
+  // Stops a running sandbox and stores its first mount as a tar.gz under `key` in the bucket.
+  boost::asio::awaitable<Result<models::BackupSandboxResponse>> backup_sandbox_to_s3(std::string sandbox_id,
+                                                                                     std::string key);
 
   // --- image cache ----------------------------------------------------------------------
   // The bucket's object `key` as <data dir>/images/firecracker/<image>.ext4, downloaded once;

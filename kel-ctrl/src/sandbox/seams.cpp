@@ -72,6 +72,10 @@ boost::asio::awaitable<Result<void>> ObjectStorage::upload_raw(std::string, std:
 boost::asio::awaitable<Result<void>> ObjectStorage::upload_from_file(std::string, std::filesystem::path) {
   co_return std::unexpected(storage_unavailable(*this, "object upload"));
 }
+boost::asio::awaitable<Result<void>> ObjectStorage::upload_from_hashed_file(std::string key, std::filesystem::path file,
+                                                                          std::string, std::uint64_t) {
+  co_return co_await upload_from_file(std::move(key), std::move(file));
+}
 boost::asio::awaitable<Result<void>> ObjectStorage::download_to_file(std::string, std::filesystem::path) {
   co_return std::unexpected(storage_unavailable(*this, "object download"));
 }

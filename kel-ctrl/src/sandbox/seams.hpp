@@ -67,6 +67,10 @@ class ObjectStorage {
   // Puts a buffer, or a file streamed from disk, under `key`.
   virtual boost::asio::awaitable<Result<void>> upload_raw(std::string key, std::string data);
   virtual boost::asio::awaitable<Result<void>> upload_from_file(std::string key, std::filesystem::path file);
+  // The same for a file whose SHA-256 (hex) and size were counted while it was written; the
+  // default ignores them.
+  virtual boost::asio::awaitable<Result<void>> upload_from_hashed_file(std::string key, std::filesystem::path file,
+                                                                       std::string sha256_hex, std::uint64_t size);
   // The object streamed to a temporary file beside `path`, then renamed over it.
   virtual boost::asio::awaitable<Result<void>> download_to_file(std::string key, std::filesystem::path path);
   // The object unpacked as a tar.gz into `dest`, every entry inside it.

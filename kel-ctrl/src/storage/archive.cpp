@@ -2,7 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -14,7 +16,7 @@
 
 #include "utils/data_dir.hpp"
 #include "utils/debug_quote.hpp"
-#include "utils/read_file.hpp"
+#include "utils/fd_io.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::storage {
@@ -127,21 +129,15 @@ Result<fs::path> local_cloud_archive_path(std::string_view key) {
   return TRY(cloud_local_storage_root()) / fs::path(std::string(key));
 }
 
-std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::path& dest) {
+namespace {
+
+// Unpacks the opened reader into `dest` under the rules of unpack_tar_gz.
+Unpacked unpack_from(archive* in, const fs::path& dest) {
   std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
   // A root without links in it, so that every check below sees the real places.
   const fs::path root = fs::canonical(dest, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
-
-  std::unique_ptr<archive, ReaderFree> in(archive_read_new());
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return std::unexpected(error_of(in.get()));
-  }
-  if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP) return std::unexpected("invalid gzip header");
+  if (archive_filter_code(in, 0) != ARCHIVE_FILTER_GZIP) return std::unexpected("invalid gzip header");
 
   // Paths handed to the writer are absolute (the root joined with the checked name), so the
   // writer's refusal of absolute names cannot be used; the names are made relative above it.
@@ -151,9 +147,9 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   for (;;) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
+    int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(error_of(in.get()));
+    if (r < ARCHIVE_WARN) return std::unexpected(error_of(in));
 
     const char* name = archive_entry_pathname(entry);
     if (!name) name = archive_entry_pathname_utf8(entry);
@@ -171,21 +167,60 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return std::unexpected(error_of(out.get()));
-    TRY(copy_data(in.get(), out.get()));
+    TRY(copy_data(in, out.get()));
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return std::unexpected(error_of(out.get()));
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) return std::unexpected(error_of(out.get()));
   return {};
 }
 
-Result<void> extract_local_cloud_archive(const fs::path& archive_path, const fs::path& dest) {
-  auto bytes = utils::read_file_bytes(archive_path);
-  if (!bytes) {
-    return std::unexpected(AppError::s3_error(fmt::format("Failed to read local cloud archive {}: {}",
-                                                          archive_path.string(), bytes.error().message())));
+std::unique_ptr<archive, ReaderFree> tar_gz_reader() {
+  std::unique_ptr<archive, ReaderFree> in(archive_read_new());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  return in;
+}
+
+Unpacked make_dest(const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
+  return {};
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::path& dest) {
+  TRY(make_dest(dest));
+  auto in = tar_gz_reader();
+  if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return std::unexpected(error_of(in.get()));
   }
+  return unpack_from(in.get(), dest);
+}
+
+std::expected<void, std::string> unpack_tar_gz_fd(int fd, const fs::path& dest) {
+  TRY(make_dest(dest));
+  auto in = tar_gz_reader();
+  if (archive_read_open_fd(in.get(), fd, kArchiveReadBlock) != ARCHIVE_OK) return std::unexpected(error_of(in.get()));
+  return unpack_from(in.get(), dest);
+}
+
+Result<void> extract_local_cloud_archive(const fs::path& archive_path, const fs::path& dest) {
+  auto read_failed = [&](int err) {
+    return std::unexpected(AppError::s3_error(
+        fmt::format("Failed to read local cloud archive {}: {}", archive_path.string(), errno_text(err))));
+  };
+  utils::OwnedFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return read_failed(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return read_failed(errno);
+  // A directory opens but cannot be read; the store's root itself is what an empty key names.
+  if (S_ISDIR(st.st_mode)) return read_failed(EISDIR);
   spdlog::info("Extracting local cloud archive {} into {}", archive_path.string(), utils::debug_quoted(dest.string()));
-  if (auto done = unpack_tar_gz(*bytes, dest); !done) {
+  if (auto done = unpack_tar_gz_fd(fd.get(), dest); !done) {
     return std::unexpected(AppError::s3_error(
         fmt::format("Failed to extract local cloud archive {}: {}", archive_path.string(), done.error())));
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Archives for sandboxes and mounts: storage keys, the local archive store, unpacking tar.gz
 // safely, and the names of snapshot images. Plain blocking file-system calls.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,8 +31,13 @@ Result<std::filesystem::path> local_cloud_archive_path(std::string_view key);
 // failure stay. The error is the reason alone.
 std::expected<void, std::string> unpack_tar_gz(std::string_view data, const std::filesystem::path& dest);
 
-// Reads the archive file whole and unpacks it into `dest`; S3Error "Failed to read local cloud
-// archive <path>: <why>" or "Failed to extract local cloud archive <path>: <why>".
+// The same, read from `fd` in kArchiveReadBlock pieces: memory stays bounded whatever the size.
+inline constexpr std::size_t kArchiveReadBlock = 32 * 1024;
+std::expected<void, std::string> unpack_tar_gz_fd(int fd, const std::filesystem::path& dest);
+
+// Streams the archive file through the unpacker; S3Error "Failed to read local cloud archive
+// <path>: <why>" (missing, unreadable, a directory) or "Failed to extract local cloud archive
+// <path>: <why>".
 Result<void> extract_local_cloud_archive(const std::filesystem::path& archive,
                                          const std::filesystem::path& dest);
 

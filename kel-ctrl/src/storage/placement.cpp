@@ -53,18 +53,6 @@ std::expected<void, std::string> copy_file_nofollow(const fs::path& from, const 
   return {};
 }
 
-// A link is recreated with the same target text; anything else is copied as a file.
-std::expected<void, std::string> copy_non_directory(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(from, ec))) {
-    const fs::path target = fs::read_symlink(from, ec);
-    if (!ec) fs::create_symlink(target, to, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
-  }
-  return copy_file_nofollow(from, to);
-}
-
 bool is_real_directory(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(p, ec));
@@ -96,7 +84,41 @@ void fix_entry(int parent_fd, const char* name, const fs::path& shown) {
   ::closedir(dir);
 }
 
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+// Moves every entry of `from` into `to` by rename, up to the first that fails.
+std::expected<void, std::string> move_entries(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : entries_of(from)) {
+    std::error_code ec;
+    fs::rename(entry, to / entry.filename(), ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", entry.string(), ec.message()));
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
 }  // namespace
+
+std::expected<void, std::string> copy_non_directory(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(from, ec))) {
+    const fs::path target = fs::read_symlink(from, ec);
+    if (!ec) fs::create_symlink(target, to, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  }
+  return copy_file_nofollow(from, to);
+}
 
 Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
@@ -171,6 +193,52 @@ Result<void> move_root_archive_contents_into_mount(const fs::path& root, const f
   }
   return ok();
 }
+
+Result<void> replace_directory_content(const fs::path& host, const fs::path& source, const fs::path& aside) {
+  if (::mkdir(aside.c_str(), 0700) != 0) {
+    return std::unexpected(AppError::internal_error(fmt::format("Failed to create temp directory: {}", errno_text(errno))));
+  }
+  std::vector<fs::path> placed;  // the archive's entries now in the host directory
+  // Takes out only what this call put there, then brings the old entries back.
+  auto restore = [&] {
+    for (const auto& entry : placed) remove_quietly(entry);
+    if (auto back = move_entries(aside, host); !back) {
+      spdlog::error("Could not put back the old content of {}: {}", utils::debug_quoted(host.string()), back.error());
+      return;
+    }
+    remove_quietly(aside);
+  };
+  if (auto cleared = move_entries(host, aside); !cleared) {
+    restore();
+    return std::unexpected(AppError::internal_error(
+        fmt::format("Failed to move the old content of {} aside: {}", host.string(), cleared.error())));
+  }
+  for (const auto& entry : entries_of(source)) {
+    const fs::path target = host / entry.filename();
+    std::error_code rename_ec;
+    fs::rename(entry, target, rename_ec);
+    if (!rename_ec) {
+      placed.push_back(target);
+      continue;
+    }
+    Result<void> copied = ok();
+    if (is_real_directory(entry)) {
+      copied = copy_dir_recursive(entry, target);
+    } else if (auto c = copy_non_directory(entry, target); !c) {
+      copied = std::unexpected(AppError::internal_error(
+          fmt::format("Failed to copy {}: {} (rename failed: {})", entry.string(), c.error(), rename_ec.message())));
+    }
+    // A copy that failed part way may have left something behind: it is this call's too.
+    placed.push_back(target);
+    if (!copied) {
+      restore();
+      return copied;
+    }
+  }
+  remove_quietly(aside);
+  return ok();
+}
+
 
 void fix_permissions_recursive(const fs::path& path) { fix_entry(AT_FDCWD, path.c_str(), path); }
 

@@ -1,6 +1,7 @@
 #include "utils/data_dir.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,21 @@ Result<std::filesystem::path> get_tovu_data_dir() {
 
 Result<std::filesystem::path> get_firecracker_images_dir() {
   return TRY(get_tovu_data_dir()) / "images" / "firecracker";
+}
+
+std::expected<std::filesystem::path, std::error_code> private_work_dir() {
+  auto data = get_tovu_data_dir();
+  if (!data) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::error_code ec;
+  std::filesystem::create_directories(*data, ec);
+  if (ec) return std::unexpected(ec);
+  const auto dir = *data / "work";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  return dir;
 }
 
 }  // namespace kel_ctrl::utils

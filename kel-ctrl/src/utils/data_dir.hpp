@@ -1,7 +1,9 @@
 #pragma once
 // Where the daemon keeps its files.
 #include <filesystem>
+#include <expected>
 #include <optional>
+#include <system_error>
 
 #include "result.hpp"
 
@@ -17,5 +19,10 @@ Result<std::filesystem::path> get_tovu_data_dir();
 // <data dir>/images/firecracker: the cache of disk images fetched from object storage.
 // Creates nothing.
 Result<std::filesystem::path> get_firecracker_images_dir();
+
+// <data dir>/work: a folder only the daemon's user can enter, for transfers staged on disk
+// (archives being fetched, backups being uploaded). Created 0700 when missing; refused when it
+// is a link or not a directory, or is not ours, or others may enter it.
+std::expected<std::filesystem::path, std::error_code> private_work_dir();
 
 }  // namespace kel_ctrl::utils

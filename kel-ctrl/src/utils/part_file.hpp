@@ -23,6 +23,7 @@ class PartFile {
   ~PartFile();
 
   const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
   std::error_code write(std::string_view bytes);
   // Syncs and closes the file (the error of that step is `sync_error`), renames it over `target`
   // and syncs the folder.

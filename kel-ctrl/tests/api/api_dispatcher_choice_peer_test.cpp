@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/state.hpp"
+#include "api/storage_handlers.hpp"
 #include "command_queue/fake_executor.hpp"
 #include "logging.hpp"
 #include "support/api_fixtures.hpp"
@@ -114,4 +115,29 @@ TEST_F(DispatcherChoice, QueuedDeleteTravelsToTheWorkerOfTheResolvedId) {
   EXPECT_EQ(fake->deletes, std::vector<std::string>{"sb-1"});
   worker.stop();
   EXPECT_TRUE(test::run_until(io, [&] { return loop_done; }));
+}
+
+// A create from an archive that first fetches an image runs in this daemon even in queue mode:
+// no worker serves the queue here, yet the create happens.
+TEST_F(DispatcherChoice, ArchiveCreatesWithAnImageNeverTravel) {
+  ScopedEnv env({{"KEL_QUEUE_ENABLED", "on"}, {"NATS_URL", server->url()}, {"KEL_DATA_DIR", data.path().string()},
+                 {"USAGE_NATS_URL", ""}});
+  auto setup = prepare();
+  ASSERT_TRUE(setup.dispatcher.is_queue_mode());
+  auto made = test::run_awaitable(io, []() -> boost::asio::awaitable<std::optional<sandbox::SandboxManager::StartupResult>> {
+    co_return co_await sandbox::SandboxManager::new_inner(false);
+  }());
+  ASSERT_TRUE(*made);
+  ApiState state;
+  state.manager.emplace(std::move(**made));
+  state.dispatcher = std::make_shared<const command_queue::CommandDispatcher>(setup.dispatcher);
+  auto req = Request::make("POST", "/sandboxes/from-archive", {{"content-type", "application/json"}},
+                           R"({"name":"q","image":"base","backend_type":"firecracker","s3_image_key":"images/base.ext4"})");
+  auto answer = test::run_awaitable(io, create_from_archive(state, req));
+  ASSERT_EQ(answer.status, 202u) << answer.body;
+  ASSERT_TRUE(test::run_until(io, [&] { return !fake->creates.empty(); }));
+  EXPECT_EQ(fake->downloads, std::vector<std::string>{"s3:images/base.ext4:base"});
+  const std::string id = nlohmann::json::parse(answer.body)["id"];
+  EXPECT_EQ(fake->creates.front().id, id);
+  EXPECT_EQ(fake->phases, std::vector<std::string>{id + ":warming_up"});
 }

@@ -149,6 +149,12 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
       {Method::Get, "/sandboxes/:id/mounts"},
       {Method::Post, "/sandboxes/:id/mounts"},
       {Method::Delete, "/sandboxes/:id/mounts/*mount_path"},
+      {Method::Post, "/sandboxes/from-archive"},
+      {Method::Post, "/sandboxes/:id/replace-mount"},
+      {Method::Post, "/sandboxes/:id/export-rootfs-tar"},
+      {Method::Post, "/sandboxes/:id/snapshot-image"},
+      {Method::Post, "/archives/local"},
+      {Method::Post, "/host/tovvm/upgrade"},
       {Method::Post, "/images/prewarm"},
       {Method::Get, "/images/prewarm/status"},
       {Method::Post, "/sandbox-deploy"},
@@ -168,7 +174,14 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
       {Method::Post, "/sqlite/:id/snapshot"},
       {Method::Post, "/sqlite/:id/restore"},
   };
-  for (auto [m, p] : protected_routes) always.push_back({m, p, Group::Protected, kDefaultBodyLimit});
+  for (auto [m, p] : protected_routes) {
+    // Two routes take large uploads.
+    const std::string_view path = p;
+    const std::size_t limit = path == "/archives/local"       ? kArchiveBodyLimit
+                              : path == "/host/tovvm/upgrade" ? kUpgradeBodyLimit
+                                                              : kDefaultBodyLimit;
+    always.push_back({m, p, Group::Protected, limit});
+  }
   EXPECT_EQ(rows_of(ApiState{}), always);
 
   ApiState with_auth;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_sandbox_fixture.hpp"
+#include "api/api_s3_fixture.hpp"
 #include "logging.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "support/s3_peer.hpp"
@@ -27,29 +27,11 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class StorageApiTest : public SandboxApiTest {
+class StorageApiTest : public S3SandboxApiTest {
  protected:
-  static void SetUpTestSuite() { peer_ = S3Peer::start().release(); }
-  static void TearDownTestSuite() { delete peer_; }
-
-  ScopedEnv s3_on{"S3_ENABLED", "1"};
-  ScopedEnv bucket{"S3_BUCKET", "b"};
-  ScopedEnv endpoint{"AWS_ENDPOINT_URL", peer_ ? peer_->endpoint() : std::string()};
-  ScopedEnv id{"AWS_ACCESS_KEY_ID", peer_ ? peer_->options().access_key : std::string()};
-  ScopedEnv secret{"AWS_SECRET_ACCESS_KEY", peer_ ? peer_->options().secret : std::string()};
-  ScopedEnv token{"AWS_SESSION_TOKEN", nullptr};
-  ScopedEnv region{"AWS_REGION", nullptr};
-
-  void SetUp() override {
-    ASSERT_TRUE(peer_) << "the S3 peer did not start";
-    SandboxApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(state.manager->state().s3_storage) << "object storage did not come up";
-    server.reset();
-    state.prewarm_ready_hold = std::chrono::milliseconds(300);
-    state.prewarm_failed_hold = std::chrono::milliseconds(300);
-    server.emplace(state);
-    peer_->reset_stats();
+  void adjust(api::ApiState& st) override {
+    st.prewarm_ready_hold = std::chrono::milliseconds(300);
+    st.prewarm_failed_hold = std::chrono::milliseconds(300);
   }
 
   // Polls the prewarm status until it leaves "downloading_image".
@@ -63,10 +45,7 @@ class StorageApiTest : public SandboxApiTest {
     return j;
   }
 
-  static S3Peer* peer_;
 };
-
-S3Peer* StorageApiTest::peer_ = nullptr;
 
 TEST_F(StorageApiTest, MountRoutes) {
   const std::string sb = create();

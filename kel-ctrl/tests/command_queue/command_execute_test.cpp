@@ -151,9 +151,10 @@ TEST_F(FromArchive, ArchiveLayoutsReachTheWorkspace) {
       {"archive carries the workspace", "/workspace",
        {{.name = "workspace/a.txt", .data = "a"}, {.name = "other.txt", .data = "o"}},
        {"workspace/a.txt"}, {"other.txt", "workspace/other.txt"}, "workspace"},
+      // "/" is a folder of its own: the archive cannot reach the sandbox's record.
       {"whole folder", "/",
        {{.name = "a.txt", .data = "a"}, {.name = "sandbox.yaml", .data = "x"}, {.name = "owner.json", .data = "{}"}},
-       {"a.txt"}, {"sandbox.yaml", "owner.json"}, ""},
+       {"root/a.txt", "root/sandbox.yaml", "root/owner.json"}, {"a.txt", "sandbox.yaml", "owner.json"}, "root"},
       {"two components", "/a/b",
        {{.name = "a/x", .data = "x"}, {.name = "f", .data = "f"}},
        {"a/x", "a/b/f"}, {"f"}, "a/b"},
@@ -174,16 +175,15 @@ TEST_F(FromArchive, ArchiveLayoutsReachTheWorkspace) {
     const fs::path dir = sandbox_dir(got->id);
     for (const auto& p : c.present) EXPECT_TRUE(fs::exists(fs::symlink_status(dir / p))) << c.label << ": " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / p))) << c.label << ": " << p;
-    const fs::path workspace = c.workspace.empty() ? dir : dir / c.workspace;
+    const fs::path workspace = dir / c.workspace;
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(workspace))) << c.label;
-    // The guest user may write the workspace; the folder that will hold the record stays private
-    // unless it is the workspace.
+    // The guest user may write the workspace; the folder that will hold the record stays private.
     const auto mode = [](const fs::path& p) {
       struct stat st{};
       return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     };
     EXPECT_EQ(mode(workspace), 0777u) << c.label;
-    EXPECT_EQ(mode(dir), c.workspace.empty() ? 0777u : 0700u) << c.label;
+    EXPECT_EQ(mode(dir), 0700u) << c.label;
     // Only the workspace and what the archive put there: no staging folder is left behind.
     for (const auto& entry : fs::directory_iterator(dir)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.label << ": " << entry.path();

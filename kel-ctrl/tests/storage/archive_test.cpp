@@ -211,8 +211,11 @@ TEST(ExtractLocalCloudArchive, Failures) {
   std::uint32_t x = 12345;
   for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
   const std::string good = make_tar({{.name = "first.txt", .data = "1"}, {.name = "second.bin", .data = noise}});
-  for (auto [file, bytes, prefix] : std::array<Case, 4>{{
+  fs::create_directories(tmp.path() / "a-folder");
+  for (auto [file, bytes, prefix] : std::array<Case, 5>{{
            {"missing.tar.gz", std::nullopt, "Failed to read local cloud archive "},
+           // An empty key names the store's root: a folder is no archive.
+           {"a-folder", std::nullopt, "Failed to read local cloud archive "},
            {"text.tar.gz", "this is not gzip data", "Failed to extract local cloud archive "},
            {"plain.tar", make_tar({{.name = "a", .data = "a"}}, false), "Failed to extract local cloud archive "},
            {"gzip-of-text.gz", make_tar({}).substr(0, 10) + "garbage", "Failed to extract local cloud archive "},

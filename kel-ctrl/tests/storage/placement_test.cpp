@@ -201,5 +201,40 @@ TEST(FixPermissions, OpensTheTreeAndLeavesLinks) {
   }
 }
 
+TEST(ReplaceDirectoryContent, SwapsOrBringsTheOldContentBack) {
+  TempDir tmp;
+  const fs::path host = tmp.path() / "host", aside = tmp.path() / ".aside";
+  write_file(host / "old.txt", "old");
+  write_file(host / ".hidden/deep.txt", "deep");
+  const fs::path fresh = tmp.path() / "fresh";
+  write_file(fresh / "new.txt", "new");
+  write_file(fresh / "dir/x", "x");
+  ASSERT_TRUE(replace_directory_content(host, fresh, aside));
+  EXPECT_EQ(names_in(host), (std::vector<std::string>{"dir", "new.txt"}));
+  EXPECT_EQ(read(host / "dir/x"), "x");
+  EXPECT_FALSE(fs::exists(aside));
+
+  // Across file systems every entry is copied; a FIFO cannot be, and the swap is undone.
+  struct stat shm{}, here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system for the failing fill";
+  }
+  char pattern[] = "/dev/shm/kel-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path other = pattern;
+  write_file(other / "a.txt", "a");
+  write_file(other / "z.txt", "z");
+  ASSERT_EQ(::mkfifo((other / "m-fifo").c_str(), 0644), 0);
+  auto failed = replace_directory_content(host, other, aside);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), AppError::Kind::InternalError);
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to copy " + (other / "m-fifo").string() + ": "))
+      << failed.error().text();
+  EXPECT_EQ(names_in(host), (std::vector<std::string>{"dir", "new.txt"}));
+  EXPECT_EQ(read(host / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(aside));
+  fs::remove_all(other);
+}
+
 }  // namespace
 }  // namespace kel_ctrl::storage

@@ -124,6 +124,10 @@ S3Peer::~S3Peer() {
 
 std::string S3Peer::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
+std::string S3Peer::upload_url(const std::string& key) const {
+  return fmt::format("{}/__gate/upload?key={}&X-Amz-Signature=0123456789abcdef", endpoint(), key);
+}
+
 std::string S3Peer::admin(const std::string& method, const std::string& path_and_query, const std::string& body) {
   http::Request r;
   r.method = method;

@@ -41,6 +41,9 @@ class S3Peer {
   // http://127.0.0.1:<port>, the value for AWS_ENDPOINT_URL.
   std::string endpoint() const;
 
+  // A pre-signed PUT URL of `key` (the query carries a stand-in signature).
+  std::string upload_url(const std::string& key) const;
+
   // Another client's view of the bucket, signed by the gate itself.
   bool put(const std::string& key, const std::string& body, const std::string& bucket = "");
   std::optional<std::string> get(const std::string& key, const std::string& bucket = "");

@@ -127,6 +127,7 @@ struct S3Client::Call {
   HeaderList query;
   std::string body;
   std::optional<std::filesystem::path> upload;  // streamed body from this file
+  std::optional<FileDigest> upload_digest;       // known already: the file is not read twice
   const ChunkSink* sink = nullptr;
   bool large = false;  // a body of any size: a stall time-out instead of a total one
   std::uint64_t received = 0;
@@ -140,7 +141,10 @@ S3Result<std::string> S3Client::perform(Call& call) const {
   if (!target) return std::unexpected(std::move(target).error());
   std::string payload_hash = sha256_hex(call.body);
   std::uint64_t upload_size = 0;
-  if (call.upload) {
+  if (call.upload && call.upload_digest) {
+    payload_hash = call.upload_digest->sha256_hex;
+    upload_size = call.upload_digest->size;
+  } else if (call.upload) {
     auto hashed = hash_file(*call.upload);
     if (!hashed) return std::unexpected(error(S3ClientError::Kind::Construction, std::move(hashed).error()));
     payload_hash = hashed->first;
@@ -252,6 +256,14 @@ S3Result<void> S3Client::put_object(const std::string& bucket, const std::string
 S3Result<void> S3Client::put_object_from_file(const std::string& bucket, const std::string& key,
                                               const std::filesystem::path& file) const {
   Call call{.method = "PUT", .bucket = bucket, .key = key, .upload = file};
+  auto r = perform(call);
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+S3Result<void> S3Client::put_object_from_file(const std::string& bucket, const std::string& key,
+                                              const std::filesystem::path& file, const FileDigest& digest) const {
+  Call call{.method = "PUT", .bucket = bucket, .key = key, .upload = file, .upload_digest = digest};
   auto r = perform(call);
   if (!r) return std::unexpected(std::move(r).error());
   return {};

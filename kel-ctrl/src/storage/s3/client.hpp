@@ -54,6 +54,12 @@ using S3Result = std::expected<T, S3ClientError>;
 // Receives a streamed body chunk by chunk; an error stops the transfer.
 using ChunkSink = std::function<std::expected<void, std::string>(std::string_view)>;
 
+// The SHA-256 (hex) and size of a file, counted while it was written.
+struct FileDigest {
+  std::string sha256_hex;
+  std::uint64_t size = 0;
+};
+
 class S3Client {
  public:
   S3Client(ClientConfig config, std::shared_ptr<CredentialsProvider> credentials);
@@ -68,6 +74,9 @@ class S3Client {
   // The file's bytes streamed as the body (hashed once beforehand for the signature).
   S3Result<void> put_object_from_file(const std::string& bucket, const std::string& key,
                                       const std::filesystem::path& file) const;
+  // The same with the file's digest already known; the file must not change meanwhile.
+  S3Result<void> put_object_from_file(const std::string& bucket, const std::string& key,
+                                      const std::filesystem::path& file, const FileDigest& digest) const;
   S3Result<void> delete_object(const std::string& bucket, const std::string& key) const;
   S3Result<ListPage> list_objects_v2(const std::string& bucket, const std::string& prefix,
                                      const std::optional<std::string>& continuation_token) const;

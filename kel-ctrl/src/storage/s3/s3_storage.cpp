@@ -16,7 +16,9 @@
 #include "storage/archive.hpp"
 #include "utils/beneath.hpp"
 #include "utils/debug_quote.hpp"
+#include "utils/data_dir.hpp"
 #include "utils/fd_io.hpp"
+#include "utils/part_file.hpp"
 #include "utils/unicode_text.hpp"
 #include "utils/uuid.hpp"
 
@@ -225,24 +227,49 @@ boost::asio::awaitable<Result<void>> S3Storage::sync_directory_from_s3(std::stri
 boost::asio::awaitable<Result<void>> S3Storage::download_and_extract_archive(std::string key, fs::path dest) {
   spdlog::info("Downloading archive from S3: bucket={}, key={}", bucket_, key);
   auto client = client_;
-  auto got = co_await on_pool([&] { return client->get_object(bucket_, key); });
-  if (!got) {
-    if (got.error().kind == S3ClientError::Kind::Body) {
-      spdlog::error("Failed to read archive body from S3: {}", got.error().text());
-      co_return std::unexpected(AppError::s3_error(fmt::format("Failed to read archive content: {}", got.error().text())));
+  // The object goes to a private part file (removed on every path) and is unpacked from there,
+  // so neither step holds more than its buffers, whatever the archive's size.
+  co_return co_await on_pool([&]() -> Result<void> {
+    auto work = utils::private_work_dir();
+    if (!work) {
+      return std::unexpected(AppError::s3_error(
+          fmt::format("Failed to read archive content: no private work folder: {}", work.error().message())));
     }
-    spdlog::error("Failed to download archive from S3: {}", got.error().debug());
-    co_return std::unexpected(
-        AppError::s3_error(fmt::format("Failed to download archive '{}': {}", key, got.error().debug())));
-  }
-  spdlog::info("Downloaded {} bytes from S3, extracting into {}", got->size(), quoted(dest));
-  auto unpacked = co_await on_pool([&] { return storage::unpack_tar_gz(*got, dest); });
-  if (!unpacked) {
-    spdlog::error("Failed to extract archive: {}", unpacked.error());
-    co_return std::unexpected(AppError::s3_error(fmt::format("Failed to extract archive '{}': {}", key, unpacked.error())));
-  }
-  spdlog::info("Successfully extracted archive into {}", quoted(dest));
-  co_return ok();
+    auto part = utils::PartFile::create(*work, "archive", 0600);
+    if (!part) {
+      return std::unexpected(
+          AppError::s3_error(fmt::format("Failed to read archive content: {}", part.error().message())));
+    }
+    std::error_code write_error;
+    auto got = client->get_object_to(bucket_, key, [&](std::string_view chunk) -> std::expected<void, std::string> {
+      if (auto e = part->write(chunk)) {
+        write_error = e;
+        return std::unexpected(e.message());
+      }
+      return {};
+    });
+    if (!got) {
+      if (write_error || got.error().kind == S3ClientError::Kind::Body) {
+        const std::string why = write_error ? write_error.message() : got.error().text();
+        spdlog::error("Failed to read archive body from S3: {}", why);
+        return std::unexpected(AppError::s3_error(fmt::format("Failed to read archive content: {}", why)));
+      }
+      spdlog::error("Failed to download archive from S3: {}", got.error().debug());
+      return std::unexpected(
+          AppError::s3_error(fmt::format("Failed to download archive '{}': {}", key, got.error().debug())));
+    }
+    spdlog::info("Downloaded {} bytes from S3, extracting into {}", *got, quoted(dest));
+    utils::OwnedFd in(::open(part->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    auto unpacked = in.get() < 0 ? std::expected<void, std::string>(std::unexpected(last_error().message()))
+                                 : storage::unpack_tar_gz_fd(in.get(), dest);
+    if (!unpacked) {
+      spdlog::error("Failed to extract archive: {}", unpacked.error());
+      return std::unexpected(
+          AppError::s3_error(fmt::format("Failed to extract archive '{}': {}", key, unpacked.error())));
+    }
+    spdlog::info("Successfully extracted archive into {}", quoted(dest));
+    return ok();
+  });
 }
 
 boost::asio::awaitable<Result<void>> S3Storage::upload_raw(std::string key, std::string data) {
@@ -261,6 +288,20 @@ boost::asio::awaitable<Result<void>> S3Storage::upload_from_file(std::string key
   spdlog::info("Uploading file to S3: bucket={}, key={} <- {}", bucket_, key, quoted(file));
   auto client = client_;
   auto put = co_await on_pool([&] { return client->put_object_from_file(bucket_, key, file); });
+  if (!put) {
+    spdlog::error("Failed to upload file to S3: {}", put.error().debug());
+    co_return std::unexpected(AppError::s3_error(fmt::format("Failed to upload to key '{}': {}", key, put.error().debug())));
+  }
+  spdlog::info("Successfully uploaded file to S3: {}", key);
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> S3Storage::upload_from_hashed_file(std::string key, fs::path file,
+                                                                      std::string sha256_hex, std::uint64_t size) {
+  spdlog::info("Uploading file to S3: bucket={}, key={} <- {} ({} bytes)", bucket_, key, quoted(file), size);
+  auto client = client_;
+  const storage::s3::FileDigest digest{std::move(sha256_hex), size};
+  auto put = co_await on_pool([&] { return client->put_object_from_file(bucket_, key, file, digest); });
   if (!put) {
     spdlog::error("Failed to upload file to S3: {}", put.error().debug());
     co_return std::unexpected(AppError::s3_error(fmt::format("Failed to upload to key '{}': {}", key, put.error().debug())));

@@ -38,6 +38,8 @@ class S3Storage final : public sandbox::ObjectStorage {
                                                                     std::filesystem::path dest) override;
   boost::asio::awaitable<Result<void>> upload_raw(std::string key, std::string data) override;
   boost::asio::awaitable<Result<void>> upload_from_file(std::string key, std::filesystem::path file) override;
+  boost::asio::awaitable<Result<void>> upload_from_hashed_file(std::string key, std::filesystem::path file,
+                                                               std::string sha256_hex, std::uint64_t size) override;
   boost::asio::awaitable<Result<void>> download_to_file(std::string key, std::filesystem::path dest) override;
 
   // HeadBucket; logs the outcome (INFO on success, WARN otherwise) and never fails.

@@ -25,7 +25,12 @@ let truncateWithoutToken = false;
 const memory = new Map();   // "bucket/key" -> Buffer
 let backend = null;         // {port} of s3rver
 
-const sha256 = b => crypto.createHash('sha256').update(b).digest('hex');
+// In slices: one update of more than 2 GiB is refused by node.
+const sha256 = b => {
+  const h = crypto.createHash('sha256');
+  for (let i = 0; i < b.length; i += 1 << 30) h.update(b.subarray(i, i + (1 << 30)));
+  return h.digest('hex');
+};
 const xmlEscape = s => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
 function sendError(res, status, code, message) {
@@ -36,7 +41,7 @@ function sendError(res, status, code, message) {
 }
 
 // The reason the request's signature is wrong, or null.
-function checkSignature(req, body) {
+function checkSignature(req, bodyHash) {
   const auth = req.headers['authorization'] || '';
   const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/s3\/aws4_request, SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$/.exec(auth);
   if (!m) return 'malformed or missing Authorization header';
@@ -51,7 +56,7 @@ function checkSignature(req, body) {
     if (!signed.includes('x-amz-security-token')) return 'the session token is not signed';
     if (req.headers['x-amz-security-token'] !== creds.sessionToken) return 'wrong session token';
   }
-  if (req.headers['x-amz-content-sha256'] !== sha256(body)) return 'x-amz-content-sha256 does not match the body';
+  if (req.headers['x-amz-content-sha256'] !== bodyHash) return 'x-amz-content-sha256 does not match the body';
   if ((req.headers['x-amz-date'] || '').slice(0, 8) !== date) return 'date and credential scope differ';
   if (req.headers['expect']) return 'Expect header sent';
   const headers = {};
@@ -60,7 +65,7 @@ function checkSignature(req, body) {
     headers[name] = req.headers[name];
   }
   const signer = new aws4.RequestSigner({service: 's3', region, method: req.method, host: req.headers.host,
-                                         path: req.url, headers, body, doNotModifyHeaders: true}, creds);
+                                         path: req.url, headers, doNotModifyHeaders: true}, creds);
   signer.datetime = req.headers['x-amz-date'];  // the request's own time, not ours
   const want = /Signature=([0-9a-f]{64})/.exec(signer.sign().headers.Authorization)[1];
   return want === signature ? null : 'signature differs';
@@ -155,7 +160,7 @@ function ownRequest(method, bucket, key, body, done) {
     return done(data === undefined ? 404 : 200, data || Buffer.alloc(0));
   }
   const signed = aws4.sign({service: 's3', region, method, host: `127.0.0.1:${backend.port}`, path, body,
-                            headers: {'Content-Type': 'application/octet-stream'}},
+                            headers: {'Content-Type': 'application/octet-stream', 'X-Amz-Content-Sha256': sha256(body)}},
                            {accessKeyId: 'S3RVER', secretAccessKey: 'S3RVER'});
   const up = http.request({host: '127.0.0.1', port: backend.port, method, path: signed.path, headers: signed.headers}, r => {
     const chunks = [];
@@ -215,6 +220,13 @@ function admin(req, res, body) {
     case '/__gate/fail':
       for (let i = 0; i < Number(q.get('count') || 1); i++) faults.push({status: Number(q.get('status') || 503), code: q.get('code') || 'ServiceUnavailable'});
       return reply(200, 'ok');
+    case '/__gate/upload':
+      // A pre-signed PUT (its signature rides in the query): the body is stored under `key`.
+      if (req.method !== 'PUT') return reply(405, 'PUT only');
+      stats.upload = (stats.upload || 0) + 1;
+      if (req.headers['transfer-encoding'] === 'chunked') stats.chunked_upload = (stats.chunked_upload || 0) + 1;
+      if (req.headers['content-type']) stats['upload_type ' + req.headers['content-type']] = 1;
+      return ownRequest('PUT', bucket, q.get('key'), body, status => reply(status === 200 ? 200 : 500, ''));
     case '/__gate/cut': cutAfter = Number(q.get('bytes') || 0); return reply(200, 'ok');
     case '/__gate/truncate-without-token': truncateWithoutToken = q.get('on') !== '0'; return reply(200, 'ok');
     default: return reply(404, 'no such admin route');
@@ -223,11 +235,13 @@ function admin(req, res, body) {
 
 function serve(req, res) {
   const chunks = [];
-  req.on('data', c => chunks.push(c));
+  // Hashed as it arrives: one update of a body over 2 GiB is refused by node.
+  const hash = crypto.createHash('sha256');
+  req.on('data', c => { chunks.push(c); hash.update(c); });
   req.on('end', () => {
     const body = Buffer.concat(chunks);
     if (req.url.startsWith('/__gate/')) return admin(req, res, body);
-    const why = checkSignature(req, body);
+    const why = checkSignature(req, hash.digest('hex'));
     if (why) {
       stats.rejected = (stats.rejected || 0) + 1;
       return sendError(res, 403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided: ' + why);

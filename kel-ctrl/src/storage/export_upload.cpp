@@ -1,0 +1,77 @@
+#include "storage/export_upload.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/pipe_body.hpp"
+#include "runtime/blocking.hpp"
+#include "sandbox/manager.hpp"
+
+namespace kel_ctrl::storage {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using http::PipeBody;
+
+// Uploads last as long as their exports: they get threads of their own, apart from the pool of
+// short requests.
+boost::asio::thread_pool& upload_pool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+boost::asio::awaitable<Result<void>> run_export(sandbox::SandboxManager& manager, std::string id,
+                                                driver::RootfsExportOpts opts, std::shared_ptr<PipeBody> pipe) {
+  auto done = co_await manager.export_rootfs_tar(std::move(id), std::move(opts), *pipe);
+  if (done) {
+    pipe->finish();
+  } else {
+    pipe->abort(done.error().message());
+  }
+  co_return done;
+}
+
+boost::asio::awaitable<http::HttpResult<http::Response>> run_upload(http::Request request,
+                                                                    std::shared_ptr<PipeBody> pipe) {
+  auto answer = co_await runtime::blocking(upload_pool(), [&] { return http::send_blocking(request); });
+  pipe->close_reader();
+  co_return answer;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+}  // namespace
+
+bool is_http_url(std::string_view url) { return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://"); }
+
+boost::asio::awaitable<ExportUploadOutcome> export_with_upload(sandbox::SandboxManager& manager, std::string sandbox_id,
+                                                               driver::RootfsExportOpts opts, std::string url,
+                                                               ExportUploadSettings settings) {
+  auto pipe = std::make_shared<PipeBody>(settings.pipe_capacity);
+  pipe->set_deadline(std::chrono::steady_clock::now() + settings.total_timeout);
+  http::Request put;
+  put.method = "PUT";
+  put.url = std::move(url);
+  put.headers = {{"Content-Type", "application/gzip"}};
+  put.connect_timeout = settings.connect_timeout;
+  put.total_timeout = settings.total_timeout;
+  put.chunked_body = true;
+  put.body_source = [pipe, chunk = settings.chunk_size](char* buffer, std::size_t capacity) {
+    return pipe->read(buffer, std::min(capacity, chunk));
+  };
+  auto both = co_await (run_export(manager, std::move(sandbox_id), std::move(opts), pipe) &&
+                        run_upload(std::move(put), pipe));
+  ExportUploadOutcome out{std::move(std::get<0>(both)), std::move(std::get<1>(both)), false};
+  out.export_stopped_by_upload = !out.exported && pipe->write_refused();
+  co_return out;
+}
+
+}  // namespace kel_ctrl::storage

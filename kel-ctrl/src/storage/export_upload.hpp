@@ -1,0 +1,44 @@
+#pragma once
+// A sandbox's root file system exported while it is sent: the export writes into a bounded
+// pipe, one chunked PUT reads from it on a transfer thread, both awaited in one coroutine.
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "driver/guest_command.hpp"
+#include "http/client.hpp"
+#include "result.hpp"
+
+namespace kel_ctrl::sandbox {
+class SandboxManager;
+}
+
+namespace kel_ctrl::storage {
+
+struct ExportUploadSettings {
+  std::size_t pipe_capacity = 65'536;
+  std::size_t chunk_size = 4'096;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(1800)};
+};
+
+struct ExportUploadOutcome {
+  Result<void> exported;
+  http::HttpResult<http::Response> uploaded;
+  // The export failed at a write the pipe refused because the upload had already ended.
+  bool export_stopped_by_upload = false;
+};
+
+// Only http and https URLs are sent to (curl would write a file:// "upload" to disk).
+bool is_http_url(std::string_view url);
+
+// Runs the export into the pipe and the PUT of `url` (Content-Type application/gzip, body of
+// unknown length in chunks of at most `chunk_size` bytes, no redirects) until both are done.
+// An export that fails aborts the body, so no truncated archive is completed behind the URL.
+boost::asio::awaitable<ExportUploadOutcome> export_with_upload(sandbox::SandboxManager& manager, std::string sandbox_id,
+                                                               driver::RootfsExportOpts opts, std::string url,
+                                                               ExportUploadSettings settings);
+
+}  // namespace kel_ctrl::storage
