@@ -137,8 +137,12 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   io.stop();
-  workers.clear();
+  // Tasks left running (a network agent that did not stop in time) end with the process: a
+  // worker still inside one of their blocking steps must not hold the exit up.
+  for (auto& w : workers) w.detach();
   const int code = outcome && !*outcome ? 1 : 0;
   if (code) std::fprintf(stderr, "%s\n", outcome->error().report().c_str());
-  return code;
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
