@@ -332,3 +332,32 @@ TEST_F(NetworkAgentPeer, StartFailuresAndADroppedSender) {
 
 }  // namespace
 }  // namespace kel_ctrl::test
+
+namespace kel_ctrl::test {
+namespace {
+
+// The stored-credentials fallback: the .env key is exchanged at its own auth URL unless that
+// names the loopback address or the local API port.
+TEST_F(NetworkAgentPeer, ListTokenFromTheStoredApiKey) {
+  DevCloud auth({"--api-key", "k"});
+  const auto port = auth.url().substr(auth.url().rfind(':') + 1);
+  struct Case {
+    std::string stored_url;
+    std::string auth_url;  // the one given
+  };
+  for (const auto& c : std::vector<Case>{{"http://127.0.0.1:1", auth.url()}, {"http://localhost:" + port, "http://127.0.0.1:1"}}) {
+    daemon_test::spit(dir.path() / ".env", "TOVU_API_KEY=k\nTOVU_AUTH_SERVER_URL=" + c.stored_url + "\n");
+    auto token = run(cli::resolve_list_token(c.auth_url));
+    ASSERT_TRUE(token) << token.error().message();
+    ASSERT_TRUE(token->has_value()) << c.stored_url;
+    EXPECT_FALSE((*token)->empty());
+  }
+  EXPECT_EQ(auth.requests_to("POST", "/api/api-keys/exchange").size(), 2u);
+  std::filesystem::remove(dir.path() / ".env");
+  auto none = run(cli::resolve_list_token(auth.url()));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace kel_ctrl::test
