@@ -53,6 +53,9 @@ asio::awaitable<void> run_sidecar(tov_proxy::Client client, std::shared_ptr<Side
   // A named filter: g++ 12 keeps a bitwise copy of a converted temporary in the coroutine frame.
   tov_proxy::PeerFilter allow = [peers](const asio::ip::address& a) { return peers->admits(a); };
   auto ended = co_await tov_proxy::Client::run_guarded(std::move(client), std::move(allow));
+  // An abort (sidecar no longer wanted, agent stopping) is not a failure worth a line.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
   spdlog::warn("network dial sidecar stopped: {}", ended ? std::string("listener closed") : ended.error().joined());
 }
 
