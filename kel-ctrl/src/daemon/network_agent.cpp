@@ -41,9 +41,10 @@ NetworkAgentTask NetworkAgentTask::spawn(const asio::any_io_executor& ex, kel_ct
   auto [sender, receiver] = kel_ctrl::cli::shutdown_channel(ex);
   task.shutdown_ = std::move(sender);
   task.done_ = std::make_shared<AgentDone>(ex);
+  std::optional<kel_ctrl::auth::SharedUserToken> cell(std::move(token));
   auto agent = kel_ctrl::cli::run_network_agent_with_shutdown(std::move(args), std::move(manager),
                                                               std::move(cloud_url), std::move(auth_url),
-                                                              std::optional(std::move(token)), std::move(receiver));
+                                                              std::move(cell), std::move(receiver));
   asio::co_spawn(asio::make_strand(ex), std::move(agent),
                  [done = task.done_](std::exception_ptr e, kel_ctrl::Result<void> r) {
                    if (e) {
