@@ -13,13 +13,8 @@ using nlohmann::json;
 std::vector<SdnServiceHostEntry> network_service_host_entries(const json& answer) {
   std::vector<SdnServiceHostEntry> out;
   if (!answer.is_array()) return out;
-  for (const auto& e : answer) {
-    if (!e.is_object()) continue;
-    auto name = e.find("name");
-    auto ref = e.find("sandbox_ref");
-    if (name == e.end() || ref == e.end() || !name->is_string() || !ref->is_string()) continue;
-    out.push_back({name->get<std::string>(), ref->get<std::string>()});
-  }
+  for (const auto& e : answer)
+    if (auto pair = network_client::string_pair(e, "name", "sandbox_ref")) out.push_back({pair->first, pair->second});
   return out;
 }
 
@@ -27,11 +22,8 @@ std::set<std::string> network_member_refs_from_value(const json& answer) {
   std::set<std::string> out;
   if (!answer.is_array()) return out;
   for (const auto& e : answer) {
-    if (!e.is_object()) continue;
-    auto kind = e.find("sandbox_kind");
-    auto ref = e.find("sandbox_ref");
-    if (kind == e.end() || ref == e.end() || !kind->is_string() || !ref->is_string()) continue;
-    if (kind->get<std::string>() == "local") out.insert(ref->get<std::string>());
+    auto pair = network_client::string_pair(e, "sandbox_kind", "sandbox_ref");
+    if (pair && pair->first == "local") out.insert(pair->second);
   }
   return out;
 }

@@ -30,17 +30,20 @@ asio::awaitable<std::vector<NetworkMemberRef>> members_of(std::string url, std::
   if (!doc || !doc->is_object()) co_return out;
   auto members = doc->find("members");
   if (members == doc->end() || !members->is_array()) co_return out;
-  for (const auto& m : *members) {
-    if (!m.is_object()) continue;
-    auto kind = m.find("sandbox_kind");
-    auto ref = m.find("sandbox_ref");
-    if (kind == m.end() || ref == m.end() || !kind->is_string() || !ref->is_string()) continue;
-    out.push_back({kind->get<std::string>(), ref->get<std::string>()});
-  }
+  for (const auto& m : *members)
+    if (auto pair = string_pair(m, "sandbox_kind", "sandbox_ref")) out.push_back({pair->first, pair->second});
   co_return out;
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> string_pair(const json& element, const char* a, const char* b) {
+  if (!element.is_object()) return std::nullopt;
+  auto x = element.find(a);
+  auto y = element.find(b);
+  if (x == element.end() || y == element.end() || !x->is_string() || !y->is_string()) return std::nullopt;
+  return std::pair{x->get<std::string>(), y->get<std::string>()};
+}
 
 asio::awaitable<Result<json>> authed_json(std::string token, std::string method, std::string url,
                                           std::optional<json> body) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,11 @@ struct NetworkMemberRef {
   std::string sandbox_ref;
   bool operator==(const NetworkMemberRef&) const = default;
 };
+
+// The string members `a` and `b` of an object element of an answer; none when either is missing
+// or not a string.
+std::optional<std::pair<std::string, std::string>> string_pair(const nlohmann::json& element, const char* a,
+                                                               const char* b);
 
 // `token` is the bare JWT. An empty or blank answer body is {}.
 boost::asio::awaitable<Result<nlohmann::json>> authed_json(std::string token, std::string method, std::string url,
