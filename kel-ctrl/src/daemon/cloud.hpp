@@ -13,6 +13,7 @@
 
 #include "auth/auth.hpp"
 #include "general_error.hpp"
+#include "network_client/network_client.hpp"
 #include "registration/registration.hpp"
 #include "result.hpp"
 #include "support/data_dir.hpp"
@@ -32,10 +33,7 @@ boost::asio::awaitable<kel_ctrl::general::Result<void>> register_at_startup(
     std::string cloud_url, std::string token, kel_ctrl::registration::BackendServerRegistrationRequest request);
 
 // A member of one of the user's cloud networks.
-struct NetworkMember {
-  std::string sandbox_kind;
-  std::string sandbox_ref;
-};
+using NetworkMember = kel_ctrl::network_client::NetworkMemberRef;
 // The networks listing (the network client's list_my_members): cloud base URL, bearer token.
 using ListMembers = std::function<boost::asio::awaitable<kel_ctrl::Result<std::vector<NetworkMember>>>(
     std::string cloud_url, std::string token)>;

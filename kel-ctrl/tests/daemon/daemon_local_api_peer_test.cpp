@@ -1,5 +1,4 @@
-// The health probe that decides between attaching and serving, and the networks listing that
-// the heartbeat reconciles, against loopback peers.
+// The health probe that decides between attaching and serving, against loopback peers.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,13 +16,11 @@
 
 #include "daemon/daemon_fixtures.hpp"
 #include "daemon/local_api.hpp"
-#include "daemon/network_members.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using daemon_test::DevCloud;
 using daemon_test::run_sync;
 using namespace std::chrono_literals;
 
@@ -79,24 +76,6 @@ TEST(ProbeHealth, OnlyATimelySuccessCounts) {
     EXPECT_TRUE(run_sync(tovvmd::probe_health(closed, 1s)));
   }
   EXPECT_FALSE(run_sync(tovvmd::probe_health(closed, 1s)));
-}
-
-TEST(NetworkMembers, AllNetworksInOrderSkippingUnreadableOnes) {
-  DevCloud cloud({"--network", "n1=local:sb-1,remote:x", "--network", "n2=local:sb-2", "--fail",
-                  "GET /networks/n2/members 500", "--network", "n3=Local:sb-3,local:sb-4", "--log-authorization"});
-  auto members = run_sync(tovvmd::list_my_members(cloud.url() + "//", "tok"));
-  ASSERT_TRUE(members) << members.error().message();
-  std::vector<std::string> got;
-  for (const auto& m : *members) got.push_back(m.sandbox_kind + ":" + m.sandbox_ref);
-  EXPECT_EQ(got, (std::vector<std::string>{"local:sb-1", "remote:x", "Local:sb-3", "local:sb-4"}));
-  auto listing = cloud.requests_to("GET", "/networks");
-  ASSERT_EQ(listing.size(), 1u);
-  EXPECT_EQ(listing[0]["headers"]["Authorization"], "Bearer tok");
-
-  DevCloud refusing({"--fail", "GET /networks 503"});
-  auto refused = run_sync(tovvmd::list_my_members(refusing.url(), "tok"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "network request failed (503 Service Unavailable): {\"error\": \"dev-cloud answers 503\"}");
 }
 
 }  // namespace

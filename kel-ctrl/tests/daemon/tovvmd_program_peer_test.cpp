@@ -476,3 +476,51 @@ TEST_F(TovvmdProgram, RelayCodesAndAnUnreachableRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+// The network agent with the daemon: registered under the daemon's id, a pass and an "online"
+// heartbeat every 2 s (interval 0), "offline" and its end before the daemon's own.
+TEST_F(TovvmdProgram, NetworkAgentRunsAndStopsWithTheDaemon) {
+  DevCloud cloud({"--node-id", "node-abc"});
+  Daemon d(*home_, data_dir("data"),
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--backend-id", "td-agent",
+            "--name", "box", "--network-interval-secs", "0", "--network-cidr", "10.0.0.0/8", "--network-node-ip",
+            "10.0.0.5"},
+           {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  ASSERT_TRUE(d.prints("Network agent running as node node-abc\n")) << d.out() << d.err();
+  const auto beats = [&] { return cloud.requests_to("POST", "/networks/me/nodes/node-abc/heartbeat"); };
+  ASSERT_TRUE(eventually([&] { return !beats().empty(); })) << d.out();
+  EXPECT_EQ(beats()[0]["body"], R"({"status":"online"})");
+  EXPECT_EQ(d.terminate(), 0) << d.err();
+
+  auto nodes = cloud.requests_to("POST", "/networks/me/nodes");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["body"], R"({"advertised_cidrs":["10.0.0.0/8"],"display_name":"box","endpoint_url":null,)"
+                              R"("id":"td-agent","node_ip":"10.0.0.5","node_kind":"dev_machine",)"
+                              R"("wireguard_public_key":null})");
+  EXPECT_EQ(beats().back()["body"], R"({"status":"offline"})");
+  EXPECT_GE(cloud.requests_to("GET", "/networks/me/services").size(), 1u);
+  const auto out = d.out();
+  const auto agent_stopped = out.find("Network agent stopped.\n");
+  ASSERT_NE(agent_stopped, std::string::npos) << out;
+  EXPECT_LT(out.find("tovvmd: shutdown signal received"), agent_stopped);
+  EXPECT_LT(agent_stopped, out.find("tovvmd: stopped"));
+}
+
+// An agent stuck in a request that never gets answered holds the shutdown up 10 s, no longer.
+TEST_F(TovvmdProgram, HungNetworkAgentDelaysTheExitTenSeconds) {
+  DevCloud cloud({"--hang", "POST /networks/me/nodes/*"});
+  Daemon d(*home_, data_dir("data"),
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--backend-id", "td-hung"},
+           {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  ASSERT_TRUE(d.prints("Network agent running as node td-hung\n")) << d.out() << d.err();
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/networks/me/nodes/td-hung/heartbeat").empty(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.terminate(), 0) << d.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
+  EXPECT_NE(d.out().find("tovvmd: stopped"), std::string::npos);
+  EXPECT_EQ(d.out().find("Network agent stopped."), std::string::npos);
+}
+
+}  // namespace

@@ -1,12 +1,15 @@
 // Sandbox networking against guest doubles (network namespaces with sshd): SSH tunnels and their
-// login attempts, the proxy refresh, hosts files of siblings and members, and localnet DNAT.
+// login attempts, the proxy refresh, hosts files of siblings and members, localnet DNAT, and a
+// network agent pass with a guest as the member.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "cli/network_agent.hpp"
+#include "daemon/daemon_fixtures.hpp"
 #include "logging.hpp"
 #include "proxy/lookups.hpp"
 #include "sandbox/manager_fixture.hpp"
@@ -25,6 +30,7 @@
 #include "sandbox/networking/tunnels.hpp"
 #include "sandbox/networking_fakes.hpp"
 #include "support/guest_double.hpp"
+#include "tov_proxy/server.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -329,6 +335,73 @@ TEST_F(NetworkingPeer, LocalnetDnatReachesTheGuestLoopback) {
   std::string rules;
   g.run("iptables -t nat -S PREROUTING", &rules);
   EXPECT_EQ(count_of(rules, "--dport 3000 "), 1u) << rules;
+}
+
+}  // namespace
+}  // namespace kel_ctrl::test
+
+namespace kel_ctrl::test {
+namespace {
+
+// One network agent pass with alpha as a member: the line of the service alpha offers, the line
+// of a remote service at alpha's gateway, and that service reached from the guest by name
+// through the sidecar, which serves member guests but not other addresses.
+TEST_F(NetworkingPeer, AgentPassWritesServiceAndProxyLines) {
+  const auto& a = *shared->alpha;
+  live("sb-alpha", "alpha", a);
+  ScopedEnv bind{"TOV_PROXY_BIND", "127.0.0.1:0"};
+  ScopedEnv relays{"TOV_PROXY_RELAYS", ""};
+  TempDir site;
+  daemon_test::spit(site.path() / "hello.txt", "hello from far away\n");
+  const auto remote_port = free_port();
+  const pid_t web = ::fork();
+  if (web == 0) {
+    ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.path().c_str(),
+             std::to_string(remote_port).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100 && http_code(remote_port) != "200"; ++i) std::this_thread::sleep_for(50ms);
+  auto remote = run(tov_proxy::Server::start_with_host("127.0.0.1", remote_port, std::nullopt));
+  ASSERT_TRUE(remote) << remote.error().joined();
+  const auto remote_service = nlohmann::json{{"name", "db"}, {"port", remote_port}, {"sandbox_kind", "local"},
+                                             {"sandbox_ref", "sb-far"}, {"connection_url", remote->connection_url()}};
+  const auto local_service =
+      nlohmann::json{{"name", "web"}, {"port", 8000}, {"sandbox_kind", "local"}, {"sandbox_ref", "sb-alpha"}};
+  daemon_test::DevCloud cloud(
+      {"--member", "local:sb-alpha", "--service", local_service.dump(), "--service", remote_service.dump()});
+
+  cli::NetworkAgentArgs args;
+  args.listen_host = a.host_ip();  // the remote service's own port is taken on loopback
+  cli::ExposedMap exposed;
+  cli::DialMap dials;
+  logging::LogCapture logs;
+  auto pass = run(cli::network_agent_reconcile(*manager, cloud.url(), "tok", args, exposed, dials));
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_EQ(exposed.size(), 1u);
+  EXPECT_EQ(dials.tasks.size(), 1u);
+  const auto hosts = a.hosts();
+  EXPECT_NE(hosts.find(a.guest_ip() + " web # tovu-sdn-service\n"), std::string::npos) << hosts;
+  EXPECT_NE(hosts.find(a.host_ip() + " db # tovu-sdn-service\n"), std::string::npos) << hosts;
+
+  // The guest reaches the remote service by name; the host's own address is not served.
+  auto fetched = std::async(std::launch::async, [&] {
+    std::string out;
+    a.run(fmt::format("curl -s -m 10 http://db:{}/hello.txt", remote_port), &out);
+    return out;
+  });
+  run_until(io, [&] { return fetched.wait_for(0s) == std::future_status::ready; });
+  EXPECT_EQ(fetched.get(), "hello from far away\n");
+  auto refused = std::async(std::launch::async, [&] {
+    return shell(fmt::format("curl -s -m 5 http://{}:{}/hello.txt", a.host_ip(), remote_port));
+  });
+  run_until(io, [&] { return refused.wait_for(0s) == std::future_status::ready; });
+  EXPECT_EQ(refused.get().find("hello"), std::string::npos);
+
+  for (auto& [key, task] : dials.tasks) task.abort();
+  for (auto& [key, entry] : exposed) (void)run(entry.server.shutdown());
+  (void)run(remote->shutdown());
+  ::kill(web, SIGTERM);
+  ::waitpid(web, nullptr, 0);
 }
 
 }  // namespace

@@ -72,13 +72,18 @@ asio::awaitable<Result<Client>> Client::connect_with_options(std::string connect
 
 tcp::endpoint Client::local_endpoint() const { return listener_->local_endpoint(); }
 
-asio::awaitable<Result<void>> Client::serve(Client client) {
+asio::awaitable<Result<void>> Client::serve(Client client, PeerFilter allow) {
   auto ex = client.endpoint_.executor();
   for (;;) {
     auto [ec, sock] = co_await client.listener_->async_accept(ex, kTuple);
     if (ec) co_return fail(ec.message());
     boost::system::error_code pec;
     auto peer = sock.remote_endpoint(pec);
+    if (allow && (pec || !allow(peer.address()))) {
+      spdlog::warn("tov_proxy: refused local TCP connection peer_addr={}", pec ? "?" : peer.address().to_string());
+      sock.close(pec);
+      continue;
+    }
     spdlog::info("tov_proxy: accepted local TCP connection peer_addr={}:{}", peer.address().to_string(), peer.port());
     asio::co_spawn(ex, handle_client_connection(client.connection_, std::move(sock)),
                    [](std::exception_ptr, Result<void>) {});
@@ -87,7 +92,20 @@ asio::awaitable<Result<void>> Client::serve(Client client) {
 
 asio::awaitable<Result<void>> Client::run(Client client) {
   auto ex = client.endpoint_.executor();
-  co_return co_await asio::co_spawn(ex, serve(std::move(client)), asio::use_awaitable);
+  PeerFilter everyone;  // named: a converted temporary would reach the coroutine frame as a bitwise copy
+  co_return co_await asio::co_spawn(ex, serve(std::move(client), std::move(everyone)), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> Client::serve_until_closed(Client client, PeerFilter allow) {
+  auto connection = client.connection_;
+  auto ended = co_await (serve(std::move(client), std::move(allow)) || connection.closed());
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  co_return fail(fmt::format("peer connection closed: {}", std::get<1>(ended)));
+}
+
+asio::awaitable<Result<void>> Client::run_guarded(Client client, PeerFilter allow) {
+  auto ex = client.endpoint_.executor();
+  co_return co_await asio::co_spawn(ex, serve_until_closed(std::move(client), std::move(allow)), asio::use_awaitable);
 }
 
 asio::awaitable<Result<void>> handle_client_connection(Connection connection, tcp::socket socket) {

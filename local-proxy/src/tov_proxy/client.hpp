@@ -3,6 +3,7 @@
 // stream of a single peer connection to a remote Server.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "tov_proxy/quic.hpp"
 
 namespace tov_proxy {
+
+// Which local peers a listener serves; a connection from any other address is closed unserved.
+using PeerFilter = std::function<bool(const boost::asio::ip::address&)>;
 
 class Client {
  public:
@@ -25,6 +29,9 @@ class Client {
                                                                      EndpointOptions options);
   // Serves local connections until accepting one fails; returns that error.
   static boost::asio::awaitable<Result<void>> run(Client client);
+  // Like run, for the peers `allow` admits only, and ending (listener closed) as soon as the peer
+  // connection has closed: every later connection would fail, and the caller may dial again.
+  static boost::asio::awaitable<Result<void>> run_guarded(Client client, PeerFilter allow);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
@@ -32,7 +39,8 @@ class Client {
   static inline std::chrono::milliseconds open_timeout{std::chrono::seconds(15)};
 
  private:
-  static boost::asio::awaitable<Result<void>> serve(Client client);
+  static boost::asio::awaitable<Result<void>> serve(Client client, PeerFilter allow);
+  static boost::asio::awaitable<Result<void>> serve_until_closed(Client client, PeerFilter allow);
   std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
   Connection connection_;
   Endpoint endpoint_;

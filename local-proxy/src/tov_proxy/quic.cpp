@@ -816,6 +816,12 @@ void Connection::close() {
   if (h_) h_->conn->close_local("closed");
 }
 
+asio::awaitable<std::string> Connection::closed() const {
+  auto& c = *h_->conn;
+  while (!c.closed) co_await c.changed.wait();
+  co_return c.close_reason;
+}
+
 asio::awaitable<Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
   auto& c = *h_->conn;
   for (;;) {

@@ -78,6 +78,8 @@ class Connection {
   boost::asio::awaitable<Result<std::pair<SendStream, RecvStream>>> open_bi();
   // Ends the connection at once (the peer sees it closed).
   void close();
+  // Completes once the connection has closed, from either side; the reason.
+  boost::asio::awaitable<std::string> closed() const;
 
  private:
   friend class Endpoint;

@@ -1,6 +1,6 @@
 // tovvmd: options, logging, the entitlement preflight, the state file and the user token, the
 // sandbox manager and the local API, the peer-to-peer tunnel to the API, the cloud
-// registration with its heartbeat, then the wait for a shutdown signal and the shutdown.
+// registration with its heartbeat, the network agent, then the wait for a shutdown signal and the shutdown.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,7 @@
 #include "daemon/credentials.hpp"
 #include "daemon/env.hpp"
 #include "daemon/local_api.hpp"
+#include "daemon/network_agent.hpp"
 #include "daemon/network_members.hpp"
 #include "daemon/preflight.hpp"
 #include "daemon/shutdown.hpp"
@@ -79,14 +80,21 @@ asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
                               .current_connection_url = [tunnel] { return tunnel->current_connection_url(); },
                               .last_url = connection_url,
                               .data_dir = data_dir,
-                              .list_members = tovvmd::list_my_members,
+                              .list_members = kel_ctrl::network_client::list_my_members,
                               .sandboxes = tovvmd::manager_exposure(manager),
                               .period = tovvmd::heartbeat_period_from_env()};
   auto heartbeat = tovvmd::spawn_abortable(ex, tovvmd::run_heartbeat(std::move(beat)), "heartbeat");
 
+  std::optional<tovvmd::NetworkAgentTask> agent;
+  if (!args.disable_network_agent) {
+    agent = tovvmd::NetworkAgentTask::spawn(ex, tovvmd::network_agent_args(args, *backend_id, display_name, relay),
+                                            manager, cloud_url, auth_url, user_token);
+  }
+
   co_await tovvmd::wait_for_shutdown();
   spdlog::info("tovvmd: shutdown signal received");
   heartbeat.abort();
+  if (agent) co_await agent->stop(tovvmd::kNetworkAgentStopWait);
   // The token the heartbeat stored last, which may be newer than the start-up one.
   (void)co_await tovvmd::deregister_backend(cloud_url, *backend_id, user_token.get());
   if (auto down = co_await tunnel->shutdown(); !down)
@@ -129,8 +137,12 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   io.stop();
-  workers.clear();
+  // Tasks left running (a network agent that did not stop in time) end with the process: a
+  // worker still inside one of their blocking steps must not hold the exit up.
+  for (auto& w : workers) w.detach();
   const int code = outcome && !*outcome ? 1 : 0;
   if (code) std::fprintf(stderr, "%s\n", outcome->error().report().c_str());
-  return code;
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -17,25 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The addresses of the live handles among `ids` that know them, in the handle map's order.
-asio::awaitable<std::map<std::string, driver::VmAddresses>> live_addresses(SandboxManager& manager,
-                                                                          const std::set<std::string>& ids) {
-  auto& s = manager.state();
-  std::vector<std::pair<std::string, std::shared_ptr<HandleSlot>>> slots;
-  {
-    auto handles = co_await s.handles.lock.read();
-    for (const auto& [id, slot] : s.handles.map)
-      if (ids.contains(id)) slots.emplace_back(id, slot);
-  }
-  std::map<std::string, driver::VmAddresses> out;
-  for (auto& [id, slot] : slots) {
-    auto lease = co_await slot->lease_shared();
-    if (!lease) continue;
-    if (auto addrs = lease->handle().vm_addresses()) out.emplace(id, *addrs);
-  }
-  co_return out;
-}
-
 struct MemberTexts {
   std::string_view what;  // "SDN service" / "SDN proxy"
 };
@@ -62,6 +43,24 @@ asio::awaitable<bool> write_member_hosts(SandboxManager& manager, const std::str
 std::string_view sandboxes_word(std::size_t n) { return n == 1 ? "sandbox" : "sandboxes"; }
 
 }  // namespace
+
+asio::awaitable<std::map<std::string, driver::VmAddresses>> live_addresses(SandboxManager& manager,
+                                                                          const std::set<std::string>& ids) {
+  auto& s = manager.state();
+  std::vector<std::pair<std::string, std::shared_ptr<HandleSlot>>> slots;
+  {
+    auto handles = co_await s.handles.lock.read();
+    for (const auto& [id, slot] : s.handles.map)
+      if (ids.contains(id)) slots.emplace_back(id, slot);
+  }
+  std::map<std::string, driver::VmAddresses> out;
+  for (auto& [id, slot] : slots) {
+    auto lease = co_await slot->lease_shared();
+    if (!lease) continue;
+    if (auto addrs = lease->handle().vm_addresses()) out.emplace(id, *addrs);
+  }
+  co_return out;
+}
 
 asio::awaitable<void> try_reattach_running_sdn_member_handle(SandboxManager& manager, std::string ref) {
   auto& s = manager.state();

@@ -1,6 +1,7 @@
 #pragma once
 // The local members of the user's networks: handles for the member VMs that another live
 // process runs, and the names of network services written into the members' /etc/hosts.
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ struct SdnServiceHostEntry {
   std::string name;
   std::string sandbox_ref;
 };
+
+// The addresses of the live handles among `ids` that know them, read under a shared lease
+// each, in the handle map's order.
+boost::asio::awaitable<std::map<std::string, driver::VmAddresses>> live_addresses(SandboxManager& manager,
+                                                                                 const std::set<std::string>& ids);
 
 // For one member reference (an id, else a slug): a handle over the Apple VM that another live
 // process runs, when this manager has none; a stale owner.json goes. Only logs.
