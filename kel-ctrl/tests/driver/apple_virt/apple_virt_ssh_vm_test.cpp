@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -41,7 +42,10 @@ std::vector<pid_t> children_named(std::string_view name) {
     auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-    int ppid = std::atoi(line.substr(close + 4).substr(line.substr(close + 4).find(' ') + 1).c_str());
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
     if (ppid == ::getpid() && comm.find(name) != std::string::npos) out.push_back(pid);
   }
   if (d) ::closedir(d);
@@ -186,6 +190,32 @@ TEST_F(AppleVirtSshGuest, ReattachedHandleExecutesButLeavesTheOwnerAlone) {
   auto stopped = run_awaitable(*io_, other.stop());
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().message().starts_with(fmt::format("Invalid request: sandbox {} is owned in-process", kId)));
+}
+
+TEST_F(AppleVirtSshGuest, SecondEngineOnTheSameRootfsGetsThreeAttempts) {
+  av::AppleVirtTimings t;
+  t.start_retry_pause = 100ms;
+  av::AppleVirtBackend::set_timings_for_tests(t);
+  av::AppleVirtBackend backend;
+  driver::CreateParams p;
+  p.id = kId;
+  p.image = "ssh";
+  p.cpus = 1;
+  p.memory = 256ull << 20;
+  auto second = run_awaitable(*io_, backend.create_sandbox(p));
+  ASSERT_TRUE(second) << second.error().message();
+  auto r = run_awaitable(*io_, (*second)->start());
+  ASSERT_FALSE(r);
+  const std::string m = r.error().message();
+  EXPECT_TRUE(m.starts_with("Failed to create sandbox: VM start failed after 3 attempt(s): ")) << m;
+  EXPECT_NE(m.find(fmt::format(" — the rootfs is still attached to another process. Check `lsof "
+                               "~/.tovu/sandboxes/{}/rootfs.img`",
+                               kId)),
+            std::string::npos)
+      << m;
+  (void)run_awaitable(*io_, (*second)->destroy());
+  // The first engine still serves its guest.
+  EXPECT_EQ(run("echo still").stdout, "still\n");
 }
 
 TEST_F(AppleVirtSshGuest, StopEndsTheEngineAndTheRecord) {
