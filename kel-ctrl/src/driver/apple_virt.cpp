@@ -91,12 +91,13 @@ Result<VmConfig> build_vm_config(const LinuxVmInputs& in) {
   if (!r) return r;
   const auto major = macos_major_version();
   if (in.network && major && *major >= 26) {
-    // vzlink has no vmnet attachment on this host yet.
-    return std::unexpected(creation(fmt::format(
-        "Failed to add vmnet network '{}': {}", in.network->name,
-        vzlink::error::AvfError(vzlink::error::AvfError::Kind::NotImplemented).to_string())));
+    const auto& n = *in.network;
+    r = step(std::move(*r).add_vmnet_network_with_mac(n.name, n.mode == VirtualNetworkMode::Isolated ? "isolated" : "nat",
+                                                      n.address, n.netmask, in.guest_mac),
+             fmt::format("Failed to add vmnet network '{}': ", n.name));
+  } else {
+    r = step(std::move(*r).add_nat_network_with_mac(in.guest_mac), "Failed to add NAT network: ");
   }
-  r = step(std::move(*r).add_nat_network_with_mac(in.guest_mac), "Failed to add NAT network: ");
   if (!r) return r;
   r = step(std::move(*r).add_serial_console(), "Failed to add serial console: ");
   if (!r) return r;
@@ -216,18 +217,19 @@ Result<std::unique_ptr<AppleVirtHandle>> AppleVirtHandle::spawn(AppleVirtHandleI
   return h;
 }
 
-void AppleVirtHandle::join_thread_here() {
-  if (!vm_thread_) return;
-  std::thread t = std::move(*vm_thread_);
-  vm_thread_.reset();
-  cmd_tx_->send(cmd::Shutdown{});
-  if (t.joinable()) t.join();
-}
-
 AppleVirtHandle::~AppleVirtHandle() {
-  join_thread_here();
-  sandbox::remove_owner_json_best_effort(sandbox_id_);
   cmd_tx_->close_senders();
+  // Removed now, not after the join: a later start of the sandbox may publish a new one.
+  sandbox::remove_owner_json_best_effort(sandbox_id_);
+  if (!vm_thread_) return;
+  // The join waits for the guest's stop (up to 5 s): the pool does it, not the releasing
+  // thread, which may be an I/O thread. The engine child is reaped when the VM is released.
+  cmd_tx_->send(cmd::Shutdown{});
+  auto t = std::make_shared<std::thread>(std::move(*vm_thread_));
+  vm_thread_.reset();
+  asio::post(vm_join_pool(), [t] {
+    if (t->joinable()) t->join();
+  });
 }
 
 asio::awaitable<void> AppleVirtHandle::shutdown_thread() {

@@ -139,7 +139,6 @@ class AppleVirtHandle final : public VmHandle {
   template <class T, class Make>
   Task<T> send_cmd(Make make);
   boost::asio::awaitable<void> shutdown_thread();
-  void join_thread_here();
   Task<models::ExecuteCommandResponse> serial_exchange(std::string command, std::chrono::seconds timeout);
 
   boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);

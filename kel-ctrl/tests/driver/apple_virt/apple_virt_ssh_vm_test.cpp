@@ -192,6 +192,17 @@ TEST_F(AppleVirtSshGuest, ReattachedHandleExecutesButLeavesTheOwnerAlone) {
   EXPECT_TRUE(stopped.error().message().starts_with(fmt::format("Invalid request: sandbox {} is owned in-process", kId)));
 }
 
+TEST_F(AppleVirtSshGuest, ChangedHostKeyRunsNothing) {
+  const fs::path kh = data_->path() / "sandboxes" / kId / "known_hosts";
+  const std::string good = read_text(kh);
+  std::ofstream(kh) << fmt::format("tovvm-{} ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKHbr5kPIyPf3kx1mTrYxkxWmXQYbeN0ksQdkJEmtQxK\n", kId);
+  auto r = run_awaitable(*io_, handle_->execute("touch /root/host-key-ran"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Host key verification failed."), std::string::npos) << r.error().message();
+  std::ofstream(kh) << good;
+  EXPECT_NE(run("ls /root/host-key-ran").exit_code, 0);
+}
+
 TEST_F(AppleVirtSshGuest, SecondEngineOnTheSameRootfsGetsThreeAttempts) {
   av::AppleVirtTimings t;
   t.start_retry_pause = 100ms;
