@@ -168,6 +168,8 @@ class AppleVirtHandle final : public VmHandle {
   std::optional<std::string> reported_guest_ip_;
   std::uint16_t endpoint_port_ = 22;
   AppleVirtTimings timings_;
+  // Console text read past the end of the last exchange, for the next reader.
+  std::string console_carry_;
   // Serial exchanges and the relay consume each other's output: one at a time.
   std::unique_ptr<runtime::AsyncRwLock> console_lock_;
 };

@@ -64,7 +64,9 @@ std::string serial_first_chars(std::string_view text, std::size_t n) { return fi
 Task<std::string> AppleVirtHandle::read_serial_until_contains(std::vector<std::string> texts,
                                                               std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string acc;
+  // What an exchange read past its end marker (the shell's next prompt) is still this console's.
+  std::string acc = std::exchange(console_carry_, std::string());
+  if (!acc.empty() && contains_any(acc, texts)) co_return acc;
   while (std::chrono::steady_clock::now() < deadline) {
     CO_TRY_ASSIGN(bytes, co_await read_serial_buffer_once());
     if (bytes.empty()) {
@@ -146,6 +148,7 @@ Task<ExecuteCommandResponse> AppleVirtHandle::serial_exchange(std::string comman
   std::int32_t status = -1;
   const std::size_t after = p + end_line.size();
   if (auto nl = buf.find('\n', after); nl != std::string::npos) {
+    console_carry_ = buf.substr(nl + 1);
     std::string rest = buf.substr(after, nl - after);
     if (!rest.empty() && rest.back() == '\r') rest.pop_back();
     std::string_view t = utils::trim_unicode_space(rest);
