@@ -36,6 +36,15 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 
+// A thread that is joined whoever drops the last reference, also a pool that discards the
+// task at exit.
+std::shared_ptr<std::thread> joined_on_release(std::thread t) {
+  return std::shared_ptr<std::thread>(new std::thread(std::move(t)), [](std::thread* p) {
+    if (p->joinable()) p->join();
+    delete p;
+  });
+}
+
 }  // namespace
 
 // Joins of VM threads wait up to the guest's stop; they never block an I/O thread.
@@ -225,7 +234,7 @@ AppleVirtHandle::~AppleVirtHandle() {
   // The join waits for the guest's stop (up to 5 s): the pool does it, not the releasing
   // thread, which may be an I/O thread. The engine child is reaped when the VM is released.
   cmd_tx_->send(cmd::Shutdown{});
-  auto t = std::make_shared<std::thread>(std::move(*vm_thread_));
+  auto t = joined_on_release(std::move(*vm_thread_));
   vm_thread_.reset();
   asio::post(vm_join_pool(), [t] {
     if (t->joinable()) t->join();
@@ -235,7 +244,7 @@ AppleVirtHandle::~AppleVirtHandle() {
 asio::awaitable<void> AppleVirtHandle::shutdown_thread() {
   cmd_tx_->send(cmd::Shutdown{});
   if (!vm_thread_) co_return;
-  auto t = std::make_shared<std::thread>(std::move(*vm_thread_));
+  auto t = joined_on_release(std::move(*vm_thread_));
   vm_thread_.reset();
   co_await runtime::blocking(vm_join_pool(), [t] {
     if (t->joinable()) t->join();
