@@ -18,7 +18,8 @@ daemon=""
 qemu=""
 cleanup() {
   [ -n "$qemu" ] && kill "$qemu" 2>/dev/null && wait "$qemu" 2>/dev/null || true
-  [ -n "$daemon" ] && kill -INT "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  # run.sh passes TERM on to the daemon (a background job ignores INT).
+  [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT

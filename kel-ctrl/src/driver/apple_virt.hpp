@@ -31,7 +31,7 @@ namespace kel_ctrl::driver::apple_virt {
 class CommandQueue;
 class CommandReceiver;
 
-// The waits of the start sequence and the console, as the Parts give them; tests shorten them.
+// The waits of the start sequence and the console, with their documented defaults; tests shorten them.
 struct AppleVirtTimings {
   std::chrono::milliseconds start_retry_pause{2000};
   std::chrono::milliseconds macos_lookup_pause{500};

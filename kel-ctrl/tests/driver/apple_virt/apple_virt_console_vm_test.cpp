@@ -26,7 +26,7 @@ TEST(AppleVirtConsoleGuest, StartsAndRunsCommandsOverTheSerialConsole) {
   ScopedEnv home("HOME", data.path().c_str());
   fs::create_directories(data.path() / "images" / "apple_virt");
   fs::copy(*images / "console", data.path() / "images" / "apple_virt" / "console", fs::copy_options::recursive);
-  // Waits on a console whose prompt an earlier reader took; the Parts' 10 s would dominate.
+  // Short console waits: the default 10 s wake-up wait would dominate the run.
   av::AppleVirtTimings t;
   t.prime_first_wait = 1s;
   t.prime_setup_wait = 500ms;

@@ -74,7 +74,7 @@ class AppleVirtSshGuest : public ::testing::Test {
     std::ofstream(ro_ / "seed.txt") << "seed\n";
 
     io_ = new boost::asio::io_context();
-    // A prompt an earlier reader took costs the Parts' full 10 s wait per console command.
+    // Short console waits: the default 10 s wake-up wait would dominate the run.
     av::AppleVirtTimings t;
     t.prime_first_wait = 2s;
     t.prime_setup_wait = 500ms;
