@@ -153,6 +153,16 @@ void ConfigBuilder::add_nat_network(const std::optional<std::string>& mac) {
   networks_.push_back({m});
 }
 
+void ConfigBuilder::add_vmnet_network(const std::string& name, const std::string& mac) {
+  auto parsed = parse_mac(mac);
+  if (!parsed) throw Error(kLibDomain, AVF_ERR_NETWORK, "invalid MAC address: " + mac);
+  // On Linux the named network is a host bridge; its name must be an interface name.
+  bool ok = !name.empty() && name.size() < 16;
+  for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
+  if (!ok) throw Error(kLibDomain, AVF_ERR_NETWORK, "invalid vmnet network name: " + name);
+  networks_.push_back({*parsed, name});
+}
+
 void ConfigBuilder::add_shared_directory(std::string tag, std::string path, bool ro) {
   shares_.push_back({std::move(tag), std::move(path), ro});
 }
@@ -252,12 +262,19 @@ EnginePlan ConfigBuilder::finalize() const {
   }
   for (size_t i = 0; i < networks_.size(); ++i) {
     std::string id = "net" + std::to_string(i);
-    // restrict: the guest reaches neither the host nor anything beyond; forwards still work.
-    a.insert(a.end(), {"-netdev", json{{"type", "user"}, {"id", id}, {"restrict", true}}.dump()});
+    if (!networks_[i].bridge.empty()) {
+      const std::string fd = std::to_string(4 + plan.tap_bridges.size());
+      plan.tap_bridges.push_back(networks_[i].bridge);
+      a.insert(a.end(), {"-netdev", "tap,id=" + id + ",fd=" + fd});
+    } else {
+      // restrict: the guest reaches neither the host nor anything beyond; forwards still work.
+      a.insert(a.end(), {"-netdev", json{{"type", "user"}, {"id", id}, {"restrict", true}}.dump()});
+    }
     dev({{"driver", "virtio-net-pci"}, {"netdev", id}, {"mac", networks_[i].mac}, {"romfile", ""},
          {"bus", "pcie.0"}, {"addr", hex_addr(slot++)}});
   }
-  plan.nat = !networks_.empty();
+  // Forwards go through net0, the first card, when it is the NAT one.
+  plan.nat = !networks_.empty() && networks_[0].bridge.empty();
   for (size_t i = 0; i < shares_.size(); ++i) {
     auto& s = shares_[i];
     std::string id = "fs" + std::to_string(i);
@@ -354,6 +371,19 @@ static int32_t add_nat(void* config, const std::optional<std::string>& mac) {
   return AVF_ERR_NETWORK;
 }
 VZL_EXPORT int32_t avf_config_add_nat_network(void* config) { return add_nat(config, std::nullopt); }
+VZL_EXPORT int32_t avf_config_add_vmnet_network_with_mac(void* config, const char* network_name, const char* mode,
+                                                         const char* gateway, const char* netmask, const char* mac) {
+  (void)mode;
+  (void)gateway;
+  (void)netmask;
+  try {
+    B(config)->add_vmnet_network(vzl::utf8_clean(network_name), vzl::utf8_clean(mac));
+    return 0;
+  } catch (const std::exception& e) {
+    vzl::set_last_error(std::string("vmnet network attach failed: ") + e.what());
+  }
+  return AVF_ERR_NETWORK;
+}
 VZL_EXPORT int32_t avf_config_add_nat_network_with_mac(void* config, const char* mac) {
   return add_nat(config, vzl::utf8_clean(mac));
 }

@@ -61,6 +61,7 @@ struct StorageDevice {
 };
 struct NetworkDevice {
   std::string mac;
+  std::string bridge;  // a tap on this host bridge (the vmnet stand-in); empty: user networking
 };
 struct SharedDir {
   std::string tag, path;
@@ -78,6 +79,8 @@ struct EnginePlan {
   std::vector<std::string> args;
   bool graphics = false;
   bool nat = false;
+  // Host bridges whose taps the engine gets as fds 4, 5, ... in order.
+  std::vector<std::string> tap_bridges;
 };
 
 class ConfigBuilder : public RefCounted {
@@ -90,6 +93,7 @@ class ConfigBuilder : public RefCounted {
   void set_efi_boot(const std::string& store);  // throws Error
   void add_disk(std::string path, bool ro, bool usb);  // throws Error
   void add_nat_network(const std::optional<std::string>& mac);  // throws Error
+  void add_vmnet_network(const std::string& name, const std::string& mac);  // throws Error
   void add_shared_directory(std::string tag, std::string path, bool ro);
   void add_serial_console();
   void add_entropy_device() { ++entropy_; }

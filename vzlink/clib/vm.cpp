@@ -1,9 +1,13 @@
 // The VM object: one thread per VM runs its QEMU engine (QMP, child reaping) as a serial queue.
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -253,6 +257,40 @@ void VirtualMachine::fail_start(const Error& e) {
   start_.reset();
 }
 
+// A tap device on host bridge `bridge`, up; its fd (close-on-exec), or -1 with `why` set.
+static int open_bridge_tap(const std::string& bridge, std::string& why) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("open /dev/net/tun: ") + strerror(errno);
+    return -1;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+  int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto fail = [&](const char* what) {
+    why = std::string(what) + ": " + strerror(errno);
+    if (ctl >= 0) close(ctl);
+    close(fd);
+    return -1;
+  };
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) return fail("TUNSETIFF");
+  if (ctl < 0) return fail("socket");
+  ifreq idx{};
+  std::memcpy(idx.ifr_name, ifr.ifr_name, IFNAMSIZ);
+  if (ioctl(ctl, SIOCGIFINDEX, &idx) != 0) return fail("SIOCGIFINDEX");
+  ifreq br{};
+  std::snprintf(br.ifr_name, IFNAMSIZ, "%s", bridge.c_str());
+  br.ifr_ifindex = idx.ifr_ifindex;
+  if (ioctl(ctl, SIOCBRADDIF, &br) != 0) return fail(("add to bridge " + bridge).c_str());
+  ifreq up{};
+  std::memcpy(up.ifr_name, ifr.ifr_name, IFNAMSIZ);
+  if (ioctl(ctl, SIOCGIFFLAGS, &up) != 0) return fail("SIOCGIFFLAGS");
+  up.ifr_flags |= IFF_UP;
+  if (ioctl(ctl, SIOCSIFFLAGS, &up) != 0) return fail("SIOCSIFFLAGS");
+  close(ctl);
+  return fd;
+}
+
 void VirtualMachine::start(CompletionPtr c) {
   int32_t st = state_.load();
   if (pid_ > 0 || (st != AVF_STATE_STOPPED && st != AVF_STATE_ERROR)) {
@@ -280,6 +318,19 @@ void VirtualMachine::start(CompletionPtr c) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  std::vector<int> taps;
+  for (const auto& bridge : plan_.tap_bridges) {
+    std::string why;
+    int fd = open_bridge_tap(bridge, why);
+    if (fd < 0) {
+      for (int t : taps) close(t);
+      close(sv[0]);
+      close(sv[1]);
+      c->finish(AVF_ERR_VM_START, "VM start failed: " + Error(kVzDomain, 1, "vmnet network '" + bridge + "': " + why).full());
+      return;
+    }
+    taps.push_back(fd);
+  }
   int log = open((dir_ + "/engine.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t parent = getpid();
@@ -298,11 +349,17 @@ void VirtualMachine::start(CompletionPtr c) {
     }
     if (sv[1] == 3) fcntl(3, F_SETFD, 0);
     else dup2(sv[1], 3);
-    syscall(SYS_close_range, 4, ~0U, 0);
+    // Taps become fds 4, 5, ... (moved out of the way first, so no copy lands on another).
+    int high[16];
+    size_t ntaps = taps.size() < 16 ? taps.size() : 16;
+    for (size_t i = 0; i < ntaps; ++i) high[i] = fcntl(taps[i], F_DUPFD, 64);
+    for (size_t i = 0; i < ntaps; ++i) dup2(high[i], static_cast<int>(4 + i));
+    syscall(SYS_close_range, 4 + ntaps, ~0U, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   int err = errno;
+  for (int t : taps) close(t);
   if (log >= 0) close(log);
   if (devnull >= 0) close(devnull);
   close(sv[1]);

@@ -49,6 +49,11 @@ int32_t avf_config_add_disk(void* config, const char* image_path, bool read_only
 int32_t avf_config_add_usb_mass_storage(void* config, const char* image_path, bool read_only);
 int32_t avf_config_add_nat_network(void* config);
 int32_t avf_config_add_nat_network_with_mac(void* config, const char* mac_address);
+/* A card on a named vmnet network (mode "nat" or "isolated", the host's gateway and netmask on it).
+ * Linux: the network is the host bridge of that name; the card is a tap on it, and the bridge's
+ * own DHCP service leases its address. */
+int32_t avf_config_add_vmnet_network_with_mac(void* config, const char* network_name, const char* mode,
+                                              const char* gateway, const char* netmask, const char* mac_address);
 int32_t avf_config_add_shared_dir(void* config, const char* tag, const char* host_path, bool read_only);
 int32_t avf_config_add_serial_console(void* config);
 int32_t avf_config_add_entropy_device(void* config);

@@ -75,6 +75,24 @@ VmConfig::Step VmConfig::add_nat_network_with_mac(std::string_view mac_address) 
   return finish([&](void* h) { return avf_config_add_nat_network_with_mac(h, m->c_str()); });
 }
 
+VmConfig::Step VmConfig::add_vmnet_network_with_mac(std::string_view network, std::string_view mode,
+                                                    std::string_view gateway, std::string_view netmask,
+                                                    std::string_view mac_address) && {
+  auto n = c_string(network, "network name");
+  if (!n) return fail(n.error());
+  auto mo = c_string(mode, "mode");
+  if (!mo) return fail(mo.error());
+  auto g = c_string(gateway, "gateway");
+  if (!g) return fail(g.error());
+  auto nm = c_string(netmask, "netmask");
+  if (!nm) return fail(nm.error());
+  auto m = c_string(mac_address, "mac address");
+  if (!m) return fail(m.error());
+  return finish([&](void* h) {
+    return avf_config_add_vmnet_network_with_mac(h, n->c_str(), mo->c_str(), g->c_str(), nm->c_str(), m->c_str());
+  });
+}
+
 VmConfig::Step VmConfig::add_shared_directory(std::string_view tag, const std::filesystem::path& host_path,
                                               bool read_only) && {
   auto t = c_string(tag, "tag");

@@ -38,6 +38,8 @@ class VmConfig {
   Step add_disk(const std::filesystem::path& image, bool read_only) &&;
   Step add_usb_mass_storage(const std::filesystem::path& image, bool read_only) &&;
   Step add_nat_network_with_mac(std::string_view mac_address) &&;
+  Step add_vmnet_network_with_mac(std::string_view network, std::string_view mode, std::string_view gateway,
+                                  std::string_view netmask, std::string_view mac_address) &&;
   Step add_shared_directory(std::string_view tag, const std::filesystem::path& host_path, bool read_only) &&;
   Step add_serial_console() &&;
   Step add_entropy_device() &&;

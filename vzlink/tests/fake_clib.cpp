@@ -46,6 +46,9 @@ int32_t avf_config_add_usb_mass_storage(void*, const char* p, bool ro) {
   return static_cast<int32_t>(result("avf_config_add_usb_mass_storage", std::string(p) + (ro ? ",ro" : ",rw")));
 }
 int32_t avf_config_add_nat_network(void*) { return static_cast<int32_t>(result("avf_config_add_nat_network")); }
+int32_t avf_config_add_vmnet_network_with_mac(void*, const char*, const char*, const char*, const char*, const char* m) {
+  return static_cast<int32_t>(result("avf_config_add_vmnet_network_with_mac", m));
+}
 int32_t avf_config_add_nat_network_with_mac(void*, const char* m) {
   return static_cast<int32_t>(result("avf_config_add_nat_network_with_mac", m));
 }

@@ -181,7 +181,8 @@ Result<std::optional<BootstrapRegistration>> read_bootstrap_registration(const s
       });
 }
 
-void publish_owner_json_best_effort(std::string_view sandbox_id, const std::optional<std::string>& guest_ip) {
+void publish_owner_json_best_effort(std::string_view sandbox_id, const std::optional<std::string>& guest_ip,
+                                    std::uint16_t ssh_port) {
   auto store = persistence::PersistenceManager::create();
   if (!store) {
     spdlog::warn(
@@ -192,7 +193,7 @@ void publish_owner_json_best_effort(std::string_view sandbox_id, const std::opti
   OwnerRecord record{.sandbox_id = std::string(sandbox_id),
                      .owner_pid = static_cast<std::uint32_t>(::getpid()),
                      .guest_ip = guest_ip,
-                     .ssh_port = 22,
+                     .ssh_port = ssh_port,
                      .started_at = now_secs(),
                      .owner_kind = OwnerKind::Embedded};
   if (auto w = write_owner_json(store->sandboxes_dir(), record); !w) {

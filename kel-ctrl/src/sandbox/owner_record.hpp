@@ -52,8 +52,10 @@ struct BootstrapRegistration {
 Result<std::optional<BootstrapRegistration>> read_bootstrap_registration(const std::filesystem::path& sandboxes_dir,
                                                                          std::string_view sandbox_id);
 
-// This process's record for its VM (embedded owner, ssh port 22); failures are logged only.
-void publish_owner_json_best_effort(std::string_view sandbox_id, const std::optional<std::string>& guest_ip);
+// This process's record for its VM (embedded owner, ssh port 22 unless the guest is reached
+// through a forward); failures are logged only.
+void publish_owner_json_best_effort(std::string_view sandbox_id, const std::optional<std::string>& guest_ip,
+                                    std::uint16_t ssh_port = 22);
 // Removes the record only when it names this process; failures are logged only.
 void remove_owner_json_best_effort(std::string_view sandbox_id);
 

@@ -50,18 +50,13 @@ TEST(BackendRegistry, LookupsAndTheRestrictionLine) {
   EXPECT_EQ((*docker)->backend_type(), BackendType::Docker);
 }
 
-TEST(BackendRegistry, PendingBackendsRefuseCreationWithout503Phrases) {
+TEST(BackendRegistry, AppleVirtTakesShellSandboxesOnly) {
   auto reg = BackendRegistry::with_allowed(std::nullopt);
-  for (auto k : {BackendType::AppleVirt}) {
-    auto b = reg.get_backend(k);
-    ASSERT_TRUE(b);
-    CreateParams p{.id = "sb-1"};
-    auto r = test::run_coro([&] { return (*b)->create_sandbox_with_net(p); });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), AppError::Kind::SandboxCreationFailed);
-    EXPECT_EQ(r.error().status(), 400u) << r.error().message();
-  }
-  EXPECT_FALSE((*reg.get_backend(BackendType::AppleVirt))->supports_sandbox_type(models::SandboxType::Python));
+  auto b = reg.get_backend(BackendType::AppleVirt);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->backend_type(), BackendType::AppleVirt);
+  EXPECT_TRUE((*b)->supports_sandbox_type(models::SandboxType::Shell));
+  EXPECT_FALSE((*b)->supports_sandbox_type(models::SandboxType::Python));
 }
 
 TEST(BackendRegistry, SandboxExecIsOfferedAndRunsCommands) {

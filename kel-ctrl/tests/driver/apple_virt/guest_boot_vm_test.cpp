@@ -17,6 +17,7 @@
 
 #include "driver/apple_virt/efi_boot_disk.hpp"
 #include "driver/apple_virt/image_download.hpp"
+#include "driver/apple_virt/guest_images.hpp"
 #include "support/file_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
@@ -32,18 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOvmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 constexpr const char* kOvmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
-
-// The fixture folder printed by tools/build-guest-images (built once, then cached).
-std::optional<fs::path> guest_images() {
-  TempDir t;
-  const auto out = t.path() / "out";
-  if (std::system(fmt::format("'{}/tools/build-guest-images' > '{}'", TOVVM_SOURCE_DIR, out.string()).c_str()) != 0) {
-    return std::nullopt;
-  }
-  std::string dir = read_text(out);
-  while (!dir.empty() && dir.back() == '\n') dir.pop_back();
-  return fs::path(dir);
-}
 
 TEST(GuestBoot, ConsoleImageBootsToHvc0Shell) {
   for (const char* tool : {kOvmfCode, kOvmfVars, "/usr/bin/qemu-system-x86_64"}) {

@@ -1,0 +1,123 @@
+// The ssh guest on the virtual-network road, inside tools/guest-net: a tap on the bridge
+// tovvm0, a real DHCP lease from its dnsmasq, SSH to the leased address on port 22.
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "driver/apple_virt.hpp"
+#include "driver/apple_virt/guest_images.hpp"
+#include "driver/apple_virt/guest_mac_disk.hpp"
+#include "driver/apple_virt/guest_network.hpp"
+#include "sandbox/owner_record.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kel_ctrl::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace av = driver::apple_virt;
+using namespace std::chrono_literals;
+
+constexpr const char* kId = "sb-vnet";
+
+void in_guest_net() {
+  auto images = guest_images();
+  ASSERT_TRUE(images) << "tools/build-guest-images failed";
+  TempDir data;
+  ScopedEnv d("KEL_DATA_DIR", data.path().c_str());
+  ScopedEnv home("HOME", data.path().c_str());
+  ScopedEnv net("TOVU_APPLE_VIRT_NETWORK", "tovvm0");
+  ScopedEnv addr("TOVU_APPLE_VIRT_NETWORK_ADDRESS", "192.168.64.1");
+  ScopedEnv mask("TOVU_APPLE_VIRT_NETWORK_NETMASK", "255.255.255.0");
+  ScopedEnv vers("TOVU_SW_VERS_PRODUCT_VERSION", "26.0");
+  fs::create_directories(data.path() / "images" / "apple_virt");
+  fs::copy(*images / "ssh", data.path() / "images" / "apple_virt" / "ssh", fs::copy_options::recursive);
+  av::AppleVirtTimings t;
+  t.prime_first_wait = 2s;
+  t.prime_setup_wait = 500ms;
+  av::AppleVirtBackend::set_timings_for_tests(t);
+
+  boost::asio::io_context io;
+  av::AppleVirtBackend backend;
+  driver::CreateParams p;
+  p.id = kId;
+  p.image = "ssh";
+  p.cpus = 1;
+  p.memory = 512ull << 20;
+  auto created = run_awaitable(io, backend.create_sandbox(p));
+  ASSERT_TRUE(created) << created.error().message();
+  auto& h = dynamic_cast<av::AppleVirtHandle&>(**created);
+  auto started = run_awaitable(io, h.start());
+  ASSERT_TRUE(started) << started.error().message();
+
+  // The address is the guest's lease, reached directly on port 22.
+  auto lease = run_awaitable(io, av::refresh_guest_ip_for_sandbox(kId));
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(h.guest_ip());
+  EXPECT_EQ(*h.guest_ip(), lease->to_string());
+  EXPECT_TRUE(h.guest_ip()->starts_with("192.168.64."));
+  EXPECT_EQ(h.ssh_port(), std::optional<std::uint16_t>(22));
+  auto rec = sandbox::read_owner_json(data.path() / "sandboxes", kId);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->guest_ip, h.guest_ip());
+  EXPECT_EQ((*rec)->ssh_port, 22);
+  auto r = run_awaitable(io, h.execute("cat /root/.tovvm-sandbox-id"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout, std::string(kId) + "\n");
+
+  // The DHCP service moves the guest to another address; the guest gives its lease back and
+  // takes the new one. The next command finds it there.
+  const std::string old_ip = *h.guest_ip();
+  const std::string state = "/run/guest-bridge-tovvm0";
+  std::ofstream(state + "/dhcp-hosts") << av::deterministic_apple_virt_guest_mac(kId) << ",192.168.64.200\n";
+  ASSERT_EQ(std::system(fmt::format("kill -HUP $(cat {}/dnsmasq.pid)", state).c_str()), 0);
+  auto moved = run_awaitable(
+      io, h.execute("setsid sh -c 'sleep 1; udhcpc -q -n -R -t 5 -T 1 -i eth0 -s /bin/true; ip addr flush dev eth0; "
+                    "udhcpc -q -n -t 20 -T 1 -i eth0 -s /etc/udhcpc.script' </dev/null >/root/move.log 2>&1 &"));
+  ASSERT_TRUE(moved) << moved.error().message();
+  std::optional<std::string> fresh;
+  for (int i = 0; i < 100 && (!fresh || *fresh == old_ip); ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto l = run_awaitable(io, av::refresh_guest_ip_for_sandbox(kId));
+    if (l) fresh = l->to_string();
+  }
+  if (!fresh || *fresh == old_ip) {
+    auto diag = run_awaitable(io, h.execute_via_serial_with_timeout("cat /root/move.log; ip -4 addr; ps", 20s));
+    ADD_FAILURE() << (diag ? diag->output : diag.error().message());
+  }
+  ASSERT_TRUE(fresh && *fresh != old_ip) << read_text(std::string(av::kDhcpLeasesPath));
+  std::this_thread::sleep_for(2s);
+  auto after = run_awaitable(io, h.execute("echo moved"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->stdout, "moved\n");
+  EXPECT_EQ(h.guest_ip(), fresh);
+  rec = sandbox::read_owner_json(data.path() / "sandboxes", kId);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->guest_ip, fresh);
+
+  EXPECT_TRUE(run_awaitable(io, h.stop()));
+  av::AppleVirtBackend::set_timings_for_tests(std::nullopt);
+}
+
+TEST(InGuestNet, LeasedAddressAndItsRefresh) {
+  if (const char* inside = std::getenv("GUEST_NET_INSIDE"); inside && std::string_view(inside) == "1") {
+    in_guest_net();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
+  TempDir t;
+  const auto log = t.path() / "log";
+  const int rc = std::system(fmt::format("'{}/tools/guest-net' /proc/{}/exe --gtest_filter=InGuestNet.* > '{}' 2>&1",
+                                         TOVVM_SOURCE_DIR, ::getpid(), log.string()).c_str());
+  EXPECT_EQ(rc, 0) << read_text(log);
+}
+
+}  // namespace
+}  // namespace kel_ctrl::test
