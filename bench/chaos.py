@@ -7,6 +7,8 @@ stored record must parse; no process of a deleted sandbox may be left; no tempor
 pile up. Requests that were in flight at a kill have an unknown outcome and are not judged.
 
   bench/chaos.py [--kills 200] [--clients 16] [--seed N]   (bench/chaos.sh sets up the daemon)
+  bench/chaos.py --restart-at-scale 200    sandboxes through one TERM and restart instead
+  bench/chaos.py --load 200 --clients 64 [--seconds 60]   commands under load instead
 
 Prints the counts and exits 1 unless lost, resurrected, corrupt and orphans are all 0.
 """
@@ -202,12 +204,129 @@ def check(world, counts, rng=None, sample=None):
     counts["temp_files"] = max(counts["temp_files"], len(temps))
 
 
+def restart_at_scale(count):
+    """`count` sandboxes, the daemon stopped with TERM and started: all listed and executable."""
+    daemon = Daemon()
+    daemon.start()
+    box = [None]
+    ids = []
+    for _ in range(count):
+        status, body = call(box, "POST", "/sandboxes", {"name": "scale", "sandbox_type": "shell",
+                                                        "backend_type": "sandboxexec"})
+        if status != 201:
+            sys.exit(f"chaos: create answered {status} {body[:200]!r}")
+        ids.append(json.loads(body)["id"])
+    daemon.stop()
+    t0 = time.time()
+    daemon.start()
+    t_up = time.time() - t0
+    box = [None]
+    # Running ones in the listing, stopped ones in the inactive listing's pages.
+    status, body = call(box, "GET", "/sandboxes")
+    listed = {s["id"] for s in json.loads(body)} if status == 200 else set()
+    cursor = None
+    while True:
+        query = "?count=100" + (f"&cursor={cursor}" if cursor else "")
+        status, body = call(box, "GET", "/sandboxes/inactive" + query)
+        if status != 200:
+            break
+        page = json.loads(body)
+        listed |= {s["id"] for s in page["sandboxes"]}
+        cursor = page["next_cursor"]
+        if not cursor:
+            break
+    t_listed = time.time() - t0
+    missing = [i for i in ids if i not in listed]
+    failed = 0
+    for sid in ids:
+        status, body = call(box, "POST", f"/sandboxes/{sid}/execute", {"command": "echo ok"})
+        if status != 200 or json.loads(body).get("stdout") != "ok\n":
+            failed += 1
+    t_all = time.time() - t0
+    for sid in ids:
+        call(box, "DELETE", f"/sandboxes/{sid}")
+    daemon.stop()
+    print(f"chaos: restart with {count} sandboxes: health after {t_up:.2f} s, listed after {t_listed:.2f} s, "
+          f"all executed after {t_all:.2f} s; not listed {len(missing)}, not executable {failed}")
+    sys.exit(1 if missing or failed else 0)
+
+
+def proc_figures(pid):
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return rss, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def load(count, clients, seconds):
+    """`count` running sandboxes, `clients` clients executing a mix of commands for `seconds`."""
+    daemon = Daemon()
+    daemon.start()
+    box = [None]
+    ids = []
+    for _ in range(count):
+        status, body = call(box, "POST", "/sandboxes", {"name": "load", "sandbox_type": "shell",
+                                                        "backend_type": "sandboxexec"})
+        if status != 201:
+            sys.exit(f"chaos: create answered {status} {body[:200]!r}")
+        ids.append(json.loads(body)["id"])
+    # Large output, bytes that are not UTF-8, a slow command, a quick one.
+    mix = [("head -c 1048576 /dev/zero | tr '\\0' a", lambda r: len(r["stdout"]) == 1048576),
+           ("printf 'ok\\377\\376'", lambda r: r["stdout"].startswith("ok")),
+           ("sleep 2; echo slow", lambda r: r["stdout"] == "slow\n"),
+           ("echo quick", lambda r: r["stdout"] == "quick\n")]
+    rss0, fds0 = proc_figures(daemon.proc.pid)
+    errors, done = [], [0]
+    end = time.time() + seconds
+
+    def worker(seed):
+        rng = random.Random(seed)
+        cbox = [None]
+        while time.time() < end:
+            command, ok = rng.choice(mix)
+            sid = rng.choice(ids)
+            try:
+                status, body = call(cbox, "POST", f"/sandboxes/{sid}/execute", {"command": command}, timeout=120)
+                if status != 200 or not ok(json.loads(body)):
+                    errors.append(f"{command}: {status} {body[:120]!r}")
+            except Down:
+                errors.append(f"{command}: no answer")
+            done[0] += 1
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rss1, fds1 = proc_figures(daemon.proc.pid)
+    for sid in ids:
+        call(box, "DELETE", f"/sandboxes/{sid}")
+    rss2, fds2 = proc_figures(daemon.proc.pid)
+    daemon.stop()
+    print(f"chaos: load: {done[0]} commands from {clients} clients over {count} sandboxes in {seconds} s, "
+          f"{len(errors)} errors; resident memory {rss0 // 1024} MiB at start, {rss1 // 1024} MiB at the end, "
+          f"{rss2 // 1024} MiB after the deletes; descriptors {fds0} at start, {fds1} at the end, {fds2} after")
+    for e in errors[:10]:
+        print("  " + e)
+    sys.exit(1 if errors else 0)
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--load", type=int, metavar="N", help="instead of the kills: load over N sandboxes")
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--restart-at-scale", type=int, metavar="N",
+                    help="instead of the kills: N sandboxes through one TERM and restart")
     ap.add_argument("--kills", type=int, default=200)
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
+    if args.restart_at_scale:
+        restart_at_scale(args.restart_at_scale)
+    if args.load:
+        load(args.load, args.clients, args.seconds)
     rng = random.Random(args.seed)
     world = World()
     daemon = Daemon()

@@ -68,8 +68,22 @@ boost::asio::awaitable<Result<models::ExecuteCommandResponse>> SandboxManager::e
 boost::asio::awaitable<void> SandboxManager::add_log(std::string sandbox_id, models::LogEntry entry) {
   auto& logs = state_->logs;
   auto g = co_await logs.lock.write();
-  auto& list = logs.map[sandbox_id];
-  while (!list.empty() && list.size() >= max_log_entries_) list.pop_front();
+  auto [it, fresh] = logs.map.try_emplace(sandbox_id);
+  auto& list = it->second;
+  auto& bytes = state_->log_bytes[sandbox_id];
+  if (fresh) bytes = 0;
+  // Lines are kept whole unless one alone passes the budget: the log of a command printing
+  // huge lines must not grow the daemon by a thousand of them.
+  if (entry.message.size() > kMaxLogBytes) {
+    std::size_t cut = kMaxLogBytes;
+    while (cut > 0 && (static_cast<unsigned char>(entry.message[cut]) & 0xC0) == 0x80) --cut;
+    entry.message.resize(cut);
+  }
+  while (!list.empty() && (list.size() >= max_log_entries_ || bytes + entry.message.size() > kMaxLogBytes)) {
+    bytes -= list.front().message.size();
+    list.pop_front();
+  }
+  bytes += entry.message.size();
   list.push_back(std::move(entry));
 }
 

@@ -82,6 +82,8 @@ class SandboxManager {
     persistence::LinkIndex link_index;
     persistence::ProxyIndex proxy_index;
     LockedMap<std::map<std::string, std::deque<models::LogEntry>>> logs;
+    // Bytes of message text each sandbox's log holds; guarded by `logs.lock`.
+    std::map<std::string, std::size_t> log_bytes;
     // Key: "<sandbox id>-<guest port>".
     LockedMap<std::map<std::string, proc::Child>> ssh_tunnels;
     LockedMap<std::map<std::string, RestartState>> restart_tracker;
@@ -338,6 +340,8 @@ class SandboxManager {
   State& state() const { return *state_; }
   const std::optional<std::string>& msb_api_key() const { return msb_api_key_; }
   std::size_t max_log_entries() const { return max_log_entries_; }
+  // Message text one sandbox's log may hold; older entries go first, and a longer line is cut.
+  static constexpr std::size_t kMaxLogBytes = 1u << 20;
 
  private:
   struct Probe {

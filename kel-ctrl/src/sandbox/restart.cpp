@@ -146,6 +146,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::restart_sand
   {
     auto g = co_await s.logs.lock.write();
     s.logs.map.erase(id);
+    s.log_bytes.erase(id);
   }
 
   CO_TRY_ASSIGN(backend, s.backend_registry->get_backend(kind));

@@ -18,6 +18,7 @@ boost::asio::awaitable<void> SandboxManager::forget_in_memory(std::string sandbo
   }
   auto g = co_await s.logs.lock.write();
   s.logs.map.erase(sandbox_id);
+  s.log_bytes.erase(sandbox_id);
 }
 
 boost::asio::awaitable<std::pair<std::string, LifecycleGuard>> SandboxManager::resolve_and_lock(std::string id_or_slug) {

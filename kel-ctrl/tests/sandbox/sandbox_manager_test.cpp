@@ -128,5 +128,39 @@ TEST(DockerPsOutput, IdsAndNames) {
   EXPECT_TRUE(driver::docker::parse_ps_output("").empty());
 }
 
+// The command log keeps its last thousand lines, and no more text than its byte budget: a
+// sandbox printing huge lines cannot make the daemon hold a thousand of them.
+TEST_F(ManagerTest, CommandLogIsBoundedInLinesAndBytes) {
+  const std::string id = "sb-1091ab01";
+  auto add = [&](std::string message) {
+    run(manager->add_log(id, models::LogEntry{std::chrono::system_clock::now(), models::LogSource::Stdout,
+                                              std::nullopt, std::move(message)}));
+  };
+  auto messages = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : state().logs.map[id]) out.push_back(e.message);
+    return out;
+  };
+  for (int i = 0; i < 1003; ++i) add("line " + std::to_string(i));
+  ASSERT_EQ(messages().size(), 1000u);
+  EXPECT_EQ(messages().front(), "line 3");
+
+  const std::size_t budget = sandbox::SandboxManager::kMaxLogBytes;
+  add(std::string(budget / 2, 'a'));
+  add(std::string(budget / 2, 'b'));
+  add(std::string(budget / 2, 'c'));
+  auto big = messages();
+  ASSERT_EQ(big.size(), 2u) << "older entries made room";
+  EXPECT_EQ(big[0][0], 'b');
+  EXPECT_EQ(big[1][0], 'c');
+
+  // One line past the budget alone is cut, not split inside a character.
+  add(std::string(budget - 1, 'x') + "\xC3\xA9tail");
+  auto cut = messages();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0], std::string(budget - 1, 'x'));
+  EXPECT_EQ(state().log_bytes[id], budget - 1);
+}
+
 }  // namespace
 }  // namespace kel_ctrl::test
