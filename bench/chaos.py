@@ -105,7 +105,7 @@ def client(world, stop, seed):
     rng = random.Random(seed)
     box = [None]
     while not stop.is_set():
-        op = rng.choices(["create", "patch", "stop", "start", "exec", "delete"], [3, 2, 1, 1, 3, 2])[0]
+        op = rng.choices(["create", "patch", "stop", "start", "exec", "delete"], [3, 2, 1, 1, 3, 3])[0]
         sid = None if op == "create" else world.pick(rng)
         if op != "create" and sid is None:
             op = "create"
