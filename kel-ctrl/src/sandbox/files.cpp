@@ -85,7 +85,10 @@ Result<void> write_beneath(const fs::path& host_path, const fs::path& relative, 
   return ok();
 }
 
-Result<std::string> read_beneath(const fs::path& host_path, const fs::path& relative, std::string_view file_path) {
+// Opens the file for reading beneath the mount's host directory: a regular file, or a
+// directory (whose read fails as the whole-file read always did).
+Result<SandboxManager::OpenedFile> open_for_read_beneath(const fs::path& host_path, const fs::path& relative,
+                                                         std::string_view file_path) {
   utils::OwnedFd root(::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::unexpected(AppError::file_not_found(std::string(file_path)));
   auto file = utils::open_beneath(root.get(), relative, O_RDONLY | O_NONBLOCK);
@@ -97,18 +100,27 @@ Result<std::string> read_beneath(const fs::path& host_path, const fs::path& rela
   }
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(AppError::file_not_found(std::string(file_path)));
-  // A directory fails in the read below; a FIFO or device would block or never end.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  // A directory fails in the read; a FIFO or device would block or never end.
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(AppError::file_upload_error(
+        fmt::format("Failed to read file: {}", std::make_error_code(std::errc::is_a_directory).message())));
+  }
+  if (!S_ISREG(st.st_mode)) {
     return std::unexpected(AppError::file_upload_error(
         fmt::format("Failed to read file: {}", std::make_error_code(std::errc::invalid_argument).message())));
   }
-  auto bytes = utils::read_all(file->get());
+  return SandboxManager::OpenedFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::string> read_beneath(const fs::path& host_path, const fs::path& relative, std::string_view file_path) {
+  auto opened = open_for_read_beneath(host_path, relative, file_path);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  auto bytes = utils::read_all(opened->fd.get());
   if (!bytes) {
     return std::unexpected(AppError::file_upload_error(fmt::format("Failed to read file: {}", bytes.error().message())));
   }
   return std::move(*bytes);
 }
-
 
 // One level of the directory `relative` (empty: the mount's root) beneath the mount's host
 // directory. Links are followed only while they stay inside the mount, so a link the sandbox
@@ -251,6 +263,19 @@ boost::asio::awaitable<Result<std::string>> SandboxManager::download_file(std::s
   CO_TRY_ASSIGN(mount, get_mount(it->second, mount_path));
   CO_TRY_ASSIGN(relative, mount_relative_path(file_path));
   co_return read_beneath(mount.host_path, relative, file_path);
+}
+
+boost::asio::awaitable<Result<SandboxManager::OpenedFile>> SandboxManager::open_file_for_download(
+    std::string sandbox_id, std::string mount_path, std::string file_path) {
+  auto& s = *state_;
+  spdlog::info("Downloading file from sandbox {}: {} in mount {}", sandbox_id, file_path, mount_path);
+  // Held only until the file is open: no lock is held while a client is written to.
+  auto guard = co_await s.sandboxes.lock.read();
+  auto it = s.sandboxes.map.find(sandbox_id);
+  if (it == s.sandboxes.map.end()) co_return std::unexpected(AppError::sandbox_not_found(sandbox_id));
+  CO_TRY_ASSIGN(mount, get_mount(it->second, mount_path));
+  CO_TRY_ASSIGN(relative, mount_relative_path(file_path));
+  co_return open_for_read_beneath(mount.host_path, relative, file_path);
 }
 
 boost::asio::awaitable<Result<std::vector<models::FileInfo>>> SandboxManager::list_files(

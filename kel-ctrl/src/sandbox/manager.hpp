@@ -39,6 +39,7 @@
 #include "sandbox/handle_slot.hpp"
 #include "sandbox/lifecycle_lock.hpp"
 #include "sandbox/seams.hpp"
+#include "utils/fd_io.hpp"
 #include "sandbox/trackers.hpp"
 #include "usage_events/publisher.hpp"
 
@@ -203,6 +204,13 @@ class SandboxManager {
                                                    std::string content);
   boost::asio::awaitable<Result<std::string>> download_file(std::string sandbox_id, std::string mount_path,
                                                             std::string file_path);
+  // A mount file opened for a streamed download, and its length when opened.
+  struct OpenedFile {
+    utils::OwnedFd fd;
+    std::uint64_t size = 0;
+  };
+  boost::asio::awaitable<Result<OpenedFile>> open_file_for_download(std::string sandbox_id, std::string mount_path,
+                                                                    std::string file_path);
   // One directory level of a mount (unsorted), with the record map's read lock held throughout.
   boost::asio::awaitable<Result<std::vector<models::FileInfo>>> list_files(std::string sandbox_id,
                                                                            std::string mount_path,
