@@ -67,12 +67,14 @@ HttpResponse answer(Result<HttpResponse> r) {
 
 asio::awaitable<HttpResponse> boot_status(ApiState state, std::string sandbox_id) {
   auto& manager = *state.manager;
-  if (auto tracked = co_await manager.get_restart_state(sandbox_id)) co_return boot_page::boot_status_json(tracked->phase);
+  auto tracked = co_await manager.get_restart_state(sandbox_id);
+  if (tracked) co_return boot_page::boot_status_json(tracked->phase);
   auto info = co_await manager.get_sandbox(sandbox_id);
   if (info && is_running(info->status)) co_return boot_page::boot_status_json(RestartPhase{RestartPhase::Kind::Ready, {}});
-  if (co_await manager.try_begin_restart(sandbox_id))
-    proxy::spawn_restart_task(co_await asio::this_coro::executor,
-                              proxy::boot_status_restart_task(manager, sandbox_id, *state.routing_timings));
+  if (co_await manager.try_begin_restart(sandbox_id)) {
+    auto executor = co_await asio::this_coro::executor;
+    proxy::spawn_restart_task(executor, proxy::boot_status_restart_task(manager, sandbox_id, *state.routing_timings));
+  }
   co_return boot_page::boot_status_json(RestartPhase{RestartPhase::Kind::Starting, {}});
 }
 
@@ -94,14 +96,18 @@ asio::awaitable<HttpResponse> serve_entry(ApiState state, Request& req, std::str
       co_await manager.clear_restart_state(id);
       spdlog::info("Subdomain proxy: routing to running sandbox {} (subdomain={}, port={}, sandbox_ip={}, host_port={})",
                    id, subdomain, entry.port, optional_debug(entry.sandbox_ip), optional_debug(entry.host_port));
-      co_return answer(co_await forward());
+      {
+        auto forwarded = co_await forward();
+        co_return answer(std::move(forwarded));
+      }
     }
   } else {
     spdlog::warn("Subdomain proxy: get_sandbox({}) failed (sandbox may have been cleaned up or service restarted): {}",
                  id, info.error().message());
   }
 
-  if (auto tracked = co_await manager.get_restart_state(id)) {
+  auto tracked = co_await manager.get_restart_state(id);
+  if (tracked) {
     switch (tracked->phase.kind) {
       case RestartPhase::Kind::Starting:
       case RestartPhase::Kind::WarmingUp: co_return boot_page::boot_or_503(req.headers, id);
@@ -110,16 +116,21 @@ asio::awaitable<HttpResponse> serve_entry(ApiState state, Request& req, std::str
             "Subdomain proxy: restart tracker says Ready for sandbox {} (subdomain={}, port={}, sandbox_ip={}, "
             "host_port={})",
             id, subdomain, entry.port, optional_debug(entry.sandbox_ip), optional_debug(entry.host_port));
-        co_return answer(co_await forward());
+        {
+        auto forwarded = co_await forward();
+        co_return answer(std::move(forwarded));
+      }
       case RestartPhase::Kind::Failed:
         spdlog::warn("Previous restart failed for sandbox {}: {}", id, tracked->phase.message);
         co_await manager.clear_restart_state_if(id, tracked->started_at);
         break;
     }
   }
-  if (co_await manager.try_begin_restart(id))
-    proxy::spawn_restart_task(co_await asio::this_coro::executor,
-                              proxy::subdomain_restart_task(manager, id, subdomain, entry.port, *state.routing_timings));
+  if (co_await manager.try_begin_restart(id)) {
+    auto executor = co_await asio::this_coro::executor;
+    proxy::spawn_restart_task(executor, proxy::subdomain_restart_task(manager, id, subdomain, entry.port,
+                                                                      *state.routing_timings));
+  }
   co_return boot_page::boot_or_503(req.headers, id);
 }
 

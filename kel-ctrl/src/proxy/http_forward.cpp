@@ -109,7 +109,9 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
     http::ForwardClient& client, std::optional<std::string> ip, ForwardWaits waits) {
   const auto started = Clock::now();
   const bool ip_given = ip.has_value();
-  std::string address = ip ? *ip : co_await get_sandbox_ip(manager, sandbox_id);
+  std::string address;
+  if (ip) address = *ip;
+  else address = co_await get_sandbox_ip(manager, sandbox_id);
   const std::string target_text = fmt::format("{}:{}", address, port);
   const std::string path_query = req.target.empty() || req.target.front() != '/' ? "/" + req.target : req.target;
   // Queries may carry tokens: log lines show the path only.

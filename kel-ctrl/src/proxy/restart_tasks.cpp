@@ -21,13 +21,15 @@ namespace {
 asio::awaitable<void> hold(sandbox::SandboxManager& manager, const std::string& id, RestartPhase phase,
                            std::chrono::milliseconds how_long) {
   const auto at = manager.state().clock();
-  co_await manager.set_restart_state(id, RestartState{id, std::move(phase), at});
+  RestartState entry{id, std::move(phase), at};
+  co_await manager.set_restart_state(id, std::move(entry));
   co_await runtime::sleep_for(how_long);
   co_await manager.clear_restart_state_if(id, at);
 }
 
 asio::awaitable<void> set_phase(sandbox::SandboxManager& manager, const std::string& id, RestartPhase phase) {
-  co_await manager.set_restart_state(id, RestartState{id, std::move(phase), manager.state().clock()});
+  RestartState entry{id, std::move(phase), manager.state().clock()};
+  co_await manager.set_restart_state(id, std::move(entry));
 }
 
 // The entry's host port when it records one, else the back end's mapping, else the guest port.
@@ -53,17 +55,21 @@ asio::awaitable<void> subdomain_restart_task(sandbox::SandboxManager manager, st
   if (!started) {
     const auto text = started.error().message();
     spdlog::error("Background restart failed for {}: {}", sandbox_id, text);
-    co_await hold(manager, sandbox_id, RestartPhase::failed(text), timings.failed_hold);
+    auto failed = RestartPhase::failed(text);
+    co_await hold(manager, sandbox_id, std::move(failed), timings.failed_hold);
     co_return;
   }
-  co_await set_phase(manager, sandbox_id, RestartPhase{RestartPhase::Kind::WarmingUp, {}});
+  RestartPhase warming{RestartPhase::Kind::WarmingUp, {}};
+  co_await set_phase(manager, sandbox_id, std::move(warming));
   auto address = co_await probe_address(manager, sandbox_id, subdomain, port);
   if (co_await api::probe_tcp_readiness(address, 10, timings.probe)) {
     spdlog::info("Background restart completed for sandbox {}", sandbox_id);
-    co_await hold(manager, sandbox_id, RestartPhase{RestartPhase::Kind::Ready, {}}, timings.ready_hold);
+    RestartPhase ready{RestartPhase::Kind::Ready, {}};
+    co_await hold(manager, sandbox_id, std::move(ready), timings.ready_hold);
   } else {
     spdlog::warn("Background restart: probe failed for sandbox {} at {}", sandbox_id, address);
-    co_await hold(manager, sandbox_id, RestartPhase::failed("Service not reachable after start"), timings.failed_hold);
+    auto failed = RestartPhase::failed("Service not reachable after start");
+    co_await hold(manager, sandbox_id, std::move(failed), timings.failed_hold);
   }
 }
 
@@ -73,11 +79,13 @@ asio::awaitable<void> boot_status_restart_task(sandbox::SandboxManager manager, 
   auto started = co_await manager.ensure_running(sandbox_id);
   if (started) {
     spdlog::info("Background restart (from boot_status poll) completed for sandbox {}", sandbox_id);
-    co_await hold(manager, sandbox_id, RestartPhase{RestartPhase::Kind::Ready, {}}, timings.ready_hold);
+    RestartPhase ready{RestartPhase::Kind::Ready, {}};
+    co_await hold(manager, sandbox_id, std::move(ready), timings.ready_hold);
   } else {
     const auto text = started.error().message();
     spdlog::error("Background restart (from boot_status poll) failed for {}: {}", sandbox_id, text);
-    co_await hold(manager, sandbox_id, RestartPhase::failed(text), timings.failed_hold);
+    auto failed = RestartPhase::failed(text);
+    co_await hold(manager, sandbox_id, std::move(failed), timings.failed_hold);
   }
 }
 
@@ -86,7 +94,8 @@ asio::awaitable<void> background_probe_task(sandbox::SandboxManager manager, std
   auto address = co_await probe_address(manager, sandbox_id, subdomain, port);
   if (co_await api::probe_tcp_readiness(address, 10, timings.probe)) {
     spdlog::info("Background probe: sandbox {} ready at {}", sandbox_id, address);
-    co_await hold(manager, sandbox_id, RestartPhase{RestartPhase::Kind::Ready, {}}, timings.ready_hold);
+    RestartPhase ready{RestartPhase::Kind::Ready, {}};
+    co_await hold(manager, sandbox_id, std::move(ready), timings.ready_hold);
     co_return;
   }
   spdlog::warn("Background probe: sandbox {} FAILED at {} — attempting restart", sandbox_id, address);
@@ -94,17 +103,19 @@ asio::awaitable<void> background_probe_task(sandbox::SandboxManager manager, std
   if (!restarted) {
     const auto text = restarted.error().message();
     spdlog::error("Background probe: restart failed for sandbox {}: {}", sandbox_id, text);
-    co_await hold(manager, sandbox_id, RestartPhase::failed(text), timings.failed_hold);
+    auto failed = RestartPhase::failed(text);
+    co_await hold(manager, sandbox_id, std::move(failed), timings.failed_hold);
     co_return;
   }
   spdlog::info("Background probe: sandbox {} restarted, re-probing", sandbox_id);
   auto mapped = co_await get_host_port_for_guest(manager, sandbox_id, port);
   auto second = fmt::format("127.0.0.1:{}", mapped.value_or(port));
   if (co_await api::probe_tcp_readiness(second, 15, timings.probe)) {
-    co_await hold(manager, sandbox_id, RestartPhase{RestartPhase::Kind::Ready, {}}, timings.ready_hold);
+    RestartPhase ready{RestartPhase::Kind::Ready, {}};
+    co_await hold(manager, sandbox_id, std::move(ready), timings.ready_hold);
   } else {
-    co_await hold(manager, sandbox_id, RestartPhase::failed("Service not reachable after restart"),
-                  timings.failed_hold);
+    auto failed = RestartPhase::failed("Service not reachable after restart");
+    co_await hold(manager, sandbox_id, std::move(failed), timings.failed_hold);
   }
 }
 

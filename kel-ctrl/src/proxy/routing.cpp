@@ -118,8 +118,8 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(api::ApiState sta
             "elapsed={}ms)",
             sandbox_id, probe_at, was_already_running, elapsed());
         if (co_await manager.try_begin_restart(sandbox_id)) {
-          co_await manager.set_restart_state(
-              sandbox_id, RestartState{sandbox_id, RestartPhase{RestartPhase::Kind::WarmingUp, {}}, manager.state().clock()});
+          RestartState warming{sandbox_id, RestartPhase{RestartPhase::Kind::WarmingUp, {}}, manager.state().clock()};
+          co_await manager.set_restart_state(sandbox_id, std::move(warming));
           spawn_restart_task(executor, background_probe_task(manager, sandbox_id, subdomain, port, timings));
         }
         co_return boot_page::boot_or_503(req.headers, sandbox_id);

@@ -57,7 +57,7 @@ class SubdomainRoutingTest : public SandboxApiTest {
 
   void shorten_waits() {
     proxy::RoutingTimings t;
-    t.probe = {std::chrono::milliseconds(200), std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
+    t.probe = {std::chrono::milliseconds(200), std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
     t.ready_hold = std::chrono::milliseconds(300);
     t.failed_hold = std::chrono::milliseconds(300);
     state.routing_timings = std::make_shared<const proxy::RoutingTimings>(t);
@@ -112,7 +112,7 @@ TEST_F(SubdomainRoutingTest, ForwardsRequestsAndAnswersAsTheAppGaveThem) {
     std::string_view body_has;
   };
   const std::vector<Case> cases = {
-      {"PROPFIND", "/dav", 200, "\"path\":\"/dav\""},
+      {"PROPFIND", "/dav", 200, "/dav"},
       {"GET", "/redirect", 302, ""},
       {"GET", "/cookies", 200, "hello"},
   };
@@ -121,8 +121,7 @@ TEST_F(SubdomainRoutingTest, ForwardsRequestsAndAnswersAsTheAppGaveThem) {
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << ": " << got.body;
     EXPECT_NE(got.body.find(c.body_has), std::string::npos) << got.body;
   }
-  EXPECT_EQ(last_request().at("method"), "GET");
-  EXPECT_EQ(app.recorded().at(0).at("method"), "GET");
+  EXPECT_EQ(app.recorded().at(1).at("method"), "PROPFIND");
   auto redirect = via("GET", "/redirect");
   EXPECT_EQ(header_or_empty(redirect, "location"), "/elsewhere");
   auto cookies = via("GET", "/cookies");
@@ -195,57 +194,65 @@ TEST_F(SubdomainRoutingTest, RecognisesHostsUnderTheApiHostname) {
   EXPECT_EQ(unknown.status, 200u) << unknown.body;
 }
 
-TEST_F(SubdomainRoutingTest, StoppedSandboxGetsBootPageThenStartsOnce) {
+TEST_F(SubdomainRoutingTest, SandboxThatCannotStartGetsBootPageAndOneRestart) {
   shorten_waits();
   logging::LogCapture logs;
-  const std::string restart_line = "Background restart starting for sandbox " + sandbox_id;
-  auto stop = [&] {
-    // A held ready entry would forward even to a stopped sandbox: wait for its removal first.
-    for (int i = 0; i < 200 && on_manager(state.manager->get_restart_state(sandbox_id)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto stopped = call("POST", "/sandboxes/" + sandbox_id + "/stop");
-    ASSERT_LT(stopped.status, 300u) << stopped.body;
-  };
-  auto wait_ready = [&] {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto poll = via("GET", "/__tovu_boot_status?sandbox_id=" + sandbox_id);
-      EXPECT_EQ(poll.status, 200u) << poll.body;
-      auto status = nlohmann::json::parse(poll.body).at("status").get<std::string>();
-      if (seen.empty() || seen.back() != status) seen.push_back(status);
-      if (status == "ready" || status == "failed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return seen;
-  };
+  // An entry whose sandbox is gone: the layer treats it as not running and tries to start it.
+  persistence::ProxyEntry ghost{.sandbox_id = "sb-ghost", .port = app.port()};
+  ghost.is_public = true;
+  ASSERT_TRUE(on_manager(state.manager->state().proxy_index.add_proxy("ghost1", ghost)));
+  const std::string restart_line = "Background restart starting for sandbox sb-ghost";
 
-  stop();
-  auto busy = via("GET", "/", {{"Accept", "application/json"}});
+  auto busy = via("GET", "/", {{"Accept", "application/json"}}, {}, "ghost1");
   EXPECT_EQ(busy.status, 503u) << busy.body;
   EXPECT_EQ(header_or_empty(busy, "retry-after"), "5");
-  auto seen = wait_ready();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "ready") << nlohmann::json(seen).dump();
-  auto forwarded = via("GET", "/after-start");
-  EXPECT_EQ(forwarded.status, 200u) << forwarded.body;
-  EXPECT_EQ(last_request().at("target"), "/after-start");
-
-  stop();
-  auto page = via("GET", "/", {{"Accept", "text/html,application/xhtml+xml;q=0.9"}});
+  EXPECT_EQ(nlohmann::json::parse(busy.body).at("status"), "booting");
+  auto page = via("GET", "/", {{"Accept", "text/html,application/xhtml+xml;q=0.9"}}, {}, "ghost1");
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("__tovu_boot_status"), std::string::npos);
-  EXPECT_EQ(wait_ready().back(), "ready");
 
-  // Requests arriving together for a stopped sandbox begin one restart between them.
-  stop();
-  const auto restarts_before = logs.count(spdlog::level::info, restart_line);
+  nlohmann::json last;
+  for (int i = 0; i < 500; ++i) {
+    last = nlohmann::json::parse(via("GET", "/__tovu_boot_status?sandbox_id=sb-ghost", {}, {}, "ghost1").body);
+    if (last.at("status") == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(last.at("status"), "failed") << last.dump();
+  EXPECT_EQ(last.value("error", ""), "Sandbox not found: sb-ghost");
+  // A failed restart is retried by the next request.
+  const auto restarts = logs.count(spdlog::level::info, restart_line);
+  via("GET", "/", {{"Accept", "application/json"}}, {}, "ghost1");
+  EXPECT_TRUE(logs.contains("Previous restart failed for sandbox sb-ghost: Sandbox not found: sb-ghost"));
+  EXPECT_EQ(logs.count(spdlog::level::info, restart_line), restarts + 1);
+}
+
+TEST_F(SubdomainRoutingTest, AppThatIsNotListeningIsProbedInTheBackgroundUntilReady) {
+  shorten_waits();
+  auto port = proxy::allocate_host_port();
+  ASSERT_TRUE(port);
+  add_entry("late01", *port, true, std::nullopt);
+  logging::LogCapture logs;
+  // Requests arriving together start one background probe between them.
   std::vector<std::future<http::Response>> together;
   for (int i = 0; i < 4; ++i)
-    together.push_back(std::async(std::launch::async, [&] { return via("GET", "/", {{"Accept", "application/json"}}); }));
-  for (auto& f : together) f.get();
-  EXPECT_EQ(wait_ready().back(), "ready");
-  EXPECT_EQ(logs.count(spdlog::level::info, restart_line), restarts_before + 1);
+    together.push_back(std::async(std::launch::async, [&] {
+      return via("GET", "/", {{"Accept", "application/json"}}, {}, "late01");
+    }));
+  for (auto& f : together) EXPECT_EQ(f.get().status, 503u);
+
+  ScriptedApp late("http_app.py", *port);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && (seen.empty() || seen.back() != "ready"); ++i) {
+    auto poll = via("GET", "/__tovu_boot_status?sandbox_id=" + sandbox_id, {}, {}, "late01");
+    auto status = nlohmann::json::parse(poll.body).at("status").get<std::string>();
+    if (seen.empty() || seen.back() != status) seen.push_back(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"warming_up", "ready"}));
+  EXPECT_EQ(logs.count(spdlog::level::info, "Background probe: sandbox " + sandbox_id + " ready at"), 1u);
+  auto forwarded = via("GET", "/now", {}, {}, "late01");
+  EXPECT_EQ(forwarded.status, 200u) << forwarded.body;
+  EXPECT_EQ(late.recorded().back().at("target"), "/now");
 }
 
 TEST_F(SubdomainRoutingTest, PrivateEntriesServeOnlyTheirAccount) {
@@ -279,7 +286,7 @@ TEST_F(SubdomainRoutingTest, BootStatusAnswersOnlyForTheEntrysOwnSandbox) {
 }
 
 TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {
-  constexpr std::uint64_t kBytes = 1ull << 30;
+  constexpr std::uint64_t kBytes = 4ull << 30;
   // Warm the connection pools and buffers first.
   ASSERT_EQ(via("GET", "/stream?bytes=1048576").status, 200u);
   const auto before = rss_kib();

@@ -17,11 +17,11 @@ namespace kel_ctrl::test {
 
 class ScriptedApp {
  public:
-  // `script`: the file name under tests/support/apps.
-  explicit ScriptedApp(const std::string& script) {
+  // `script`: the file name under tests/support/apps; `port` 0: any free one.
+  explicit ScriptedApp(const std::string& script, std::uint16_t port = 0) {
     proc::Command cmd;
     cmd.program = "/usr/bin/python3";
-    cmd.args = {std::string(TOVVM_SOURCE_DIR "/kel-ctrl/tests/support/apps/") + script};
+    cmd.args = {std::string(TOVVM_SOURCE_DIR "/kel-ctrl/tests/support/apps/") + script, std::to_string(port)};
     cmd.inherit_env = true;
     cmd.err = proc::Stdio::Inherit;
     auto child = proc::spawn(io_.get_executor(), cmd);
@@ -29,11 +29,11 @@ class ScriptedApp {
       ADD_FAILURE() << script << ": " << child.error().message();
       return;
     }
-    std::string port;
+    std::string printed;
     const int fd = child->stdout_pipe()->native_handle();
-    for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) port += c;
-    if (port.empty()) ADD_FAILURE() << script << " printed no port";
-    else port_ = static_cast<std::uint16_t>(std::stoi(port));
+    for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) printed += c;
+    if (printed.empty()) ADD_FAILURE() << script << " printed no port";
+    else port_ = static_cast<std::uint16_t>(std::stoi(printed));
     child_.emplace(std::move(*child));
   }
 
