@@ -180,6 +180,26 @@ TEST_F(SubdomainRoutingTest, NothingListeningIsTriedThreeTimesAndClassified) {
   EXPECT_FALSE(logs.contains("token=secret"));
 }
 
+TEST_F(SubdomainRoutingTest, ServesAnAppRunningInsideTheSandbox) {
+  shorten_waits();
+  auto port = proxy::allocate_host_port();
+  ASSERT_TRUE(port);
+  const std::string web = create("Web", R"(,"start_command":"/usr/bin/python3 -m http.server )" + std::to_string(*port) +
+                                            R"( --bind 127.0.0.1")");
+  ASSERT_FALSE(web.empty());
+  persistence::ProxyEntry e{.sandbox_id = web, .port = *port};
+  e.is_public = true;
+  ASSERT_TRUE(on_manager(state.manager->state().proxy_index.add_proxy("web123", e)));
+  http::Response listing;
+  for (int i = 0; i < 200; ++i) {
+    listing = via("GET", "/", {}, {}, "WEB123");
+    if (listing.status == 200u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(listing.status, 200u) << listing.body;
+  EXPECT_NE(listing.body.find("Directory listing"), std::string::npos) << listing.body;
+}
+
 TEST_F(SubdomainRoutingTest, RecognisesHostsUnderTheApiHostname) {
   state.api_hostname = "api.test";
   restart_server();
