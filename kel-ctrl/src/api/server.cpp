@@ -224,7 +224,7 @@ asio::awaitable<Sent> write_streamed(beast::tcp_stream& stream, HttpResponse& re
   if (hec) co_return Sent::Close;
   if (no_body) co_return keep_alive ? Sent::Ok : Sent::Close;
 
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(256 * 1024);
   std::uint64_t sent = 0;
   for (;;) {
     std::size_t want = chunk.size();
@@ -409,6 +409,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
     boost::system::error_code rec;
     auto remote = socket.remote_endpoint(rec);
     if (rec) continue;
+    // Heads and streamed bodies go out in separate writes: Nagle would hold each second one
+    // back until the client's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), rec);
     PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote), std::nullopt};
     asio::co_spawn(strand, identify_and_serve(std::move(socket), app, peer, options), [](std::exception_ptr e) {
       if (!e) return;

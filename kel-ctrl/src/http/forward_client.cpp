@@ -112,6 +112,32 @@ class PooledBody final : public ForwardBody {
 
   asio::awaitable<std::expected<std::size_t, std::string>> read_some(char* out, std::size_t capacity) override {
     if (done_ || capacity == 0) co_return 0;
+    if (auto len = parser_->content_length(); len && !parser_->chunked() && !parser_->is_done()) {
+      // A body of known length goes straight from the socket into the caller's buffer.
+      if (!remaining_) remaining_ = *len;
+      if (*remaining_ == 0) {
+        finish_counted();
+        co_return 0;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, *remaining_));
+      std::size_t got = 0;
+      if (buffer_->size() > 0) {
+        got = asio::buffer_copy(asio::buffer(out, want), buffer_->data());
+        buffer_->consume(got);
+      } else {
+        auto [ec, n] = co_await socket_->async_read_some(asio::buffer(out, want), kTuple);
+        if (ec) {
+          done_ = true;
+          socket_.reset();
+          co_return std::unexpected(ec == asio::error::eof ? std::string("connection closed before the body ended")
+                                                           : ec.message());
+        }
+        got = n;
+      }
+      *remaining_ -= got;
+      if (*remaining_ == 0) finish_counted();
+      co_return got;
+    }
     for (;;) {
       if (parser_->is_done()) {
         finish();
@@ -151,8 +177,17 @@ class PooledBody final : public ForwardBody {
     socket_.reset();
   }
 
+  // The counted body ended: the connection is reusable as the answer's head allows.
+  void finish_counted() {
+    done_ = true;
+    if (reusable_ && parser_->get().keep_alive() && buffer_->size() == 0 && socket_)
+      pool_->release(key_, std::move(socket_));
+    socket_.reset();
+  }
+
   std::shared_ptr<ForwardClient::Pool> pool_;
   std::string key_;
+  std::optional<std::uint64_t> remaining_;
   std::unique_ptr<Socket> socket_;
   std::unique_ptr<beast::flat_buffer> buffer_;
   std::unique_ptr<Parser> parser_;
@@ -237,6 +272,11 @@ ForwardClient::ForwardClient(ForwardOptions options) : pool_(std::make_shared<Po
 }
 
 ForwardClient::~ForwardClient() = default;
+
+void ForwardClient::clear_idle() {
+  std::lock_guard lock(pool_->mu);
+  pool_->idle.clear();
+}
 
 std::size_t ForwardClient::idle_count(const std::string& host, std::uint16_t port) const {
   std::lock_guard lock(pool_->mu);

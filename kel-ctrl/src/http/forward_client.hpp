@@ -75,6 +75,9 @@ class ForwardClient {
   // The caller keeps `request` alive until the answer's head is back.
   boost::asio::awaitable<std::expected<ForwardResponse, ForwardError>> send(const ForwardRequest& request);
 
+  // Closes every idle connection (before their context goes away).
+  void clear_idle();
+
   // Idle connections kept for `host`:`port` (tests).
   std::size_t idle_count(const std::string& host, std::uint16_t port) const;
 

@@ -47,10 +47,16 @@ class SubdomainRoutingTest : public SandboxApiTest {
     add_entry(std::string(kSub), app.port(), true, std::nullopt);
   }
 
+  void TearDown() override {
+    // Pooled app connections must close while the server's context still exists.
+    if (state.forward_client) state.forward_client->clear_idle();
+    SandboxApiTest::TearDown();
+  }
+
   // Rebuilds the served state after a change to it.
   void restart_server() {
+    state.forward_client->clear_idle();
     server.reset();
-    // Pooled app connections belong to the old server's context.
     state.forward_client = std::make_shared<http::ForwardClient>();
     server.emplace(state);
   }
