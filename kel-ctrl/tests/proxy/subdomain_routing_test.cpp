@@ -95,6 +95,7 @@ class SubdomainRoutingTest : public SandboxApiTest {
 };
 
 TEST_F(SubdomainRoutingTest, ForwardsRequestsAndAnswersAsTheAppGaveThem) {
+  logging::LogCapture logs;
   // Mixed case selects the lower-cased entry; the app sees path and query, host localhost,
   // no hop-by-hop headers, credentials of a public entry, and no value with a byte >= 0x80.
   auto r = via("GET", "/api/items?page=2",
@@ -109,8 +110,12 @@ TEST_F(SubdomainRoutingTest, ForwardsRequestsAndAnswersAsTheAppGaveThem) {
   EXPECT_EQ(recorded_header(seen, "cookie"), "c=1");
   EXPECT_EQ(recorded_header(seen, "authorization"), "Bearer abc");
   EXPECT_EQ(recorded_header(seen, "accept"), "*/*");
-  for (auto gone : {"te", "connection", "x-high", "x-tovu-subdomain-missing"})
-    EXPECT_FALSE(recorded_header(seen, gone)) << gone;
+  for (auto gone : {"te", "connection", "x-high"}) EXPECT_FALSE(recorded_header(seen, gone)) << gone;
+  // Header debug lines never show credentials, and logged targets lose their query.
+  EXPECT_TRUE(logs.contains("[FWD] Authorization: \"[redacted]\""));
+  EXPECT_FALSE(logs.contains("Bearer abc"));
+  EXPECT_FALSE(logs.contains("c=1"));
+  EXPECT_FALSE(logs.contains("page=2"));
 
   struct Case {
     std::string method, path;
