@@ -337,6 +337,64 @@ TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {
   EXPECT_LT(rss_kib(), before + 64 * 1024) << "memory grew from " << before << " KiB";
 }
 
+TEST_F(SubdomainRoutingTest, TrackerEntriesAndCachedAddressesChangeOnlyWhenTheyShould) {
+  auto& m = *state.manager;
+  // A task clears only the entry it wrote; a later restart's entry stays.
+  auto first = on_manager(m.try_begin_restart_at(sandbox_id));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(on_manager(m.try_begin_restart_at(sandbox_id)));
+  on_manager(m.clear_restart_state(sandbox_id));
+  auto second = on_manager(m.try_begin_restart_at(sandbox_id));
+  ASSERT_TRUE(second);
+  on_manager(m.clear_restart_state_if(sandbox_id, *first));
+  EXPECT_TRUE(on_manager(m.get_restart_state(sandbox_id)));
+  on_manager(m.clear_restart_state_if(sandbox_id, *second));
+  EXPECT_FALSE(on_manager(m.get_restart_state(sandbox_id)));
+
+  // The cached guest address is saved only when it changes.
+  const auto file = m.state().proxy_index.path();
+  ASSERT_TRUE(on_manager(m.update_proxy_ip(std::string(kSub), "127.0.0.1")));
+  const auto written = std::filesystem::last_write_time(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(on_manager(m.update_proxy_ip(std::string(kSub), "127.0.0.1")));
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+  auto missing = on_manager(m.update_proxy_ip("nope99", "10.0.0.1"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Persistence error: Proxy entry not found for subdomain: nope99");
+}
+
+TEST_F(SubdomainRoutingTest, ServesOneFileOfAMountForAFileLink) {
+  const auto host = dir.path() / "share";
+  const std::string files = create_with_workspace(host);
+  ASSERT_FALSE(files.empty());
+  { std::ofstream(host / "logo.png") << "PNGDATA"; }
+  auto& m = *state.manager;
+  models::LinkConfig link{.file_path = "logo.png", .mount_path = "/workspace", .port = std::nullopt};
+  auto served = on_manager(proxy::ProxyManager::serve_file_from_sandbox(m, files, link));
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->body, "PNGDATA");
+  EXPECT_EQ(*served->header("content-type"), "image/png");
+  auto no_file = on_manager(proxy::ProxyManager::serve_file_from_sandbox(m, files, models::LinkConfig{}));
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().message(), "Invalid link configuration: file_path not specified");
+  models::LinkConfig no_mount{.file_path = "logo.png", .mount_path = std::nullopt, .port = std::nullopt};
+  auto without_mount = on_manager(proxy::ProxyManager::serve_file_from_sandbox(m, files, no_mount));
+  ASSERT_FALSE(without_mount);
+  EXPECT_EQ(without_mount.error().message(), "Invalid link configuration: mount_path not specified");
+}
+
+TEST(ServedFiles, ContentTypeByEnding) {
+  struct Case {
+    std::string_view path, type;
+  };
+  for (auto [path, type] : std::vector<Case>{{"a/index.html", "text/html"}, {"x.css", "text/css"},
+                                             {"app.js", "application/javascript"}, {"d.json", "application/json"},
+                                             {"i.png", "image/png"}, {"p.jpeg", "image/jpeg"}, {"p.jpg", "image/jpeg"},
+                                             {"v.svg", "image/svg+xml"}, {"P.JPG", "application/octet-stream"},
+                                             {"old.htm", "application/octet-stream"}})
+    EXPECT_EQ(proxy::served_file_content_type(path), type) << path;
+}
+
 class WebSocketRoutingTest : public SubdomainRoutingTest {
  protected:
   ScriptedApp ws_app{"ws_app.py"};
