@@ -1,11 +1,15 @@
 #include "api/server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -199,6 +203,19 @@ bhttp::response<bhttp::empty_body> head_of(const HttpResponse& resp, unsigned ve
 
 enum class Sent { Ok, Close };
 
+// True once the client has closed its side or the connection broke. A client that sends more
+// meanwhile (a pipelined request) is not taken for gone: the wait then lasts until cancelled.
+asio::awaitable<bool> client_left(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (ec) co_return ec != asio::error::operation_aborted;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return true;
+  asio::steady_timer until_cancelled(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await until_cancelled.async_wait(kTuple);
+  co_return false;
+}
+
 // Pulls the body chunk by chunk: under the answer's content-length when it has one (a stream
 // that ends short or runs long breaks the connection), else chunked.
 asio::awaitable<Sent> write_streamed(beast::tcp_stream& stream, HttpResponse& resp, unsigned version, bool head,
@@ -231,7 +248,14 @@ asio::awaitable<Sent> write_streamed(beast::tcp_stream& stream, HttpResponse& re
     if (length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - sent));
     std::size_t n = 0;
     if (want > 0) {
-      auto got = co_await body->read_some(chunk.data(), want);
+      // A client that leaves while the app is quiet must not keep the app's connection open.
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (body->read_some(chunk.data(), want) || client_left(stream.socket()));
+      if (raced.index() == 1) {
+        if (std::get<1>(raced)) co_return Sent::Close;
+        continue;
+      }
+      auto got = std::move(std::get<0>(raced));
       if (!got) {
         spdlog::debug("Streamed answer broken off: {}", got.error());
         co_return Sent::Close;

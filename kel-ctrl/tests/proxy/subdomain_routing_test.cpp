@@ -7,6 +7,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "api/api_sandbox_fixture.hpp"
@@ -314,6 +315,29 @@ TEST_F(SubdomainRoutingTest, BootStatusAnswersOnlyForTheEntrysOwnSandbox) {
   auto own = via("GET", "/__tovu_boot_status?sandbox_id=" + sandbox_id);
   EXPECT_EQ(own.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(own.body).at("status"), "ready");
+}
+
+TEST_F(SubdomainRoutingTest, ClientLeavingAQuietStreamClosesTheAppSide) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), server->port()});
+  const std::string req = "GET /hang HTTP/1.1\r\nHost: localhost\r\nX-Tovu-Subdomain: abcd12\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string got;
+  std::array<char, 4096> buf{};
+  while (got.find("0123456789") == std::string::npos) {
+    boost::system::error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << got;
+    got.append(buf.data(), n);
+  }
+  s.close();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    for (const auto& r : app.recorded()) closed = closed || r.value("event", "") == "hang_closed";
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {

@@ -93,6 +93,17 @@ class Handler(BaseHTTPRequestHandler):
                 n = min(left, len(piece))
                 self.wfile.write(piece[:n])
                 left -= n
+        elif url.path == "/hang":
+            # Part of a body, then nothing: notes when the forwarder closes the connection.
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            self.connection.recv(1)
+            with lock:
+                recorded.append({"event": "hang_closed"})
+            self.close_connection = True
         elif url.path.startswith("/status/"):
             self.send(int(url.path[8:]), b"", [])
         else:
