@@ -135,7 +135,10 @@ double timed_echo(std::uint16_t port, const std::string& subdomain, std::size_t 
     ws.write(asio::buffer(blob));
     beast::flat_buffer back;
     ws.read(back);
-    if (back.size() != bytes) std::exit(1);
+    if (back.size() != bytes) {
+      std::fprintf(stderr, "echo through port %u came back short\n", port);
+      std::exit(1);
+    }
   }
   double s = seconds_since(t);
   ws.close(websocket::close_code::normal);
@@ -150,7 +153,11 @@ double small_rate(const std::string& url, const kel_ctrl::http::Headers& headers
   auto t = Clock::now();
   for (int i = 0; i < count; ++i) {
     auto r = kel_ctrl::http::send_blocking(req);
-    if (!r || r->status != 200) std::exit(1);
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "small GET %d of %s failed: %s\n", i, url.c_str(),
+                   r ? std::to_string(r->status).c_str() : r.error().message.c_str());
+      std::exit(1);
+    }
   }
   return count / seconds_since(t);
 }

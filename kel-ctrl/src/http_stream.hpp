@@ -20,6 +20,9 @@ class BodyStream {
   // off (the client sees a short body). Dropping the stream early releases what feeds it.
   virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(char* buffer,
                                                                                      std::size_t capacity) = 0;
+  // The client left: release what feeds the stream now, also while a read_some waits (which
+  // then fails). Called on the connection's strand.
+  virtual void abort() {}
 };
 
 class ConnectionTakeover {

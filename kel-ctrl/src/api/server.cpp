@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -203,17 +202,103 @@ bhttp::response<bhttp::empty_body> head_of(const HttpResponse& resp, unsigned ve
 
 enum class Sent { Ok, Close };
 
-// True once the client has closed its side or the connection broke. A client that sends more
-// meanwhile (a pipelined request) is not taken for gone: the wait then lasts until cancelled.
-asio::awaitable<bool> client_left(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-  if (ec) co_return ec != asio::error::operation_aborted;
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return true;
-  asio::steady_timer until_cancelled(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await until_cancelled.async_wait(kTuple);
-  co_return false;
+// Watches the client while a stream is pulled: a client that leaves aborts the stream, so the
+// app's connection closes even while the app sends nothing. Runs on the connection's strand.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, BodyStream& body)
+      : socket_(socket),
+        body_(body),
+        parked_(socket.get_executor(), asio::steady_timer::time_point::max()),
+        finished_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  void start() {
+    running_ = true;
+    asio::co_spawn(socket_.get_executor(), run(), asio::detached);
+  }
+
+  // Ends the watch and waits for it; true when the client had left.
+  asio::awaitable<bool> stop() {
+    stopping_ = true;
+    if (running_) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+      parked_.cancel();
+      co_await finished_.async_wait(kTuple);
+    }
+    co_return gone_;
+  }
+
+ private:
+  // Checks `stopping_` before each wait: stop() may come before the watch ever ran.
+  asio::awaitable<void> run() {
+    boost::system::error_code ec = asio::error::operation_aborted;
+    if (!stopping_) std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec != asio::error::operation_aborted && !stopping_) {
+      char byte;
+      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        gone_ = true;
+        body_.abort();
+      } else {
+        // The client sent more (a pipelined request): nothing to watch any more.
+        if (!stopping_) co_await parked_.async_wait(kTuple);
+      }
+    }
+    running_ = false;
+    finished_.cancel();
+  }
+
+  tcp::socket& socket_;
+  BodyStream& body_;
+  asio::steady_timer parked_, finished_;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool gone_ = false;
+};
+
+// The body's bytes: Ok when all of it went out.
+asio::awaitable<Sent> pump_body(beast::tcp_stream& stream, BodyStream& body, bool chunked,
+                                std::optional<std::uint64_t> length, std::chrono::milliseconds idle) {
+  std::vector<char> chunk(256 * 1024);
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::size_t want = chunk.size();
+    if (length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - sent));
+    std::size_t n = 0;
+    if (want > 0) {
+      auto got = co_await body.read_some(chunk.data(), want);
+      if (!got) {
+        spdlog::debug("Streamed answer broken off: {}", got.error());
+        co_return Sent::Close;
+      }
+      n = *got;
+    }
+    if (n == 0) {
+      if (length && sent != *length) co_return Sent::Close;
+      if (chunked) {
+        static constexpr std::string_view kLast = "0\r\n\r\n";
+        stream.expires_after(idle);
+        auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(kLast), kTuple);
+        if (lec) co_return Sent::Close;
+      }
+      break;
+    }
+    sent += n;
+    stream.expires_after(idle);
+    if (chunked) {
+      auto size_line = fmt::format("{:x}\r\n", n);
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(chunk.data(), n),
+                                              asio::buffer("\r\n", 2)};
+      auto [wec, wn] = co_await asio::async_write(stream, parts, kTuple);
+      if (wec) co_return Sent::Close;
+    } else {
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), n), kTuple);
+      if (wec) co_return Sent::Close;
+    }
+    if (length && sent == *length) break;
+  }
+  co_return Sent::Ok;
 }
 
 // Pulls the body chunk by chunk: under the answer's content-length when it has one (a stream
@@ -241,53 +326,13 @@ asio::awaitable<Sent> write_streamed(beast::tcp_stream& stream, HttpResponse& re
   if (hec) co_return Sent::Close;
   if (no_body) co_return keep_alive ? Sent::Ok : Sent::Close;
 
-  std::vector<char> chunk(256 * 1024);
-  std::uint64_t sent = 0;
-  for (;;) {
-    std::size_t want = chunk.size();
-    if (length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - sent));
-    std::size_t n = 0;
-    if (want > 0) {
-      // A client that leaves while the app is quiet must not keep the app's connection open.
-      using namespace asio::experimental::awaitable_operators;
-      auto raced = co_await (body->read_some(chunk.data(), want) || client_left(stream.socket()));
-      if (raced.index() == 1) {
-        if (std::get<1>(raced)) co_return Sent::Close;
-        continue;
-      }
-      auto got = std::move(std::get<0>(raced));
-      if (!got) {
-        spdlog::debug("Streamed answer broken off: {}", got.error());
-        co_return Sent::Close;
-      }
-      n = *got;
-    }
-    if (n == 0) {
-      if (length && sent != *length) co_return Sent::Close;
-      if (res.chunked()) {
-        static constexpr std::string_view kLast = "0\r\n\r\n";
-        stream.expires_after(idle);
-        auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(kLast), kTuple);
-        if (lec) co_return Sent::Close;
-      }
-      break;
-    }
-    sent += n;
-    stream.expires_after(idle);
-    if (res.chunked()) {
-      auto size_line = fmt::format("{:x}\r\n", n);
-      std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(chunk.data(), n),
-                                              asio::buffer("\r\n", 2)};
-      auto [wec, wn] = co_await asio::async_write(stream, parts, kTuple);
-      if (wec) co_return Sent::Close;
-    } else {
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), n), kTuple);
-      if (wec) co_return Sent::Close;
-    }
-    if (length && sent == *length) break;
-  }
+  ClientWatch watch(stream.socket(), *body);
+  watch.start();
+  const Sent pumped = co_await pump_body(stream, *body, res.chunked(), length, idle);
+  const bool gone = co_await watch.stop();
   body.reset();
   stream.expires_never();
+  if (pumped == Sent::Close || gone) co_return Sent::Close;
   co_return keep_alive ? Sent::Ok : Sent::Close;
 }
 

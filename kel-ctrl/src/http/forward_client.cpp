@@ -157,6 +157,12 @@ class PooledBody final : public ForwardBody {
     }
   }
 
+  void abort() override {
+    // Closing fails a read that waits on the app; its completion then drops the socket.
+    boost::system::error_code ec;
+    if (socket_) socket_->close(ec);
+  }
+
   asio::awaitable<std::expected<std::string, std::string>> read_all() override {
     std::string all;
     std::vector<char> chunk(64 * 1024);

@@ -147,6 +147,24 @@ TEST(StreamedAnswers, KeepAliveServesTheNextRequest) {
   EXPECT_NE(got.find("abcdef"), std::string::npos) << got;
 }
 
+TEST(StreamedAnswers, KeepAliveServesARequestSentAfterTheAnswer) {
+  ApiTestServer server(ApiState{}, stream_routes());
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), server.port()});
+  for (int round = 0; round < 3; ++round) {
+    asio::write(s, asio::buffer(get("GET", "/len", false)));
+    std::string got;
+    std::array<char, 4096> buf{};
+    while (got.find("abcdef") == std::string::npos) {
+      boost::system::error_code ec;
+      auto n = s.read_some(asio::buffer(buf), ec);
+      ASSERT_FALSE(ec) << "round " << round << ": " << got;
+      got.append(buf.data(), n);
+    }
+  }
+}
+
 TEST(ConnectionTakeover, GetsTheSocketAndEarlyBytesAfterTheLayeredHead) {
   ApiTestServer server(ApiState{}, stream_routes());
   const std::string req =
