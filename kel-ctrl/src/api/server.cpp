@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -260,7 +262,11 @@ class ClientWatch {
 // The body's bytes: Ok when all of it went out.
 asio::awaitable<Sent> pump_body(beast::tcp_stream& stream, BodyStream& body, bool chunked,
                                 std::optional<std::uint64_t> length, std::chrono::milliseconds idle) {
-  std::vector<char> chunk(256 * 1024);
+  // Uninitialised and no larger than the body: small answers must not pay for a big buffer.
+  const std::size_t size = length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, 256 * 1024))
+                                  : 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[size]);
+  const std::span<char> chunk(buffer.get(), size);
   std::uint64_t sent = 0;
   for (;;) {
     std::size_t want = chunk.size();
