@@ -256,6 +256,8 @@ TEST_F(SubdomainRoutingTest, SandboxThatCannotStartGetsBootPageAndOneRestart) {
   via("GET", "/", {{"Accept", "application/json"}}, {}, "ghost1");
   EXPECT_TRUE(logs.contains("Previous restart failed for sandbox sb-ghost: Sandbox not found: sb-ghost"));
   EXPECT_EQ(logs.count(spdlog::level::info, restart_line), restarts + 1);
+  // The restart just begun logs from the server's threads: end them before the capture goes.
+  server.reset();
 }
 
 TEST_F(SubdomainRoutingTest, AppThatIsNotListeningIsProbedInTheBackgroundUntilReady) {
@@ -285,6 +287,7 @@ TEST_F(SubdomainRoutingTest, AppThatIsNotListeningIsProbedInTheBackgroundUntilRe
   auto forwarded = via("GET", "/now", {}, {}, "late01");
   EXPECT_EQ(forwarded.status, 200u) << forwarded.body;
   EXPECT_EQ(late.recorded().back().at("target"), "/now");
+  server.reset();
 }
 
 TEST_F(SubdomainRoutingTest, PrivateEntriesServeOnlyTheirAccount) {
