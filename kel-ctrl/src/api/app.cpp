@@ -127,8 +127,10 @@ boost::asio::awaitable<HttpResponse> App::dispatch(const Router::PathEntry* path
   HttpResponse resp = co_await entry->handler(state_, req);
   if (req.method == "HEAD") {
     // The length GET would send; the server writes no body after it.
-    if (!resp.header("content-length")) resp.headers.emplace_back("content-length", std::to_string(resp.body.size()));
+    if (!resp.header("content-length") && !resp.stream)
+      resp.headers.emplace_back("content-length", std::to_string(resp.body.size()));
     resp.body.clear();
+    resp.stream.reset();
   }
   co_return resp;
 }

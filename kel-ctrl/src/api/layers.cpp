@@ -54,7 +54,8 @@ boost::asio::awaitable<HttpResponse> inject_trace_id_middleware(Request& req, Ne
   std::optional<std::string> trace_id;
   if (const std::string* id = req.header("x-request-id"); id && is_visible_ascii(*id)) trace_id = *id;
   HttpResponse resp = co_await next(req);
-  if (!trace_id || !is_json_error(resp)) co_return resp;
+  // Streamed bodies and hand-offs pass untouched; buffered error answers of apps gain the id too.
+  if (!trace_id || resp.stream || resp.takeover || !is_json_error(resp)) co_return resp;
   if (resp.body.size() > kTraceBodyCap) {
     resp.body.clear();
     set_response_header(resp, "content-length", std::nullopt);

@@ -1,6 +1,11 @@
 #include "api/server.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <span>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +26,7 @@
 #include "api/auth.hpp"
 #include "api/backend_registration.hpp"
 #include "api/socket_owner.hpp"
+#include "http_stream.hpp"
 
 namespace kel_ctrl::api {
 namespace asio = boost::asio;
@@ -166,6 +173,175 @@ bhttp::response<bhttp::string_body> to_wire(HttpResponse resp, unsigned version,
   return res;
 }
 
+// No body may follow the head of these answers, whatever their headers say.
+bool bodiless(unsigned status, bool head) { return head || (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::optional<std::uint64_t> declared_length(const HttpResponse& resp) {
+  const std::string* v = resp.header("content-length");
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The head of an answer whose body is not in memory (streams, hand-offs): every header kept
+// except framing, which the server decides.
+bhttp::response<bhttp::empty_body> head_of(const HttpResponse& resp, unsigned version, bool keep_framing) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(resp.status);
+  for (const auto& [name, value] : resp.headers) {
+    if (!keep_framing && (beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+                          beast::iequals(name, "connection")))
+      continue;
+    res.insert(name, value);
+  }
+  return res;
+}
+
+enum class Sent { Ok, Close };
+
+// Watches the client while a stream is pulled: a client that leaves aborts the stream, so the
+// app's connection closes even while the app sends nothing. Runs on the connection's strand.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, BodyStream& body)
+      : socket_(socket),
+        body_(body),
+        parked_(socket.get_executor(), asio::steady_timer::time_point::max()),
+        finished_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  void start() {
+    running_ = true;
+    asio::co_spawn(socket_.get_executor(), run(), asio::detached);
+  }
+
+  // Ends the watch and waits for it; true when the client had left.
+  asio::awaitable<bool> stop() {
+    stopping_ = true;
+    if (running_) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+      parked_.cancel();
+      co_await finished_.async_wait(kTuple);
+    }
+    co_return gone_;
+  }
+
+ private:
+  // Checks `stopping_` before each wait: stop() may come before the watch ever ran.
+  asio::awaitable<void> run() {
+    boost::system::error_code ec = asio::error::operation_aborted;
+    if (!stopping_) std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec != asio::error::operation_aborted && !stopping_) {
+      char byte;
+      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        gone_ = true;
+        body_.abort();
+      } else {
+        // The client sent more (a pipelined request): nothing to watch any more.
+        if (!stopping_) co_await parked_.async_wait(kTuple);
+      }
+    }
+    running_ = false;
+    finished_.cancel();
+  }
+
+  tcp::socket& socket_;
+  BodyStream& body_;
+  asio::steady_timer parked_, finished_;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool gone_ = false;
+};
+
+// The body's bytes: Ok when all of it went out.
+asio::awaitable<Sent> pump_body(beast::tcp_stream& stream, BodyStream& body, bool chunked,
+                                std::optional<std::uint64_t> length, std::chrono::milliseconds idle) {
+  // Uninitialised and no larger than the body: small answers must not pay for a big buffer.
+  const std::size_t size = length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, 256 * 1024))
+                                  : 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[size]);
+  const std::span<char> chunk(buffer.get(), size);
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::size_t want = chunk.size();
+    if (length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - sent));
+    std::size_t n = 0;
+    if (want > 0) {
+      auto got = co_await body.read_some(chunk.data(), want);
+      if (!got) {
+        spdlog::debug("Streamed answer broken off: {}", got.error());
+        co_return Sent::Close;
+      }
+      n = *got;
+    }
+    if (n == 0) {
+      if (length && sent != *length) co_return Sent::Close;
+      if (chunked) {
+        static constexpr std::string_view kLast = "0\r\n\r\n";
+        stream.expires_after(idle);
+        auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(kLast), kTuple);
+        if (lec) co_return Sent::Close;
+      }
+      break;
+    }
+    sent += n;
+    stream.expires_after(idle);
+    if (chunked) {
+      auto size_line = fmt::format("{:x}\r\n", n);
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(chunk.data(), n),
+                                              asio::buffer("\r\n", 2)};
+      auto [wec, wn] = co_await asio::async_write(stream, parts, kTuple);
+      if (wec) co_return Sent::Close;
+    } else {
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), n), kTuple);
+      if (wec) co_return Sent::Close;
+    }
+    if (length && sent == *length) break;
+  }
+  co_return Sent::Ok;
+}
+
+// Pulls the body chunk by chunk: under the answer's content-length when it has one (a stream
+// that ends short or runs long breaks the connection), else chunked.
+asio::awaitable<Sent> write_streamed(beast::tcp_stream& stream, HttpResponse& resp, unsigned version, bool head,
+                                     bool keep_alive, std::chrono::milliseconds idle) {
+  auto body = std::move(resp.stream);
+  auto res = head_of(resp, version, false);
+  const auto length = declared_length(resp);
+  const bool no_body = bodiless(resp.status, head);
+  if (no_body) {
+    body.reset();
+    if (length && resp.status != 204 && !(resp.status >= 100 && resp.status < 200)) res.content_length(*length);
+  } else if (length) {
+    res.content_length(*length);
+  } else if (version >= 11) {
+    res.chunked(true);
+  } else {
+    keep_alive = false;  // HTTP/1.0: the end of the body is the end of the connection
+  }
+  res.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  stream.expires_after(idle);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  if (hec) co_return Sent::Close;
+  if (no_body) co_return keep_alive ? Sent::Ok : Sent::Close;
+
+  ClientWatch watch(stream.socket(), *body);
+  watch.start();
+  const Sent pumped = co_await pump_body(stream, *body, res.chunked(), length, idle);
+  const bool gone = co_await watch.stop();
+  body.reset();
+  stream.expires_never();
+  if (pumped == Sent::Close || gone) co_return Sent::Close;
+  co_return keep_alive ? Sent::Ok : Sent::Close;
+}
+
 // Reads and drops what the client still sends, briefly, then lets the socket close.
 asio::awaitable<void> linger(beast::tcp_stream& stream) {
   beast::error_code ec;
@@ -236,6 +412,44 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool reusable = co_await body->finish();
     if (!reusable) keep_alive = false;
 
+    if (resp.takeover) {
+      auto takeover = std::move(resp.takeover);
+      resp.stream.reset();
+      if (!reusable || resp.status != 101) {
+        takeover->abandoned(!reusable ? "request body not read to its end" : "answer is not a 101");
+        resp.status = 500;
+        resp.headers.clear();
+      } else {
+        if (takeover->server_writes_head()) {
+          auto res = head_of(resp, version, true);
+          stream.expires_after(options.idle_timeout);
+          auto [hec, hn] = co_await bhttp::async_write(stream, res, kTuple);
+          if (hec) {
+            takeover->abandoned(hec.message());
+            break;
+          }
+        }
+        stream.expires_never();
+        auto leftover = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        co_await takeover->run(stream.release_socket(), std::move(leftover), resp);
+        co_return;
+      }
+    }
+    if (resp.stream) {
+      auto sent = co_await write_streamed(stream, resp, version, head, keep_alive && reusable, options.idle_timeout);
+      if (!reusable) {
+        co_await linger(stream);
+        break;
+      }
+      if (sent == Sent::Close) {
+        beast::error_code sec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        break;
+      }
+      continue;
+    }
+
     auto res = to_wire(std::move(resp), version, head, keep_alive);
     stream.expires_after(options.idle_timeout);
     auto [wec, written] = co_await bhttp::async_write(stream, res, kTuple);
@@ -270,6 +484,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
     boost::system::error_code rec;
     auto remote = socket.remote_endpoint(rec);
     if (rec) continue;
+    // Heads and streamed bodies go out in separate writes: Nagle would hold each second one
+    // back until the client's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), rec);
     PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote), std::nullopt};
     asio::co_spawn(strand, identify_and_serve(std::move(socket), app, peer, options), [](std::exception_ptr e) {
       if (!e) return;

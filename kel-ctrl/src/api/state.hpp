@@ -14,7 +14,9 @@
 #include "command_queue/dispatcher.hpp"
 #include "command_queue/worker.hpp"
 #include "http/client.hpp"
+#include "http/forward_client.hpp"
 #include "proxy/port_proxies.hpp"
+#include "proxy/routing_settings.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "sandbox/manager.hpp"
 #include "sqlite/sqlite_manager.hpp"
@@ -76,6 +78,10 @@ struct ApiState {
   std::shared_ptr<const ApiHttpClient> http_client = std::make_shared<const ApiHttpClient>();
   std::shared_ptr<SqliteServiceSlot> sqlite_manager = std::make_shared<SqliteServiceSlot>();
   std::shared_ptr<SqliteS3Slot> sqlite_s3 = std::make_shared<SqliteS3Slot>();
+  // Forwards into sandbox apps: pooled, no overall time-out (answers stream as long as they last).
+  std::shared_ptr<http::ForwardClient> forward_client = std::make_shared<http::ForwardClient>();
+  std::shared_ptr<const proxy::RoutingTimings> routing_timings = std::make_shared<const proxy::RoutingTimings>();
+  std::shared_ptr<proxy::ProbeTrust> probe_trust = std::make_shared<proxy::ProbeTrust>();
 
   std::optional<std::string> jwt_secret;        // JWT_SECRET, non-empty
   std::optional<std::string> jwt_audience;      // JWT_AUDIENCE, non-empty

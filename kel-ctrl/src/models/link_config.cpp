@@ -7,7 +7,7 @@ namespace {
 
 const auto& link_config_spec() {
   using codec::field;
-  static const auto spec = codec::record<LinkConfig>("LinkConfig", field("file_path", &LinkConfig::file_path),
+  static const auto spec = codec::positional_record<LinkConfig>("LinkConfig", field("file_path", &LinkConfig::file_path),
                                                      field("mount_path", &LinkConfig::mount_path),
                                                      field("port", &LinkConfig::port));
   return spec;

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "error.hpp"
+#include "runtime/executor.hpp"
 
 namespace kel_ctrl::proxy {
 
@@ -75,8 +76,7 @@ asio::awaitable<void> run_tcp_proxy(tcp::endpoint listen, tcp::endpoint target, 
                                     std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   // Connections run beside the listener, not on its strand.
-  asio::any_io_executor base = ex;
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) base = strand->get_inner_executor();
+  auto base = runtime::without_strand(ex);
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(listen.protocol(), ec);

@@ -285,6 +285,13 @@ class SandboxManager {
   boost::asio::awaitable<std::optional<RestartState>> get_restart_state(std::string sandbox_id);
   boost::asio::awaitable<void> set_restart_state(std::string sandbox_id, RestartState state);
   boost::asio::awaitable<void> clear_restart_state(std::string sandbox_id);
+  // As try_begin_restart; the instant of the entry it wrote, none when one existed.
+  boost::asio::awaitable<std::optional<models::MonoTime>> try_begin_restart_at(std::string sandbox_id);
+  // Removes the entry only when it is the one written at `started_at` (a later restart's stays).
+  boost::asio::awaitable<void> clear_restart_state_if(std::string sandbox_id, models::MonoTime started_at);
+  // The proxy entry's cached guest address; the index is saved only when it changed.
+  // PersistenceError "Proxy entry not found for subdomain: <s>" without an entry.
+  boost::asio::awaitable<Result<void>> update_proxy_ip(std::string subdomain, std::string ip);
   boost::asio::awaitable<bool> try_begin_provision(std::string key);
   boost::asio::awaitable<std::optional<ProvisionState>> get_provision_state(std::string key);
   boost::asio::awaitable<void> set_provision_phase(std::string key, RestartPhase phase);

@@ -2,6 +2,8 @@
 
 #include "sandbox/manager.hpp"
 
+#include <fmt/format.h>
+
 namespace kel_ctrl::sandbox {
 
 std::string_view RestartPhase::name() const {
@@ -42,9 +44,33 @@ boost::asio::awaitable<void> clear(LockedMap<std::map<std::string, State>>& trac
 }  // namespace
 
 boost::asio::awaitable<bool> SandboxManager::try_begin_restart(std::string sandbox_id) {
+  auto at = co_await try_begin_restart_at(std::move(sandbox_id));
+  co_return at.has_value();
+}
+
+boost::asio::awaitable<std::optional<models::MonoTime>> SandboxManager::try_begin_restart_at(std::string sandbox_id) {
   auto& clock = state_->clock;
-  co_return co_await try_begin(state_->restart_tracker, std::move(sandbox_id),
-                               [&](const std::string& id) { return RestartState{id, {}, clock()}; });
+  std::optional<models::MonoTime> at;
+  co_await try_begin(state_->restart_tracker, std::move(sandbox_id), [&](const std::string& id) {
+    at = clock();
+    return RestartState{id, {}, *at};
+  });
+  co_return at;
+}
+
+boost::asio::awaitable<void> SandboxManager::clear_restart_state_if(std::string sandbox_id,
+                                                                    models::MonoTime started_at) {
+  auto g = co_await state_->restart_tracker.lock.write();
+  auto& map = state_->restart_tracker.map;
+  if (auto it = map.find(sandbox_id); it != map.end() && it->second.started_at == started_at) map.erase(it);
+}
+
+boost::asio::awaitable<Result<void>> SandboxManager::update_proxy_ip(std::string subdomain, std::string ip) {
+  auto entry = co_await state_->proxy_index.get_proxy_by_subdomain(subdomain);
+  if (!entry)
+    co_return std::unexpected(AppError::persistence_error(fmt::format("Proxy entry not found for subdomain: {}", subdomain)));
+  if (entry->sandbox_ip == ip) co_return Result<void>{};
+  co_return co_await state_->proxy_index.update_proxy_ip(std::move(subdomain), std::move(ip));
 }
 
 boost::asio::awaitable<std::optional<RestartState>> SandboxManager::get_restart_state(std::string sandbox_id) {

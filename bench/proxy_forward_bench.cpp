@@ -1,0 +1,275 @@
+// Forwarding into sandboxes against the same traffic sent straight to the app, on loopback, in
+// one run: a large GET and a 16 MiB WebSocket echo through the subdomain path (an entry without
+// host port, straight to the app, and one whose host port is a TCP forward), and small GETs per
+// second. The API runs in-process with a sandbox_exec sandbox; the app is a small Beast server.
+// Usage: proxy_forward_bench [GET bytes] [small requests]   (bench/proxy_forward.sh runs it)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/app.hpp"
+#include "api/server.hpp"
+#include "http/client.hpp"
+#include "proxy/tcp_proxy.hpp"
+#include "command_queue/dispatcher.hpp"
+#include "sandbox/command_executor.hpp"
+#include "sandbox/manager.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// GET /big?bytes=N streams N zero bytes; anything else answers "ok"; upgrades echo messages.
+asio::awaitable<void> app_connection(tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request<bhttp::string_body> req;
+    auto [ec, n] = co_await bhttp::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (websocket::is_upgrade(req)) {
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      ws.read_message_max(64u << 20);
+      co_await ws.async_accept(req, asio::use_awaitable);
+      for (;;) {
+        beast::flat_buffer msg;
+        auto [rec, rn] = co_await ws.async_read(msg, asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        ws.binary(ws.got_binary());
+        auto [wec, wn] = co_await ws.async_write(msg.data(), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    }
+    std::string_view target = req.target();
+    if (target.starts_with("/big?bytes=")) {
+      const std::uint64_t total = std::stoull(std::string(target.substr(11)));
+      bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
+      res.content_length(total);
+      bhttp::response_serializer<bhttp::empty_body> sr(res);
+      co_await bhttp::async_write_header(socket, sr, asio::use_awaitable);
+      static const std::string zeros(256 * 1024, '\0');
+      for (std::uint64_t left = total; left > 0;) {
+        auto n2 = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(zeros.data(), n2), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        left -= n2;
+      }
+    } else {
+      bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+      res.body() = "ok";
+      res.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> app_server(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, app_connection(std::move(socket)), asio::detached);
+  }
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double timed_get(const std::string& url, const kel_ctrl::http::Headers& headers, std::uint64_t expect) {
+  kel_ctrl::http::Request req;
+  req.url = url;
+  req.headers = headers;
+  req.total_timeout = std::chrono::seconds(600);
+  std::uint64_t got = 0;
+  req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    got += chunk.size();
+    return {};
+  };
+  auto t = Clock::now();
+  auto r = kel_ctrl::http::send_blocking(req);
+  double s = seconds_since(t);
+  if (!r || r->status != 200 || got != expect) {
+    std::fprintf(stderr, "GET %s failed (%llu bytes)\n", url.c_str(), static_cast<unsigned long long>(got));
+    std::exit(1);
+  }
+  return s;
+}
+
+double timed_echo(std::uint16_t port, const std::string& subdomain, std::size_t bytes, int rounds) {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+  ws.read_message_max(64u << 20);
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+    if (!subdomain.empty()) r.set("X-Tovu-Subdomain", subdomain);
+  }));
+  ws.handshake("localhost", "/ws");
+  ws.binary(true);
+  std::string blob(bytes, 'w');
+  auto t = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    ws.write(asio::buffer(blob));
+    beast::flat_buffer back;
+    ws.read(back);
+    if (back.size() != bytes) {
+      std::fprintf(stderr, "echo through port %u came back short\n", port);
+      std::exit(1);
+    }
+  }
+  double s = seconds_since(t);
+  ws.close(websocket::close_code::normal);
+  return s;
+}
+
+double small_rate(const std::string& url, const kel_ctrl::http::Headers& headers, int count) {
+  kel_ctrl::http::Request req;
+  req.url = url;
+  req.headers = headers;
+  req.pooled = true;
+  auto t = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto r = kel_ctrl::http::send_blocking(req);
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "small GET %d of %s failed: %s\n", i, url.c_str(),
+                   r ? std::to_string(r->status).c_str() : r.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  return count / seconds_since(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t big = argc > 1 ? std::stoull(argv[1]) : (1ull << 30);
+  const int small = argc > 2 ? std::atoi(argv[2]) : 2000;
+  spdlog::set_level(spdlog::level::err);
+  auto data = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data);
+  ::setenv("KEL_DATA_DIR", data.c_str(), 1);
+  ::setenv("KEL_BACKENDS", "sandbox_exec", 1);
+
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  tcp::acceptor app(io, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(io, app_server(app), asio::detached);
+  const auto app_port = app.local_endpoint().port();
+
+  using Startup = kel_ctrl::sandbox::SandboxManager::StartupResult;
+  auto made = asio::co_spawn(
+                  io, []() -> asio::awaitable<std::optional<Startup>> {
+                    co_return co_await kel_ctrl::sandbox::SandboxManager::new_inner(false);
+                  }(),
+                  asio::use_future)
+                  .get();
+  if (!*made) {
+    std::fprintf(stderr, "manager: %s\n", made->error().joined().c_str());
+    return 1;
+  }
+  auto state = kel_ctrl::api::ApiState::from_env(0);
+  state.manager.emplace(std::move(**made));
+  auto pool = std::make_shared<asio::thread_pool>(2);
+  state.dispatcher = std::make_shared<const kel_ctrl::command_queue::CommandDispatcher>(
+      kel_ctrl::command_queue::CommandDispatcher::direct(kel_ctrl::sandbox::make_command_executor(*state.manager, pool)));
+  tcp::acceptor api(io, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(io, kel_ctrl::api::serve(api, kel_ctrl::api::create_app(state)), asio::detached);
+  const auto api_port = api.local_endpoint().port();
+  const std::string api_url = "http://127.0.0.1:" + std::to_string(api_port);
+
+  kel_ctrl::http::Request create;
+  create.method = "POST";
+  create.url = api_url + "/sandboxes";
+  create.headers = {{"Content-Type", "application/json"}};
+  create.body = R"({"name":"bench","backend_type":"sandboxexec","sandbox_type":"shell"})";
+  auto created = kel_ctrl::http::send_blocking(create);
+  if (!created || created->status != 201) {
+    std::fprintf(stderr, "create failed: %s\n", created ? created->body.c_str() : created.error().message.c_str());
+    return 1;
+  }
+  const auto id = nlohmann::json::parse(created->body).at("id").get<std::string>();
+
+  // The TCP forward stands where a sandbox's host port would.
+  tcp::acceptor probe_free(io, {asio::ip::address_v4::loopback(), 0});
+  const auto forward_port = probe_free.local_endpoint().port();
+  probe_free.close();
+  asio::co_spawn(io,
+                 kel_ctrl::proxy::run_tcp_proxy({asio::ip::address_v4::loopback(), forward_port},
+                                                {asio::ip::address_v4::loopback(), app_port}, id, app_port),
+                 asio::detached);
+  auto& index = state.manager->state().proxy_index;
+  kel_ctrl::persistence::ProxyEntry straight{.sandbox_id = id, .port = app_port};
+  straight.is_public = true;
+  auto forwarded = straight;
+  forwarded.host_port = forward_port;
+  asio::co_spawn(io, index.add_proxy("bench1", straight), asio::use_future).get();
+  asio::co_spawn(io, index.add_proxy("bench2", forwarded), asio::use_future).get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const std::string app_url = "http://127.0.0.1:" + std::to_string(app_port);
+  const std::string big_path = "/big?bytes=" + std::to_string(big);
+  const kel_ctrl::http::Headers none;
+  const kel_ctrl::http::Headers via1 = {{"X-Tovu-Subdomain", "bench1"}};
+  const kel_ctrl::http::Headers via2 = {{"X-Tovu-Subdomain", "bench2"}};
+
+  timed_get(api_url + big_path, via1, big);  // warm-up
+  const double get_direct = timed_get(app_url + big_path, none, big);
+  const double get_via1 = timed_get(api_url + big_path, via1, big);
+  const double get_via2 = timed_get(api_url + big_path, via2, big);
+
+  constexpr std::size_t kEcho = 16u << 20;
+  const double ws_direct = timed_echo(app_port, "", kEcho, 4);
+  const double ws_via1 = timed_echo(api_port, "bench1", kEcho, 4);
+  const double ws_via2 = timed_echo(api_port, "bench2", kEcho, 4);
+
+  const double rps_direct = small_rate(app_url + "/small", none, small);
+  const double rps_via = small_rate(api_url + "/small", via1, small);
+
+  const double gib = static_cast<double>(big) / (1 << 30);
+  std::printf("proxy_forward: GET %.2f GiB, WebSocket echo 4 x 16 MiB, %d small GETs (load: %s)\n", gib, small,
+              [] {
+                std::string l;
+                if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+                  char b[64] = {};
+                  if (std::fgets(b, sizeof b, f)) l = std::string(b).substr(0, 14);
+                  std::fclose(f);
+                }
+                return l;
+              }()
+                  .c_str());
+  std::printf("  GET direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9)\n",
+              get_direct, get_via1, get_via2, get_direct / get_via1, get_direct / get_via2);
+  std::printf("  WS  direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9)\n",
+              ws_direct, ws_via1, ws_via2, ws_direct / ws_via1, ws_direct / ws_via2);
+  std::printf("  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5)\n", rps_direct, rps_via,
+              rps_via / rps_direct);
+  std::fflush(stdout);
+  std::filesystem::remove_all(data);
+  std::_Exit(0);
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The last step of the subdomain route: find where a running sandbox's app answers, check that
+// it does, and forward; when it does not, answer with the boot page or a 503 and recover in the
+// background.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/request.hpp"
+#include "api/state.hpp"
+#include "http_response.hpp"
+#include "result.hpp"
+
+namespace kel_ctrl::proxy {
+
+boost::asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(api::ApiState state, api::Request& request,
+                                                                      std::string sandbox_id, std::string subdomain,
+                                                                      std::uint16_t port,
+                                                                      std::optional<std::string> sandbox_ip,
+                                                                      std::optional<std::uint16_t> host_port,
+                                                                      bool was_already_running);
+
+// GET, HEAD or OPTIONS outside /internal/: a failed forward of it may restart the sandbox.
+bool is_restartable_request(const api::Request& request);
+
+// An `Upgrade` header of exactly "websocket" (any case).
+bool is_websocket_upgrade(const api::Request& request);
+
+}  // namespace kel_ctrl::proxy

@@ -1,0 +1,492 @@
+// The subdomain route end to end: the API served on loopback with a real sandbox_exec sandbox,
+// proxy entries pointing at scripted apps on the host, requests sent by libcurl and by a Python
+// WebSocket client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/api_sandbox_fixture.hpp"
+#include "api/jwt_mint.hpp"
+#include "logging.hpp"
+#include "proc/child.hpp"
+#include "proxy/lookups.hpp"
+#include "proxy/proxy_manager.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/scripted_app.hpp"
+
+using namespace kel_ctrl;
+namespace asio = boost::asio;
+
+namespace kel_ctrl::test {
+namespace {
+
+constexpr std::string_view kSub = "abcd12";
+
+std::size_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+class SubdomainRoutingTest : public SandboxApiTest {
+ protected:
+  ScriptedApp app{"http_app.py"};
+  std::string sandbox_id;
+
+  void SetUp() override {
+    SandboxApiTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    sandbox_id = create();
+    ASSERT_FALSE(sandbox_id.empty());
+    add_entry(std::string(kSub), app.port(), true, std::nullopt);
+  }
+
+  void TearDown() override {
+    // Pooled app connections must close while the server's context still exists.
+    if (state.forward_client) state.forward_client->clear_idle();
+    SandboxApiTest::TearDown();
+  }
+
+  // Rebuilds the served state after a change to it.
+  void restart_server() {
+    state.forward_client->clear_idle();
+    server.reset();
+    state.forward_client = std::make_shared<http::ForwardClient>();
+    server.emplace(state);
+  }
+
+  void shorten_waits() {
+    proxy::RoutingTimings t;
+    t.probe = {std::chrono::milliseconds(200), std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
+    t.ready_hold = std::chrono::milliseconds(300);
+    t.failed_hold = std::chrono::milliseconds(300);
+    state.routing_timings = std::make_shared<const proxy::RoutingTimings>(t);
+    restart_server();
+  }
+
+  template <class T>
+  T on_manager(asio::awaitable<T> op) {
+    return asio::co_spawn(manager_io, std::move(op), asio::use_future).get();
+  }
+
+  void add_entry(std::string sub, std::uint16_t port, bool is_public, std::optional<std::string> account) {
+    persistence::ProxyEntry e{.sandbox_id = sandbox_id, .port = port, .host_port = std::nullopt,
+                              .sandbox_ip = std::nullopt, .is_public = is_public, .account_id = std::move(account)};
+    auto added = on_manager(state.manager->state().proxy_index.add_proxy(std::move(sub), e));
+    ASSERT_TRUE(added) << added.error().message();
+  }
+
+  http::Response via(std::string method, std::string path, http::Headers headers = {}, std::string body = {},
+                     std::string_view sub = kSub) {
+    headers.emplace_back("X-Tovu-Subdomain", std::string(sub));
+    return server->send(std::move(method), std::move(path), std::move(headers), std::move(body));
+  }
+
+  nlohmann::json last_request() {
+    auto all = app.recorded();
+    return all.empty() ? nlohmann::json() : all.back();
+  }
+};
+
+TEST_F(SubdomainRoutingTest, ForwardsRequestsAndAnswersAsTheAppGaveThem) {
+  logging::LogCapture logs;
+  // Mixed case selects the lower-cased entry; the app sees path and query, host localhost,
+  // no hop-by-hop headers, credentials of a public entry, and no value with a byte >= 0x80.
+  auto r = via("GET", "/api/items?page=2",
+               {{"X-Custom", "v1"}, {"Cookie", "c=1"}, {"Authorization", "Bearer abc"}, {"TE", "trailers"},
+                {"X-High", "caf\xc3\xa9"}},
+               {}, "AbCd12");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto seen = last_request();
+  EXPECT_EQ(seen.at("target"), "/api/items?page=2");
+  EXPECT_EQ(recorded_header(seen, "host"), "localhost");
+  EXPECT_EQ(recorded_header(seen, "x-custom"), "v1");
+  EXPECT_EQ(recorded_header(seen, "cookie"), "c=1");
+  EXPECT_EQ(recorded_header(seen, "authorization"), "Bearer abc");
+  EXPECT_EQ(recorded_header(seen, "accept"), "*/*");
+  for (auto gone : {"te", "connection", "x-high"}) EXPECT_FALSE(recorded_header(seen, gone)) << gone;
+  // Header debug lines never show credentials, and logged targets lose their query.
+  EXPECT_TRUE(logs.contains("[FWD] Authorization: \"[redacted]\""));
+  EXPECT_FALSE(logs.contains("Bearer abc"));
+  EXPECT_FALSE(logs.contains("c=1"));
+  EXPECT_FALSE(logs.contains("page=2"));
+
+  struct Case {
+    std::string method, path;
+    unsigned status;
+    std::string_view body_has;
+  };
+  const std::vector<Case> cases = {
+      {"PROPFIND", "/dav", 200, "/dav"},
+      {"GET", "/redirect", 302, ""},
+      {"GET", "/cookies", 200, "hello"},
+  };
+  for (const auto& c : cases) {
+    auto got = via(c.method, c.path);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << ": " << got.body;
+    EXPECT_NE(got.body.find(c.body_has), std::string::npos) << got.body;
+  }
+  EXPECT_EQ(app.recorded().at(1).at("method"), "PROPFIND");
+  auto redirect = via("GET", "/redirect");
+  EXPECT_EQ(header_or_empty(redirect, "location"), "/elsewhere");
+  auto cookies = via("GET", "/cookies");
+  std::vector<std::string> set_cookies;
+  for (const auto& [k, v] : cookies.headers)
+    if (k == "set-cookie") set_cookies.push_back(v);
+  EXPECT_EQ(set_cookies, (std::vector<std::string>{"a=1", "b=2"}));
+
+  // An error answer arrives whole and, being JSON, gains the trace id in the layers.
+  auto missing = via("GET", "/notfound", {{"x-request-id", "trace-7"}});
+  EXPECT_EQ(missing.status, 404u);
+  auto doc = nlohmann::json::parse(missing.body);
+  EXPECT_EQ(doc.at("pad").get<std::string>().size(), 1960u);
+  EXPECT_EQ(doc.at("trace_id"), "trace-7");
+}
+
+TEST_F(SubdomainRoutingTest, ContentLengthIsAlwaysThatOfTheBodySent) {
+  // A false declaration must not reach the app's connection beside the real length.
+  auto r = via("POST", "/upload", {{"Content-Type", "text/plain"}}, "hello");
+  ASSERT_EQ(r.status, 200u);
+  auto seen = last_request();
+  EXPECT_EQ(seen.at("body_length"), 5);
+  EXPECT_EQ(recorded_header(seen, "content-length"), "5");
+}
+
+TEST_F(SubdomainRoutingTest, BodiesUpToFiftyMebibytes) {
+  logging::LogCapture logs;
+  auto fits = via("POST", "/upload", {{"Content-Type", "application/octet-stream"}},
+                  std::string(proxy::kMaxProxyBody, 'b'));
+  ASSERT_EQ(fits.status, 200u) << fits.body;
+  EXPECT_EQ(last_request().at("body_length"), proxy::kMaxProxyBody);
+  const auto before = app.recorded().size();
+  // One byte more: refused before the app is contacted, answered with the 503, no restart.
+  auto over = via("GET", "/upload", {{"Accept", "application/json"}}, std::string(proxy::kMaxProxyBody + 1, 'b'));
+  EXPECT_EQ(over.status, 503u) << over.body;
+  EXPECT_EQ(app.recorded().size(), before);
+  EXPECT_TRUE(logs.contains("Failed to read request body for sandbox " + sandbox_id));
+  EXPECT_FALSE(on_manager(state.manager->get_restart_state(sandbox_id)).has_value());
+}
+
+TEST_F(SubdomainRoutingTest, NothingListeningIsTriedThreeTimesAndClassified) {
+  logging::LogCapture logs;
+  auto free_port = proxy::allocate_host_port();
+  ASSERT_TRUE(free_port);
+  api::Request req = api::Request::make("GET", "/x?token=secret");
+  auto out = testing::run_awaitable(proxy::ProxyManager::proxy_to_sandbox(*state.manager, sandbox_id, *free_port, req,
+                                                                          *state.forward_client, "127.0.0.1"));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with(
+      "Proxy error: Failed to proxy request (ECONNREFUSED (nothing listening on port)): "))
+      << out.error().message();
+  EXPECT_EQ(logs.count(spdlog::level::warn, "retrying in 100ms (attempt 2/3)"), 1u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "retrying in 200ms (attempt 3/3)"), 1u);
+  EXPECT_EQ(logs.count(spdlog::level::err, "(attempt 3/3) [ECONNREFUSED (nothing listening on port)]"), 1u);
+  // Logged targets lose their query.
+  EXPECT_FALSE(logs.contains("token=secret"));
+}
+
+TEST_F(SubdomainRoutingTest, ServesAnAppRunningInsideTheSandbox) {
+  shorten_waits();
+  auto port = proxy::allocate_host_port();
+  ASSERT_TRUE(port);
+  const std::string web = create("Web", R"(,"start_command":"/usr/bin/python3 -m http.server )" + std::to_string(*port) +
+                                            R"( --bind 127.0.0.1")");
+  ASSERT_FALSE(web.empty());
+  persistence::ProxyEntry e{.sandbox_id = web, .port = *port};
+  e.is_public = true;
+  ASSERT_TRUE(on_manager(state.manager->state().proxy_index.add_proxy("web123", e)));
+  http::Response listing;
+  for (int i = 0; i < 200; ++i) {
+    listing = via("GET", "/", {}, {}, "WEB123");
+    if (listing.status == 200u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(listing.status, 200u) << listing.body;
+  EXPECT_NE(listing.body.find("Directory listing"), std::string::npos) << listing.body;
+}
+
+TEST_F(SubdomainRoutingTest, RecognisesHostsUnderTheApiHostname) {
+  state.api_hostname = "api.test";
+  restart_server();
+  auto by_host = server->send("GET", "/from-host", {{"Host", "ABCD12.api.test:" + std::to_string(server->port())}});
+  EXPECT_EQ(by_host.status, 200u) << by_host.body;
+  EXPECT_EQ(last_request().at("target"), "/from-host");
+  auto bad = server->send("GET", "/", {{"Host", "abcd12.api.test\x80"}});
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_NE(bad.body.find("Invalid Host header"), std::string::npos) << bad.body;
+  // An unknown subdomain reaches the API's own routes.
+  auto unknown = server->send("GET", "/health", {{"Host", "zzzz99.api.test"}});
+  EXPECT_EQ(unknown.status, 200u) << unknown.body;
+}
+
+TEST_F(SubdomainRoutingTest, SandboxThatCannotStartGetsBootPageAndOneRestart) {
+  shorten_waits();
+  logging::LogCapture logs;
+  // An entry whose sandbox is gone: the layer treats it as not running and tries to start it.
+  persistence::ProxyEntry ghost{.sandbox_id = "sb-ghost", .port = app.port()};
+  ghost.is_public = true;
+  ASSERT_TRUE(on_manager(state.manager->state().proxy_index.add_proxy("ghost1", ghost)));
+  const std::string restart_line = "Background restart starting for sandbox sb-ghost";
+
+  auto busy = via("GET", "/", {{"Accept", "application/json"}}, {}, "ghost1");
+  EXPECT_EQ(busy.status, 503u) << busy.body;
+  EXPECT_EQ(header_or_empty(busy, "retry-after"), "5");
+  EXPECT_EQ(nlohmann::json::parse(busy.body).at("status"), "booting");
+  auto page = via("GET", "/", {{"Accept", "text/html,application/xhtml+xml;q=0.9"}}, {}, "ghost1");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("__tovu_boot_status"), std::string::npos);
+
+  nlohmann::json last;
+  for (int i = 0; i < 500; ++i) {
+    last = nlohmann::json::parse(via("GET", "/__tovu_boot_status?sandbox_id=sb-ghost", {}, {}, "ghost1").body);
+    if (last.at("status") == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(last.at("status"), "failed") << last.dump();
+  EXPECT_EQ(last.value("error", ""), "Sandbox not found: sb-ghost");
+  // A failed restart is retried by the next request.
+  const auto restarts = logs.count(spdlog::level::info, restart_line);
+  via("GET", "/", {{"Accept", "application/json"}}, {}, "ghost1");
+  EXPECT_TRUE(logs.contains("Previous restart failed for sandbox sb-ghost: Sandbox not found: sb-ghost"));
+  EXPECT_EQ(logs.count(spdlog::level::info, restart_line), restarts + 1);
+  // The restart just begun logs from the server's threads: end them before the capture goes.
+  server.reset();
+}
+
+TEST_F(SubdomainRoutingTest, AppThatIsNotListeningIsProbedInTheBackgroundUntilReady) {
+  shorten_waits();
+  auto port = proxy::allocate_host_port();
+  ASSERT_TRUE(port);
+  add_entry("late01", *port, true, std::nullopt);
+  logging::LogCapture logs;
+  // Requests arriving together start one background probe between them.
+  std::vector<std::future<http::Response>> together;
+  for (int i = 0; i < 4; ++i)
+    together.push_back(std::async(std::launch::async, [&] {
+      return via("GET", "/", {{"Accept", "application/json"}}, {}, "late01");
+    }));
+  for (auto& f : together) EXPECT_EQ(f.get().status, 503u);
+
+  ScriptedApp late("http_app.py", *port);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && (seen.empty() || seen.back() != "ready"); ++i) {
+    auto poll = via("GET", "/__tovu_boot_status?sandbox_id=" + sandbox_id, {}, {}, "late01");
+    auto status = nlohmann::json::parse(poll.body).at("status").get<std::string>();
+    if (seen.empty() || seen.back() != status) seen.push_back(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"warming_up", "ready"}));
+  EXPECT_EQ(logs.count(spdlog::level::info, "Background probe: sandbox " + sandbox_id + " ready at"), 1u);
+  auto forwarded = via("GET", "/now", {}, {}, "late01");
+  EXPECT_EQ(forwarded.status, 200u) << forwarded.body;
+  EXPECT_EQ(late.recorded().back().at("target"), "/now");
+  server.reset();
+}
+
+TEST_F(SubdomainRoutingTest, PrivateEntriesServeOnlyTheirAccount) {
+  state.jwt_secret = "s";
+  restart_server();
+  add_entry("priv01", app.port(), false, "acc-1");
+  const auto bearer = [](const char* account) {
+    return "Bearer " + testing::mint_jwt({{"accountId", account}, {"sub", "u"}, {"exp", 4102444800}}, "s");
+  };
+  auto none = via("GET", "/p", {}, {}, "priv01");
+  EXPECT_EQ(none.status, 401u) << none.body;
+  auto other = via("GET", "/p", {{"Authorization", bearer("acc-2")}}, {}, "priv01");
+  EXPECT_EQ(other.status, 403u);
+  EXPECT_EQ(nlohmann::json::parse(other.body).at("error"), "This sandbox endpoint is private");
+  // Not even the boot status answers without the account.
+  auto poll = via("GET", "/__tovu_boot_status?sandbox_id=" + sandbox_id, {}, {}, "priv01");
+  EXPECT_EQ(poll.status, 401u);
+  auto own = via("GET", "/p", {{"Authorization", bearer("acc-1")}}, {}, "priv01");
+  EXPECT_EQ(own.status, 200u) << own.body;
+  // The caller's daemon credential never reaches sandboxed code.
+  EXPECT_FALSE(recorded_header(last_request(), "authorization"));
+}
+
+TEST_F(SubdomainRoutingTest, BootStatusAnswersOnlyForTheEntrysOwnSandbox) {
+  auto other = via("GET", "/__tovu_boot_status?sandbox_id=someone-else");
+  EXPECT_EQ(other.status, 404u) << other.body;
+  EXPECT_FALSE(on_manager(state.manager->get_restart_state("someone-else")).has_value());
+  auto own = via("GET", "/__tovu_boot_status?sandbox_id=" + sandbox_id);
+  EXPECT_EQ(own.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(own.body).at("status"), "ready");
+}
+
+TEST_F(SubdomainRoutingTest, ClientLeavingAQuietStreamClosesTheAppSide) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), server->port()});
+  const std::string req = "GET /hang HTTP/1.1\r\nHost: localhost\r\nX-Tovu-Subdomain: abcd12\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string got;
+  std::array<char, 4096> buf{};
+  while (got.find("0123456789") == std::string::npos) {
+    boost::system::error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << got;
+    got.append(buf.data(), n);
+  }
+  s.close();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    for (const auto& r : app.recorded()) closed = closed || r.value("event", "") == "hang_closed";
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {
+  constexpr std::uint64_t kBytes = 4ull << 30;
+  // Warm the connection pools and buffers first.
+  ASSERT_EQ(via("GET", "/stream?bytes=1048576").status, 200u);
+  const auto before = rss_kib();
+  std::uint64_t received = 0;
+  http::Request req;
+  req.url = server->url() + "/stream?bytes=" + std::to_string(kBytes);
+  req.headers = {{"X-Tovu-Subdomain", std::string(kSub)}};
+  req.total_timeout = std::chrono::seconds(240);
+  req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    received += chunk.size();
+    return {};
+  };
+  auto r = http::send_blocking(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(received, kBytes);
+  EXPECT_LT(rss_kib(), before + 64 * 1024) << "memory grew from " << before << " KiB";
+}
+
+TEST_F(SubdomainRoutingTest, TrackerEntriesAndCachedAddressesChangeOnlyWhenTheyShould) {
+  auto& m = *state.manager;
+  // A task clears only the entry it wrote; a later restart's entry stays.
+  auto first = on_manager(m.try_begin_restart_at(sandbox_id));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(on_manager(m.try_begin_restart_at(sandbox_id)));
+  on_manager(m.clear_restart_state(sandbox_id));
+  auto second = on_manager(m.try_begin_restart_at(sandbox_id));
+  ASSERT_TRUE(second);
+  on_manager(m.clear_restart_state_if(sandbox_id, *first));
+  EXPECT_TRUE(on_manager(m.get_restart_state(sandbox_id)));
+  on_manager(m.clear_restart_state_if(sandbox_id, *second));
+  EXPECT_FALSE(on_manager(m.get_restart_state(sandbox_id)));
+
+  // The cached guest address is saved only when it changes.
+  const auto file = m.state().proxy_index.path();
+  ASSERT_TRUE(on_manager(m.update_proxy_ip(std::string(kSub), "127.0.0.1")));
+  const auto written = std::filesystem::last_write_time(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(on_manager(m.update_proxy_ip(std::string(kSub), "127.0.0.1")));
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+  auto missing = on_manager(m.update_proxy_ip("nope99", "10.0.0.1"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Persistence error: Proxy entry not found for subdomain: nope99");
+}
+
+TEST_F(SubdomainRoutingTest, ServesOneFileOfAMountForAFileLink) {
+  const auto host = dir.path() / "share";
+  const std::string files = create_with_workspace(host);
+  ASSERT_FALSE(files.empty());
+  { std::ofstream(host / "logo.png") << "PNGDATA"; }
+  auto& m = *state.manager;
+  models::LinkConfig link{.file_path = "logo.png", .mount_path = "/workspace", .port = std::nullopt};
+  auto served = on_manager(proxy::ProxyManager::serve_file_from_sandbox(m, files, link));
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->body, "PNGDATA");
+  EXPECT_EQ(*served->header("content-type"), "image/png");
+  auto no_file = on_manager(proxy::ProxyManager::serve_file_from_sandbox(m, files, models::LinkConfig{}));
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().message(), "Invalid link configuration: file_path not specified");
+  models::LinkConfig no_mount{.file_path = "logo.png", .mount_path = std::nullopt, .port = std::nullopt};
+  auto without_mount = on_manager(proxy::ProxyManager::serve_file_from_sandbox(m, files, no_mount));
+  ASSERT_FALSE(without_mount);
+  EXPECT_EQ(without_mount.error().message(), "Invalid link configuration: mount_path not specified");
+}
+
+TEST(ServedFiles, ContentTypeByEnding) {
+  struct Case {
+    std::string_view path, type;
+  };
+  for (auto [path, type] : std::vector<Case>{{"a/index.html", "text/html"}, {"x.css", "text/css"},
+                                             {"app.js", "application/javascript"}, {"d.json", "application/json"},
+                                             {"i.png", "image/png"}, {"p.jpeg", "image/jpeg"}, {"p.jpg", "image/jpeg"},
+                                             {"v.svg", "image/svg+xml"}, {"P.JPG", "application/octet-stream"},
+                                             {"old.htm", "application/octet-stream"}})
+    EXPECT_EQ(proxy::served_file_content_type(path), type) << path;
+}
+
+class WebSocketRoutingTest : public SubdomainRoutingTest {
+ protected:
+  ScriptedApp ws_app{"ws_app.py"};
+
+  void SetUp() override {
+    SubdomainRoutingTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    add_entry("wsapp1", ws_app.port(), true, std::nullopt);
+  }
+
+  // Runs the Python client's scenario through the subdomain; its JSON line.
+  nlohmann::json client(const std::string& scenario, const std::string& path, std::vector<std::string> headers = {}) {
+    proc::Command cmd;
+    cmd.program = "/usr/bin/python3";
+    cmd.args = {TOVVM_SOURCE_DIR "/kel-ctrl/tests/support/apps/ws_client.py", scenario,
+                "ws://127.0.0.1:" + std::to_string(server->port()) + path, "X-Tovu-Subdomain:wsapp1"};
+    for (auto& h : headers) cmd.args.push_back(std::move(h));
+    cmd.inherit_env = true;
+    cmd.err = proc::Stdio::Inherit;
+    proc::CollectOptions limits;
+    limits.timeout = std::chrono::seconds(60);
+    auto done = testing::run_awaitable(proc::run(std::move(cmd), limits));
+    std::string out = done ? done->out : std::string();
+    auto doc = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << out;
+    return doc;
+  }
+};
+
+TEST_F(WebSocketRoutingTest, RelaysMessagesBothWays) {
+  auto basic = client("basic", "/ws?room=1", {"Cookie:c=1"});
+  EXPECT_EQ(basic.value("text", ""), "hello") << basic.dump();
+  EXPECT_EQ(basic.value("binary_ok", false), true);
+  EXPECT_EQ(basic.value("fragments", ""), "fragmented");
+  EXPECT_EQ(basic.value("pong", false), true);
+  EXPECT_EQ(basic.value("close_code", 0), 4001);
+  EXPECT_EQ(basic.value("close_reason", ""), "bye");
+  auto seen = ws_app.recorded();
+  auto handshake = seen.at("handshakes").at(0);
+  EXPECT_EQ(handshake.at("path"), "/ws?room=1");
+  EXPECT_EQ(recorded_header(handshake, "host"), "localhost");
+  EXPECT_EQ(recorded_header(handshake, "sec-websocket-key"), basic.value("key", "?"));
+  EXPECT_FALSE(recorded_header(handshake, "cookie"));
+
+  auto closing = client("client_close", "/ws");
+  EXPECT_EQ(closing.value("close_code", 0), 4001) << closing.dump();
+  seen = ws_app.recorded();
+  EXPECT_EQ(seen.at("closes").back().at("code"), 4001);
+  EXPECT_EQ(seen.at("closes").back().at("reason"), "bye");
+
+  auto dropped = client("drop", "/ws");
+  EXPECT_EQ(dropped.value("closed", false), true) << dropped.dump();
+}
+
+TEST_F(WebSocketRoutingTest, HandshakeRulesDecideBeforeAny101) {
+  EXPECT_EQ(client("proto", "/chat").value("subprotocol", ""), "chat");
+  struct Case {
+    std::string scenario, path;
+  };
+  // The app picks none of the offers, one nobody offered, or refuses the upgrade.
+  for (const auto& c : std::vector<Case>{{"proto", "/ws"}, {"proto", "/bogus"}, {"plain", "/bogus"}, {"plain", "/reject"}}) {
+    auto out = client(c.scenario, c.path);
+    EXPECT_EQ(out.value("status", 0), 502) << c.scenario << " " << c.path << ": " << out.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kel_ctrl::test

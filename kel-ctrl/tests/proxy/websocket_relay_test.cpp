@@ -1,0 +1,97 @@
+// The frame relay over raw loopback sockets: frames pass byte for byte (also when a header is
+// split across reads), a side that ends without a close frame gets one sent to the other
+// (masked toward the app), and reserved bits nobody negotiated close both sides with 1002.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "proxy/websocket.hpp"
+
+using namespace kel_ctrl;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct Pair {
+  tcp::socket outer, inner;
+};
+
+Pair connected(asio::io_context& io) {
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket outer(io), inner(io);
+  outer.connect(acceptor.local_endpoint());
+  acceptor.accept(inner);
+  return {std::move(outer), std::move(inner)};
+}
+
+std::string read_n(tcp::socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  asio::read(s, asio::buffer(out));
+  return out;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  Pair client = connected(io);
+  Pair app = connected(io);
+  std::thread runner;
+
+  void SetUp() override {
+    asio::co_spawn(io, proxy::websocket_relay(std::move(app.inner), "", std::move(client.inner), "", "sb-test"),
+                   asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    io.stop();
+    runner.join();
+  }
+};
+
+}  // namespace
+
+TEST(WebSocketAccept, KnownAnswer) {
+  EXPECT_EQ(proxy::websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST_F(RelayTest, PassesFramesUnchangedAndClosesTheAppWhenTheClientGoes) {
+  // A masked text frame "hi", its header split over two writes.
+  const std::string frame = std::string("\x81\x82\x01\x02\x03\x04", 6) + std::string{'h' ^ 1, 'i' ^ 2};
+  asio::write(client.outer, asio::buffer(frame.substr(0, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  asio::write(client.outer, asio::buffer(frame.substr(1)));
+  EXPECT_EQ(read_n(app.outer, frame.size()), frame);
+  // The app's unmasked answer reaches the client as it is.
+  const std::string answer("\x82\x03" "abc", 5);
+  asio::write(app.outer, asio::buffer(answer));
+  EXPECT_EQ(read_n(client.outer, answer.size()), answer);
+
+  client.outer.close();
+  auto close = read_n(app.outer, 6);
+  EXPECT_EQ(static_cast<unsigned char>(close[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(close[1]), 0x80);  // masked, no status
+  boost::system::error_code ec;
+  char byte;
+  app.outer.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(RelayTest, ReservedBitsCloseBothSidesWith1002) {
+  asio::write(client.outer, asio::buffer(std::string("\xc1\x80\x00\x00\x00\x00", 6)));
+  auto to_client = read_n(client.outer, 4);
+  EXPECT_EQ(to_client, std::string("\x88\x02\x03\xea", 4));
+  auto to_app = read_n(app.outer, 8);
+  EXPECT_EQ(static_cast<unsigned char>(to_app[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(to_app[1]), 0x82);
+  const auto code = ((static_cast<unsigned char>(to_app[6]) ^ static_cast<unsigned char>(to_app[2])) << 8) |
+                    (static_cast<unsigned char>(to_app[7]) ^ static_cast<unsigned char>(to_app[3]));
+  EXPECT_EQ(code, 1002);
+}
