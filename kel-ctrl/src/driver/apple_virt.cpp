@@ -246,9 +246,11 @@ asio::awaitable<void> AppleVirtHandle::shutdown_thread() {
   if (!vm_thread_) co_return;
   auto t = joined_on_release(std::move(*vm_thread_));
   vm_thread_.reset();
-  co_await runtime::blocking(vm_join_pool(), [t] {
+  // Named first: g++ 12 copies a temporary coroutine argument bitwise (a capture's count short).
+  auto join = [t] {
     if (t->joinable()) t->join();
-  });
+  };
+  co_await runtime::blocking(vm_join_pool(), std::move(join));
 }
 
 asio::awaitable<void> AppleVirtHandle::sleep_for(std::chrono::milliseconds d) {

@@ -138,6 +138,32 @@ TEST_F(FileRoutesTest, CurlBuiltFormsUpload) {
   }
 }
 
+// A download streams from the opened file with its length; what is no regular file is refused
+// before any byte is sent (a planted FIFO hangs nothing).
+TEST_F(FileRoutesTest, DownloadsStreamTheFileAndRefuseWhatIsNotOne) {
+  std::string big(8u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(work / "big.bin", std::ios::binary) << big;
+  auto got = call("GET", "/sandboxes/" + id + "/files/big.bin?mount_path=/workspace");
+  ASSERT_EQ(got.status, 200u);
+  EXPECT_EQ(header_or_empty(got, "content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(got.body == big) << "the bytes differ";
+
+  fs::create_directories(work / "dir");
+  ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> refused[] = {
+      {"dir", "File upload error: Failed to read file: Is a directory"},
+      {"pipe", "File upload error: Failed to read file: Invalid argument"},
+      {"missing.txt", "File not found: missing.txt"},
+  };
+  for (auto [name, text] : refused) {
+    SCOPED_TRACE(name);
+    auto r = call("GET", "/sandboxes/" + id + "/files/" + name + "?mount_path=/workspace");
+    EXPECT_GE(r.status, 400u);
+    EXPECT_EQ(error_of(r), text);
+  }
+}
+
 TEST_F(FileRoutesTest, MultipartRefusalsWriteNothing) {
   const std::string file = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nbody\r\n";
   struct Case {
