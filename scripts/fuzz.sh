@@ -19,6 +19,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
+export CCACHE_DISABLE=1
 CC=clang-19 CXX=clang++-19 cmake -S "$here/fuzz" -B "$build" -G Ninja >/dev/null
 targets=()
 for src in "$here"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done

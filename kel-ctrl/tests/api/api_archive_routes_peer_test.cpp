@@ -248,7 +248,9 @@ TEST_F(ArchivePeerTest, ExportUploadFailures) {
     // is the answer.
     RawUploadPeer reading(RawUploadPeer::Mode::ReadBody);
     auto script = std::make_shared<ExportScript>();
-    script->fail_after = 512 * 1024;
+    // Past what the pipe holds: the upload must have been reading when the export fails.
+    script->total = 8u << 20;
+    script->fail_after = 4u << 20;
     auto r = export_to(exporting_sandbox("sb-export03", script), reading.url());
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(error_of(r), "Internal error: guest tar failed");
