@@ -180,19 +180,34 @@ asio::awaitable<HttpResponse> upload_file_multipart(ApiState state, Request& req
   co_return empty_response(201);
 }
 
-asio::awaitable<HttpResponse> download_file(ApiState state, Request& req) {
+namespace {
+
+// The id, the file path of the route's rest and the "mount_path" query of a file route.
+struct MountFileTarget {
+  std::string id, file_path, mount_path;
+};
+std::expected<MountFileTarget, HttpResponse> mount_file_target(const ApiState& state, const Request& req) {
   auto id = path_id(req);
-  if (!id) co_return std::move(id).error();
-  const std::string file_path = file_path_param(req);
+  if (!id) return std::unexpected(std::move(id).error());
+  std::string file_path = file_path_param(req);
   auto pairs = query_pairs(req);
-  if (!pairs) co_return std::move(pairs).error();
-  if (!state.manager) co_return no_manager_error().into_response();
+  if (!pairs) return std::unexpected(std::move(pairs).error());
+  if (!state.manager) return std::unexpected(no_manager_error().into_response());
   auto mount_path = last_value(*pairs, "mount_path");
-  if (!mount_path) co_return missing_mount_path().into_response();
-  spdlog::info("Downloading file from sandbox {}: {} in mount {}", *id, file_path, *mount_path);
+  if (!mount_path) return std::unexpected(missing_mount_path().into_response());
+  return MountFileTarget{std::move(*id), std::move(file_path), std::move(*mount_path)};
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> download_file(ApiState state, Request& req) {
+  auto target = mount_file_target(state, req);
+  if (!target) co_return std::move(target).error();
+  const auto& [id, file_path, mount_path] = *target;
+  spdlog::info("Downloading file from sandbox {}: {} in mount {}", id, file_path, mount_path);
   // Streamed from the opened file, its length as it was when opened; the record map's lock is
   // not held while the client reads.
-  auto opened = co_await state.manager->open_file_for_download(*id, *mount_path, file_path);
+  auto opened = co_await state.manager->open_file_for_download(id, mount_path, file_path);
   if (!opened) co_return opened.error().into_response();
   HttpResponse resp;
   resp.headers.emplace_back("content-type", std::string(download_content_type(file_path)));
@@ -202,16 +217,11 @@ asio::awaitable<HttpResponse> download_file(ApiState state, Request& req) {
 }
 
 asio::awaitable<HttpResponse> delete_file(ApiState state, Request& req) {
-  auto id = path_id(req);
-  if (!id) co_return std::move(id).error();
-  const std::string file_path = file_path_param(req);
-  auto pairs = query_pairs(req);
-  if (!pairs) co_return std::move(pairs).error();
-  if (!state.manager) co_return no_manager_error().into_response();
-  auto mount_path = last_value(*pairs, "mount_path");
-  if (!mount_path) co_return missing_mount_path().into_response();
-  spdlog::info("Deleting file from sandbox {}: {} in mount {}", *id, file_path, *mount_path);
-  auto deleted = co_await state.manager->delete_file(*id, *mount_path, file_path);
+  auto target = mount_file_target(state, req);
+  if (!target) co_return std::move(target).error();
+  const auto& [id, file_path, mount_path] = *target;
+  spdlog::info("Deleting file from sandbox {}: {} in mount {}", id, file_path, mount_path);
+  auto deleted = co_await state.manager->delete_file(id, mount_path, file_path);
   if (!deleted) co_return deleted.error().into_response();
   co_return empty_response(204);
 }

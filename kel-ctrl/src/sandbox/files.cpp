@@ -112,15 +112,6 @@ Result<SandboxManager::OpenedFile> open_for_read_beneath(const fs::path& host_pa
   return SandboxManager::OpenedFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string> read_beneath(const fs::path& host_path, const fs::path& relative, std::string_view file_path) {
-  auto opened = open_for_read_beneath(host_path, relative, file_path);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  auto bytes = utils::read_all(opened->fd.get());
-  if (!bytes) {
-    return std::unexpected(AppError::file_upload_error(fmt::format("Failed to read file: {}", bytes.error().message())));
-  }
-  return std::move(*bytes);
-}
 
 // One level of the directory `relative` (empty: the mount's root) beneath the mount's host
 // directory. Links are followed only while they stay inside the mount, so a link the sandbox
@@ -254,15 +245,15 @@ boost::asio::awaitable<Result<void>> SandboxManager::upload_file(std::string san
 boost::asio::awaitable<Result<std::string>> SandboxManager::download_file(std::string sandbox_id,
                                                                           std::string mount_path,
                                                                           std::string file_path) {
-  auto& s = *state_;
-  spdlog::info("Downloading file from sandbox {}: {} in mount {}", sandbox_id, file_path, mount_path);
-  // Held across the read: a writer of the record map waits until the file has been read.
-  auto guard = co_await s.sandboxes.lock.read();
-  auto it = s.sandboxes.map.find(sandbox_id);
-  if (it == s.sandboxes.map.end()) co_return std::unexpected(AppError::sandbox_not_found(sandbox_id));
-  CO_TRY_ASSIGN(mount, get_mount(it->second, mount_path));
-  CO_TRY_ASSIGN(relative, mount_relative_path(file_path));
-  co_return read_beneath(mount.host_path, relative, file_path);
+  // The file opened as for a streamed download, then read whole.
+  CO_TRY_ASSIGN(opened, co_await open_file_for_download(std::move(sandbox_id), std::move(mount_path),
+                                                        std::move(file_path)));
+  auto bytes = utils::read_all(opened.fd.get());
+  if (!bytes) {
+    co_return std::unexpected(
+        AppError::file_upload_error(fmt::format("Failed to read file: {}", bytes.error().message())));
+  }
+  co_return std::move(*bytes);
 }
 
 boost::asio::awaitable<Result<SandboxManager::OpenedFile>> SandboxManager::open_file_for_download(
