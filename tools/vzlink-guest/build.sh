@@ -43,7 +43,7 @@ mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,mnt,etc,usr/bin,usr/sbin,lib/modules
 cp /bin/busybox "$root/bin/busybox"
 for app in $("$root/bin/busybox" --list); do [ "$app" = busybox ] || ln -sf busybox "$root/bin/$app"; done
 mods="virtio_pci virtio_blk virtio_net virtio_console virtio-rng virtio_balloon 9pnet_virtio 9p
-      xhci_pci usb_storage sd_mod efivarfs button evdev vfat virtio_gpu"
+      xhci_pci usb_storage sd_mod efivarfs button evdev vfat virtio_gpu usbhid hid_generic"
 kmods="$work/k/lib/modules/$kver"
 depmod -b "$work/k" "$kver" 2>/dev/null || true
 want=$(for m in $mods; do modprobe -d "$work/k" -S "$kver" --show-depends "$m" 2>/dev/null; done |

@@ -134,3 +134,8 @@ uint32_t host_cpu_count();
 uint64_t host_memory_bytes();
 
 }  // namespace vzl
+
+namespace vzl {
+// The VM's VNC socket (in its private folder), or "" when it has no graphics device.
+std::string vm_vnc_socket(void* vm);
+}  // namespace vzl

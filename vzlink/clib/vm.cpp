@@ -147,6 +147,7 @@ class VirtualMachine : public RefCounted {
   void pause_or_resume(bool pause, CompletionPtr c);
   void host_port(uint16_t guest_port, CompletionPtr c);
   int32_t state() const { return state_.load(); }
+  std::string vnc_socket() const { return plan_.graphics ? dir_ + "/vnc.sock" : std::string(); }
 
  private:
   ~VirtualMachine() override {
@@ -556,6 +557,8 @@ void VirtualMachine::host_port(uint16_t guest_port, CompletionPtr c) {
 
 using vzl::VirtualMachine;
 static VirtualMachine* V(void* h) { return static_cast<VirtualMachine*>(h); }
+
+std::string vzl::vm_vnc_socket(void* vm) { return V(vm)->vnc_socket(); }
 
 VZL_EXPORT int32_t avf_vm_create(void* config, void** vm_out) {
   auto* b = static_cast<vzl::ConfigBuilder*>(config);

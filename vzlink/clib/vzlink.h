@@ -74,6 +74,15 @@ void avf_vm_destroy(void* vm);
 int64_t avf_console_read(void* vm, uint8_t* buffer, uint64_t capacity);
 int64_t avf_console_write(void* vm, const uint8_t* buffer, uint64_t length);
 
+/* Display window and event loop. Window work runs on the process's first thread: called from
+ * another thread, open and close are queued there and happen while that thread runs
+ * avf_run_app_event_loop. One window per process; later opens bring it back to the front. */
+int32_t avf_vm_open_display_window(void* vm, const char* title, uint32_t width, uint32_t height);
+int32_t avf_vm_close_display_window(void);
+int32_t avf_vm_display_window_is_open(void);
+void avf_run_app_event_loop(void);
+void avf_stop_app_event_loop(void);
+
 #ifdef __cplusplus
 }
 #endif

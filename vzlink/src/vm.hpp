@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "config.hpp"
 #include "error.hpp"
+
+namespace vzlink::graphics {
+std::expected<void, error::AvfError> open_display_window(const vm::VirtualMachine&, std::string_view, uint32_t,
+                                                         uint32_t);
+}
 
 namespace vzlink::vm {
 
@@ -37,6 +43,8 @@ class VirtualMachine {
 
  private:
   explicit VirtualMachine(void* handle) : handle_(handle) {}
+  friend std::expected<void, AvfError> graphics::open_display_window(const VirtualMachine&, std::string_view,
+                                                                     uint32_t, uint32_t);
   void* handle_;
 };
 

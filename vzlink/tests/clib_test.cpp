@@ -285,3 +285,33 @@ TEST(Vm, StateAndRefusalsWithoutAnEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without $DISPLAY the window entries answer 0 and show nothing; the loop still serves its
+// queue and stops. Its own process: the application is made on first use.
+TEST(DisplayWindow, WithoutADisplayNothingIsShown) {
+  unsetenv("DISPLAY");
+  void* c = kernel_config();
+  ASSERT_EQ(avf_config_add_mac_graphics(c, 640, 480, 72), 0);
+  void* vm = nullptr;
+  ASSERT_EQ(avf_vm_create(c, &vm), 0);
+  avf_config_destroy(c);
+  EXPECT_EQ(avf_vm_display_window_is_open(), 0);
+  EXPECT_EQ(avf_vm_close_display_window(), 0);  // never opened
+  EXPECT_EQ(avf_vm_display_window_is_open(), 0);
+  EXPECT_EQ(avf_vm_open_display_window(vm, "t", 640, 480), 0);  // on the main thread: at once
+  EXPECT_EQ(avf_vm_display_window_is_open(), 0);
+  bool opened = false;
+  std::thread t([&] {
+    opened = avf_vm_open_display_window(vm, "t", 640, 480) == 0;
+    avf_stop_app_event_loop();
+  });
+  avf_run_app_event_loop();
+  t.join();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(avf_vm_display_window_is_open(), 0);
+  avf_vm_destroy(vm);
+}
+
+}  // namespace

@@ -87,3 +87,14 @@ int32_t vzlx_vm_nat_host_port(void*, uint16_t p) {
   return static_cast<int32_t>(result("vzlx_vm_nat_host_port", std::to_string(p)));
 }
 }
+
+extern "C" {
+int32_t avf_vm_open_display_window(void*, const char* title, uint32_t w, uint32_t h) {
+  return static_cast<int32_t>(
+      result("avf_vm_open_display_window", std::string(title) + "," + std::to_string(w) + "," + std::to_string(h)));
+}
+int32_t avf_vm_close_display_window(void) { return static_cast<int32_t>(result("avf_vm_close_display_window")); }
+int32_t avf_vm_display_window_is_open(void) { return static_cast<int32_t>(result("avf_vm_display_window_is_open")); }
+void avf_run_app_event_loop(void) { result("avf_run_app_event_loop"); }
+void avf_stop_app_event_loop(void) { result("avf_stop_app_event_loop"); }
+}

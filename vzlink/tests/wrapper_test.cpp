@@ -2,9 +2,12 @@
 // and that every handle is released exactly once.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "config.hpp"
 #include "fake_clib.hpp"
 #include "ffi.hpp"
+#include "graphics.hpp"
 #include "vm.hpp"
 
 using vzlink::config::VmConfig;
@@ -177,6 +180,32 @@ TEST_F(Wrapper, LibraryFailuresReleaseTheHandleAndCarryTheMessage) {
     VmConfig b = std::move(a);
   }
   EXPECT_EQ(fake::state().config_destroys, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Wrapper, DisplayWindowCalls) {
+  auto vm = VirtualMachine::create(VmConfig::create(1, 0));
+  ASSERT_TRUE(vm.has_value());
+  calls().clear();
+
+  auto bad = vzlink::graphics::open_display_window(*vm, std::string_view("a\0b", 3), 640, 480);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "invalid argument: title contains null byte");
+  EXPECT_TRUE(calls().empty());
+
+  EXPECT_TRUE(vzlink::graphics::open_display_window(*vm, "guest", 640, 4000000000u).has_value());
+  EXPECT_EQ(calls(), std::vector<std::string>{"avf_vm_open_display_window(guest,640,4000000000)"});
+
+  // Whatever the entries answer: close ignores it, any non-zero reads as open.
+  fake::state().next["avf_vm_close_display_window"] = -5;
+  vzlink::graphics::close_display_window();
+  for (auto [answer, open] : std::array<std::pair<int64_t, bool>, 3>{{{0, false}, {1, true}, {-1, true}}}) {
+    fake::state().next["avf_vm_display_window_is_open"] = answer;
+    EXPECT_EQ(vzlink::graphics::display_window_is_open(), open) << answer;
+  }
 }
 
 }  // namespace
