@@ -93,6 +93,7 @@ void put16(std::string& s, uint16_t v) {
 
 // Frame sizes beyond this are refused as garbage from the server.
 constexpr uint32_t kMaxSide = 8192;
+constexpr uint32_t kMaxWindowSide = 32767;
 constexpr int kRetryMs = 250;
 
 // An RFB 3.8 client (no authentication, raw pixels, desktop resizes) drawing into one X window.
@@ -459,8 +460,9 @@ class DisplayWindow {
  public:
   DisplayWindow(App& a, const std::string& title, uint32_t w, uint32_t h, std::string socket) : dpy_(a.dpy) {
     int scr = DefaultScreen(dpy_);
-    w = w ? w : 1;
-    h = h ? h : 1;
+    // X sizes are 16-bit and never 0.
+    w = w < 1 ? 1 : w > kMaxWindowSide ? kMaxWindowSide : w;
+    h = h < 1 ? 1 : h > kMaxWindowSide ? kMaxWindowSide : h;
     int sw = DisplayWidth(dpy_, scr), sh = DisplayHeight(dpy_, scr);
     int x = (sw - static_cast<int>(w)) / 2, y = (sh - static_cast<int>(h)) / 2;
     x = x < 0 ? 0 : x;

@@ -101,6 +101,15 @@ pid_t engine_pid() {
   return -1;
 }
 
+// A second VM with a screen of that size, never started.
+void* idle_vm(uint32_t width, uint32_t height) {
+  void* c = linux_config(1, 256ull << 20);
+  void* vm = nullptr;
+  if (avf_config_add_mac_graphics(c, width, height, 72) != 0 || avf_vm_create(c, &vm) != 0) vm = nullptr;
+  avf_config_destroy(c);
+  return vm;
+}
+
 class DisplayWindow : public ::testing::Test {
  protected:
   static inline void* vm_ = nullptr;
@@ -219,11 +228,8 @@ TEST_F(DisplayWindow, CloseEntryAndCloseButtonHideTheSameWindow) {
 
 TEST_F(DisplayWindow, ASecondVmsOpenRaisesTheFirstWindow) {
   ASSERT_NE(win_, 0u);
-  void* c = linux_config(1, 256ull << 20);
-  ASSERT_EQ(avf_config_add_mac_graphics(c, 800, 600, 72), 0);
-  void* other = nullptr;
-  ASSERT_EQ(avf_vm_create(c, &other), 0) << avf_last_error();
-  avf_config_destroy(c);
+  void* other = idle_vm(800, 600);
+  ASSERT_NE(other, nullptr) << avf_last_error();
   XClient x;
   Window cover = x.cover_screen();
   with_loop([&] {
@@ -283,11 +289,8 @@ TEST_F(DisplayWindow, TheWindowOutlivesItsVmAndAStopEndsTheLoop) {
 
 TEST_F(DisplayWindow, ALostXServerEndsNeitherTheHostNorTheLoop) {
   ASSERT_EQ(avf_vm_display_window_is_open(), 1);
-  void* c = linux_config(1, 256ull << 20);
-  ASSERT_EQ(avf_config_add_mac_graphics(c, 640, 480, 72), 0);
-  void* other = nullptr;
-  ASSERT_EQ(avf_vm_create(c, &other), 0) << avf_last_error();
-  avf_config_destroy(c);
+  void* other = idle_vm(640, 480);
+  ASSERT_NE(other, nullptr) << avf_last_error();
   g_x->stop();
   with_loop([&] {
     EXPECT_TRUE(eventually([] { return avf_vm_display_window_is_open() == 0; }));
