@@ -101,6 +101,27 @@ pid_t engine_pid() {
   return -1;
 }
 
+void* vm_ = nullptr;  // the booted guest
+Console* con_ = nullptr;
+unsigned long win_ = 0;  // the process's display window, once shown
+
+// The guest paints its whole framebuffer one colour; the window shows it.
+void expect_guest_colour(Rgb c) {
+  char px[40];
+  // The guest's layout is XRGB in memory: blue, green, red, pad.
+  std::snprintf(px, sizeof px, "\\%03o\\%03o\\%03o\\000", c.b, c.g, c.r);
+  auto fill = con_->run(
+      "i=0; while [ ! -e /dev/fb0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+      "echo 0 > /sys/class/graphics/fbcon/cursor_blink; "
+      "printf '" + std::string(px) + "' > /tmp/px; i=0; "
+      "while [ $i -lt 19 ]; do cat /tmp/px /tmp/px > /tmp/px2; mv /tmp/px2 /tmp/px; i=$((i+1)); done; "
+      "dd if=/tmp/px of=/dev/fb0 bs=65536 2>/dev/null; [ -e /dev/fb0 ]");
+  ASSERT_EQ(fill.rc, 0) << fill.out;
+  for (auto [x, y] : {std::pair{320, 240}, {600, 450}, {40, 300}})
+    EXPECT_TRUE(eventually([x = x, y = y, c] { return xwd_pixel(win_, x, y) == c; }))
+        << x << "," << y << " is not the guest's colour";
+}
+
 // A second VM with a screen of that size, never started.
 void* idle_vm(uint32_t width, uint32_t height) {
   void* c = linux_config(1, 256ull << 20);
@@ -112,10 +133,6 @@ void* idle_vm(uint32_t width, uint32_t height) {
 
 class DisplayWindow : public ::testing::Test {
  protected:
-  static inline void* vm_ = nullptr;
-  static inline Console* con_ = nullptr;
-  static inline unsigned long win_ = 0;
-
   static void SetUpTestSuite() {
     void* c = linux_config(1, 256ull << 20);
     ASSERT_EQ(avf_config_add_serial_console(c), 0);
@@ -159,19 +176,7 @@ TEST_F(DisplayWindow, OpenedFromAnotherThreadShowsWhenTheLoopRunsCentredWithItsT
 
 TEST_F(DisplayWindow, ShowsWhatTheGuestDraws) {
   ASSERT_NE(win_, 0u);
-  with_loop([] {
-    // Orange in the guest's XRGB layout (blue, green, red, pad), over the whole framebuffer.
-    auto fill = con_->run(
-        "i=0; while [ ! -e /dev/fb0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
-        "echo 0 > /sys/class/graphics/fbcon/cursor_blink; "
-        "printf '\\000\\200\\377\\000' > /tmp/px; i=0; "
-        "while [ $i -lt 19 ]; do cat /tmp/px /tmp/px > /tmp/px2; mv /tmp/px2 /tmp/px; i=$((i+1)); done; "
-        "dd if=/tmp/px of=/dev/fb0 bs=65536 2>/dev/null; [ -e /dev/fb0 ]");
-    ASSERT_EQ(fill.rc, 0) << fill.out;
-    for (auto [x, y] : {std::pair{320, 240}, {600, 450}, {40, 300}})
-      EXPECT_TRUE(eventually([x = x, y = y] { return xwd_pixel(win_, x, y) == Rgb{255, 128, 0}; }))
-          << x << "," << y << " is not the guest's colour";
-  });
+  with_loop([] { expect_guest_colour({255, 128, 0}); });
 }
 
 TEST_F(DisplayWindow, KeysAndPointerReachTheGuestsUsbDevices) {
@@ -246,6 +251,17 @@ TEST_F(DisplayWindow, ASecondVmsOpenRaisesTheFirstWindow) {
   XDestroyWindow(x.dpy(), cover);
   XSync(x.dpy(), False);
   avf_vm_destroy(other);
+}
+
+TEST_F(DisplayWindow, AfterARestartTheViewShowsTheNewRun) {
+  ASSERT_NE(win_, 0u);
+  with_loop([] {
+    ASSERT_EQ(avf_vm_stop(vm_), 0) << avf_last_error();
+    ASSERT_TRUE(wait_state(vm_, AVF_STATE_STOPPED, kCommandWait));
+    ASSERT_EQ(avf_vm_start(vm_), 0) << avf_last_error();
+    ASSERT_TRUE(con_->wait_for("READY\n", kBootWait));
+    expect_guest_colour({0, 64, 255});
+  });
 }
 
 TEST_F(DisplayWindow, TheGuestScreenIsOnlyOnAPrivateUnixSocket) {
