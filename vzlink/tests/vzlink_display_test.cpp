@@ -9,7 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "graphics.hpp"
 #include "guest.hpp"
+#include "vm.hpp"
 #include "x11.hpp"
 
 // Last: its macros (None, Bool) would clash with the test framework's names.
@@ -233,14 +235,20 @@ TEST_F(DisplayWindow, CloseEntryAndCloseButtonHideTheSameWindow) {
 
 TEST_F(DisplayWindow, ASecondVmsOpenRaisesTheFirstWindow) {
   ASSERT_NE(win_, 0u);
-  void* other = idle_vm(800, 600);
-  ASSERT_NE(other, nullptr) << avf_last_error();
+  // This one through the wrapper, as the daemon's back end would make it.
+  std::filesystem::path store = std::filesystem::temp_directory_path() / ("vzlink-display-" + std::to_string(getpid()));
+  auto cfg = vzlink::config::VmConfig::create(1, 256ull << 20).efi_boot(store);
+  if (cfg) cfg = std::move(*cfg).add_mac_graphics(800, 600, 72);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().to_string();
+  auto other = vzlink::vm::VirtualMachine::create(std::move(*cfg));
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
   XClient x;
   Window cover = x.cover_screen();
   with_loop([&] {
     ASSERT_EQ(x.top(), cover);
-    EXPECT_EQ(avf_vm_open_display_window(other, "second", 800, 600), 0);
+    EXPECT_TRUE(vzlink::graphics::open_display_window(*other, "second", 800, 600).has_value());
     EXPECT_TRUE(eventually([&] { return x.top() == win_; }));
+    EXPECT_TRUE(vzlink::graphics::display_window_is_open());
     auto w = window_by_id(win_);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->title, kTitle);
@@ -250,7 +258,7 @@ TEST_F(DisplayWindow, ASecondVmsOpenRaisesTheFirstWindow) {
   });
   XDestroyWindow(x.dpy(), cover);
   XSync(x.dpy(), False);
-  avf_vm_destroy(other);
+  std::filesystem::remove(store);
 }
 
 TEST_F(DisplayWindow, AfterARestartTheViewShowsTheNewRun) {
