@@ -22,6 +22,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "internal.hpp"
 #include "vzlink.h"
 
@@ -122,10 +124,23 @@ bool owner_dead(const std::string& mark) {
 }
 
 bool interface_exists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
-bool is_bridge(const std::string& name) {
-  return std::filesystem::exists("/sys/class/net/" + name + "/bridge");
+
+// Kind and alias of a link, asked of the kernel (a /sys mounted in another namespace would answer
+// for that namespace's links).
+struct LinkInfo {
+  std::string kind, alias;
+};
+LinkInfo link_info(const std::string& name) {
+  RunResult r = run({"ip", "-j", "-d", "link", "show", "dev", name});
+  nlohmann::json j = nlohmann::json::parse(r.output, nullptr, false);
+  LinkInfo info;
+  if (r.status != 0 || !j.is_array() || j.empty() || !j[0].is_object()) return info;
+  if (j[0].contains("ifalias") && j[0]["ifalias"].is_string()) info.alias = j[0]["ifalias"].get<std::string>();
+  if (j[0].contains("linkinfo") && j[0]["linkinfo"].is_object() && j[0]["linkinfo"].contains("info_kind") &&
+      j[0]["linkinfo"]["info_kind"].is_string())
+    info.kind = j[0]["linkinfo"]["info_kind"].get<std::string>();
+  return info;
 }
-std::string alias_of(const std::string& name) { return read_small("/sys/class/net/" + name + "/ifalias"); }
 
 std::string nft_table(const std::string& bridge) {
   std::string t = "vzlink_";
@@ -249,9 +264,10 @@ class Registry {
     const std::string failed = "failed to create vmnet network " + name + ": ";
     auto fail = [&](const std::string& why) { return err(failed + std::to_string(status) + " (" + why + ")"); };
     if (interface_exists(name)) {
-      std::string alias = alias_of(name);
+      LinkInfo link = link_info(name);
+      const std::string& alias = link.alias;
       bool ours = alias.rfind(kAliasPrefix, 0) == 0;
-      if (!is_bridge(name)) throw fail("interface " + name + " exists and is not a bridge");
+      if (link.kind != "bridge") throw fail("interface " + name + " exists and is not a bridge");
       // A bridge the host keeps itself (or a live process of ours) is joined as it is.
       if (!ours || !owner_dead(alias.substr(std::strlen(kAliasPrefix)))) {
         status = kSuccess;
@@ -300,17 +316,17 @@ class Registry {
     std::string q = "\"" + name + "\"";
     std::string rules = "table ip " + t + " {\n";
     if (mode == kHostMode) {
-      rules += "  chain forward { type filter hook forward priority 0; policy accept;\n"
+      rules += "  chain forward {\n    type filter hook forward priority 0; policy accept;\n"
                "    iifname " + q + " oifname != " + q + " drop\n"
-               "    oifname " + q + " iifname != " + q + " drop }\n";
+               "    oifname " + q + " iifname != " + q + " drop\n  }\n";
     } else {
-      rules += "  chain forward { type filter hook forward priority 0; policy accept;\n"
+      rules += "  chain forward {\n    type filter hook forward priority 0; policy accept;\n"
                "    iifname " + q + " accept\n"
                "    oifname " + q + " ct state established,related accept\n"
-               "    oifname " + q + " drop }\n"
-               "  chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
+               "    oifname " + q + " drop\n  }\n"
+               "  chain postrouting {\n    type nat hook postrouting priority 100; policy accept;\n"
                "    ip saddr " + dotted(s.network()) + "/" + std::to_string(s.prefix()) + " oifname != " + q +
-               " masquerade }\n";
+               " masquerade\n  }\n";
     }
     rules += "}\n";
     if (RunResult r = run({"nft", "-f", "-"}, rules); r.status != 0) throw undo("nft: " + r.output);
