@@ -176,7 +176,9 @@ TEST(MacPlatform, AuxCreateNeverLosesTheOldStore) {
   for (auto& k : cases) {
     if (std::string(k.what) != "fresh") put(aux, "old nvram");
     EXPECT_EQ(create(k.model, k.overwrite), k.rc) << k.what;
-    if (k.rc) EXPECT_EQ(last().rfind(k.error, 0), 0u) << k.what << ": " << last();
+    if (k.rc) {
+      EXPECT_EQ(last().rfind(k.error, 0), 0u) << k.what << ": " << last();
+    }
     EXPECT_TRUE(slurp(aux) == k.after) << k.what;
     EXPECT_EQ(entries_in(d.path), 1u) << k.what;  // no temporary left beside it
   }

@@ -178,7 +178,9 @@ TEST(InNs, GuestsOnOneNetworkGetLeasesAndReachAsTheirModeSays) {
   sh("ip netns add peer && ip link add vpeer0 type veth peer name vpeer1 && ip link set vpeer1 netns peer && "
      "ip addr add 192.168.77.1/24 dev vpeer0 && ip link set vpeer0 up && "
      "ip netns exec peer ip addr add 192.168.77.2/24 dev vpeer1 && ip netns exec peer ip link set vpeer1 up && "
-     "ip netns exec peer ip link set lo up",
+     "ip netns exec peer ip link set lo up && "
+     // a way back to the isolated subnet: only the host's rules keep its guests in
+     "ip netns exec peer ip route add 10.89.0.0/24 via 192.168.77.1",
      &rc);
   ASSERT_EQ(rc, 0);
   fs::path www = fs::temp_directory_path() / ("vzlink-vmnet-www-" + std::to_string(getpid()));
