@@ -72,6 +72,7 @@ bool wait_until(const std::function<bool()>& done) {
 
 TEST(Vmnet, RunsInNamespacesOfItsOwn) {
   if (inside()) GTEST_SKIP();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces";
   fs::create_directories("/var/db");  // the private tmpfs's mount point
   int rc = 0;
   std::string out = sh("VZLINK_VMNET_INSIDE=1 timeout 600 unshare --net --mount --propagation private --fork sh -c "
