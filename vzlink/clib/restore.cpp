@@ -505,19 +505,18 @@ VZL_EXPORT int32_t avf_macos_install(void* vm, const char* restore_path, void (*
     vzl::set_last_error(std::string("macOS install failed: ") + e.what());
     return AVF_ERR_MACOS_INSTALL;
   }
-  return vzl::on_vm_thread(vm, [&](int32_t state, vzl::ConfigBuilder& b, std::string& msg) -> int32_t {
+  // Reports drain before the entry returns, but after the VM's thread is free again: a progress
+  // function that calls into the VM waits for the copy, never the copy for it.
+  std::optional<vzl::ProgressReporter> reporter;
+  if (progress) reporter.emplace(progress, user_data);
+  int32_t rc = vzl::on_vm_thread(vm, [&](int32_t state, vzl::ConfigBuilder& b, std::string& msg) -> int32_t {
     try {
       if (state != AVF_STATE_STOPPED && state != AVF_STATE_ERROR)
         throw vzl::Error(vzl::kLibDomain, AVF_ERR_MACOS_INSTALL, "the virtual machine is not stopped");
       auto target = b.first_writable_disk();
       if (!target) throw vzl::Error(vzl::kLibDomain, AVF_ERR_MACOS_INSTALL, "the virtual machine has no writable disk");
       vzl::ImageReader img(path);
-      // Leaving this scope drains the reports: none arrives after the entry returns.
-      std::optional<vzl::ProgressReporter> reporter;
-      if (progress) {
-        reporter.emplace(progress, user_data);
-        reporter->report(0.0);
-      }
+      if (reporter) reporter->report(0.0);
       vzl::install_payload(img, *target, reporter ? &*reporter : nullptr);
       return 0;
     } catch (const std::exception& e) {
@@ -525,4 +524,6 @@ VZL_EXPORT int32_t avf_macos_install(void* vm, const char* restore_path, void (*
     }
     return AVF_ERR_MACOS_INSTALL;
   });
+  reporter.reset();
+  return rc;
 }

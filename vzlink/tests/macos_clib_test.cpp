@@ -416,6 +416,18 @@ TEST(Install, WritesThePayloadWholeOrNotAtAll) {
     EXPECT_EQ(t, good.threads.front());
     EXPECT_NE(t, std::this_thread::get_id());
   }
+
+  // A progress function may ask the VM for its state while the copy runs.
+  struct Asking {
+    void* vm;
+    std::atomic<int> stopped{0};
+    static void on(void* self, double) {
+      auto* a = static_cast<Asking*>(self);
+      if (avf_vm_state(a->vm) == AVF_STATE_STOPPED) ++a->stopped;
+    }
+  } asking{vm};
+  ASSERT_EQ(avf_macos_install(vm, (d / "img.tar").c_str(), &Asking::on, &asking), 0) << last();
+  EXPECT_GE(asking.stopped, 2);
   avf_vm_destroy(vm);
 
   // No writable disk: nothing to install to.
