@@ -4,6 +4,7 @@
 #   vmlinuz      the same kernel as shipped (GRUB boots this one)
 #   initrd       busybox initramfs; /init prints READY on hvc0 and runs the lines it reads there
 #   esp.img      FAT32 disk with GRUB as EFI/BOOT/BOOTX64.EFI, booting vmlinuz + initrd
+#   restore.tar  a restore image (manifest + raw disk) whose payload is esp.img, for this host's model
 # Re-running with everything present does nothing. Needs: apt-get, dpkg-deb, busybox-static,
 # cpio, xz-utils, grub-efi-amd64-bin, mtools, dosfstools.
 set -euo pipefail
@@ -11,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-vzlink-guest}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-[ -s "$out/vmlinux" ] && [ -s "$out/initrd" ] && [ -s "$out/esp.img" ] && [ "$out/initrd" -nt "$here/init" ] &&
+[ -s "$out/vmlinux" ] && [ -s "$out/initrd" ] && [ -s "$out/esp.img" ] && [ -s "$out/restore.tar" ] && [ "$out/initrd" -nt "$here/init" ] &&
   [ "$out/esp.img" -nt "$0" ] && exit 0
 
 work=$(mktemp -d "$out/.work.XXXXXX")
@@ -80,3 +81,27 @@ mcopy -i "$work/esp.img" "$work/initrd" ::/initrd
 
 mv "$work/vmlinux" "$work/vmlinuz" "$work/initrd" "$work/esp.img" "$out/"
 echo "$kver" > "$out/kernel-version"
+
+# Restore image of the ESP disk: manifest.json first, then the payload (vzlink's format).
+python3 - "$out" <<'PY'
+import base64, hashlib, io, json, os, sys, tarfile
+out = sys.argv[1]
+disk = os.path.join(out, "esp.img")
+model = b"VZLHWMDL\x01" + b"".join(bytes([len(f)]) + f for f in (b"x86_64", b"q35", b"ovmf-4m"))
+h = hashlib.sha256()
+with open(disk, "rb") as f:
+    for chunk in iter(lambda: f.read(1 << 20), b""):
+        h.update(chunk)
+manifest = {"format": "vzlink-restore/1", "build": "VZL1A001", "version": {"major": 1, "minor": 0, "patch": 0},
+            "configurations": [{"hardware_model": base64.b64encode(model).decode(), "minimum_cpus": 1,
+                                "minimum_memory_bytes": 512 << 20}],
+            "payload": {"name": "disk.img", "size": os.path.getsize(disk), "sha256": h.hexdigest()}}
+body = json.dumps(manifest).encode()
+tmp = os.path.join(out, ".restore.tar.tmp")
+with tarfile.open(tmp, "w", format=tarfile.PAX_FORMAT) as t:
+    info = tarfile.TarInfo("manifest.json")
+    info.size = len(body)
+    t.addfile(info, io.BytesIO(body))
+    t.add(disk, arcname="disk.img")
+os.replace(tmp, os.path.join(out, "restore.tar"))
+PY

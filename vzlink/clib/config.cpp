@@ -153,14 +153,15 @@ void ConfigBuilder::add_nat_network(const std::optional<std::string>& mac) {
   networks_.push_back({m});
 }
 
-void ConfigBuilder::add_vmnet_network(const std::string& name, const std::string& mac) {
+void ConfigBuilder::add_vmnet_network(const std::string& name, const std::string& mode, const std::string& gateway,
+                                      const std::string& netmask, const std::string& mac) {
+  // The stand-in for "macOS 26": this process may make bridges and taps in its namespace.
+  if (!vmnet_available())
+    throw Error(kLibDomain, AVF_ERR_NOT_IMPLEMENTED, "vmnet network attachments require macOS 26+");
   auto parsed = parse_mac(mac);
   if (!parsed) throw Error(kLibDomain, AVF_ERR_NETWORK, "invalid MAC address: " + mac);
-  // On Linux the named network is a host bridge; its name must be an interface name.
-  bool ok = !name.empty() && name.size() < 16;
-  for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
-  if (!ok) throw Error(kLibDomain, AVF_ERR_NETWORK, "invalid vmnet network name: " + name);
-  networks_.push_back({*parsed, name});
+  VmnetNetwork net = vmnet_network(name, mode, gateway, netmask);
+  networks_.push_back({*parsed, net.bridge});
 }
 
 void ConfigBuilder::add_shared_directory(std::string tag, std::string path, bool ro) {
@@ -202,7 +203,7 @@ EnginePlan ConfigBuilder::finalize() const {
     a.push_back(j.dump());
   };
 
-  if (!efi_store_ && !linux_boot_) throw invalid_config("A boot loader must be set.");
+  if (!mac_platform_ && !efi_store_ && !linux_boot_) throw invalid_config("A boot loader must be set.");
   if (cpus_ > host_cpu_count())
     throw invalid_config("The number of CPUs (" + std::to_string(cpus_) + ") exceeds the host's (" +
                          std::to_string(host_cpu_count()) + ").");
@@ -226,7 +227,21 @@ EnginePlan ConfigBuilder::finalize() const {
     if (consoles_[i].base.empty()) throw invalid_config("A serial console could not be set up.");
 
   std::string machine = "q35";
-  if (efi_store_) {
+  if (mac_platform_) {
+    // The Mac platform wins over EFI and a kernel: its firmware boots, the aux file is its store.
+    const auto& m = *mac_platform_;
+    machine = m.machine;
+    a.insert(a.end(), {"-blockdev", json{{"driver", "file"}, {"filename", m.firmware_code}, {"node-name", "efi-code"},
+                                         {"read-only", true}}.dump(),
+                       "-blockdev", json{{"driver", "file"}, {"filename", m.aux_path}, {"node-name", "efi-vars"},
+                                         {"read-only", false}}.dump()});
+    machine += ",pflash0=efi-code,pflash1=efi-vars";
+    char uuid[37];
+    const auto& u = m.uuid;
+    std::snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                  u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    a.insert(a.end(), {"-uuid", uuid});
+  } else if (efi_store_) {
     a.insert(a.end(), {"-blockdev", json{{"driver", "file"}, {"filename", kOvmfCode}, {"node-name", "efi-code"},
                                          {"read-only", true}}.dump(),
                        "-blockdev", json{{"driver", "file"}, {"filename", *efi_store_}, {"node-name", "efi-vars"},
@@ -373,11 +388,9 @@ static int32_t add_nat(void* config, const std::optional<std::string>& mac) {
 VZL_EXPORT int32_t avf_config_add_nat_network(void* config) { return add_nat(config, std::nullopt); }
 VZL_EXPORT int32_t avf_config_add_vmnet_network_with_mac(void* config, const char* network_name, const char* mode,
                                                          const char* gateway, const char* netmask, const char* mac) {
-  (void)mode;
-  (void)gateway;
-  (void)netmask;
   try {
-    B(config)->add_vmnet_network(vzl::utf8_clean(network_name), vzl::utf8_clean(mac));
+    B(config)->add_vmnet_network(vzl::utf8_clean(network_name), vzl::utf8_clean(mode), vzl::utf8_clean(gateway),
+                                 vzl::utf8_clean(netmask), vzl::utf8_clean(mac));
     return 0;
   } catch (const std::exception& e) {
     vzl::set_last_error(std::string("vmnet network attach failed: ") + e.what());

@@ -1,9 +1,12 @@
 // Library-internal pieces of vzlink shared by the entry files.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <span>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,6 +77,12 @@ struct Graphics {
   uint32_t width, height, ppi;
 };
 
+// The Mac platform of a configuration: the model's firmware boots with the aux file as its store.
+struct MacPlatform {
+  std::string machine, firmware_code, aux_path;
+  std::array<uint8_t, 16> uuid{};
+};
+
 // What finalize hands a VM: the engine's arguments, minus what belongs to one run.
 struct EnginePlan {
   std::vector<std::string> args;
@@ -93,13 +102,17 @@ class ConfigBuilder : public RefCounted {
   void set_efi_boot(const std::string& store);  // throws Error
   void add_disk(std::string path, bool ro, bool usb);  // throws Error
   void add_nat_network(const std::optional<std::string>& mac);  // throws Error
-  void add_vmnet_network(const std::string& name, const std::string& mac);  // throws Error
+  void add_vmnet_network(const std::string& name, const std::string& mode, const std::string& gateway,
+                         const std::string& netmask, const std::string& mac);  // throws Error
   void add_shared_directory(std::string tag, std::string path, bool ro);
   void add_serial_console();
   void add_entropy_device() { ++entropy_; }
   void add_memory_balloon() { ++balloons_; }
   void add_mac_graphics(uint32_t w, uint32_t h, uint32_t ppi) { graphics_.push_back({w, h, ppi}); }
   bool is_efi_boot() const { return efi_store_.has_value(); }
+  void set_mac_platform(MacPlatform p) { mac_platform_ = std::move(p); }
+  // The disk an installation writes: the first virtio disk that is not read-only.
+  std::optional<std::string> first_writable_disk() const;
 
   // Assembles and validates the engine plan; throws Error with the validation text.
   EnginePlan finalize() const;
@@ -118,6 +131,7 @@ class ConfigBuilder : public RefCounted {
   };
   std::optional<LinuxBoot> linux_boot_;
   std::optional<std::string> efi_store_;
+  std::optional<MacPlatform> mac_platform_;
   std::vector<StorageDevice> storage_;
   std::vector<NetworkDevice> networks_;
   std::vector<SharedDir> shares_;
@@ -132,6 +146,33 @@ class ConfigBuilder : public RefCounted {
 // Host facts the validation and the engine choice read.
 uint32_t host_cpu_count();
 uint64_t host_memory_bytes();
+
+// Mac platform, restore images and installation.
+
+// Our hardware model: the architecture, machine and firmware a guest of that model boots on.
+struct HardwareModel {
+  std::string arch, machine, firmware;
+};
+std::optional<HardwareModel> parse_hardware_model(std::span<const uint8_t> bytes);
+std::vector<uint8_t> encode_hardware_model(const HardwareModel& m);
+// This host's architecture, the machine known for it and the firmware installed.
+bool hardware_model_supported(const HardwareModel& m);
+struct FirmwareFiles {
+  std::string code, vars;
+};
+std::optional<FirmwareFiles> firmware_files(const HardwareModel& m);
+
+// Runs fn on the VM's own thread with its state there and its builder, and waits; fn's code is
+// the result and a non-empty message becomes the caller's last error.
+int32_t on_vm_thread(void* vm, const std::function<int32_t(int32_t state, ConfigBuilder&, std::string& msg)>& fn);
+
+// Process-wide vmnet networks (a bridge each); throws Error with the registry's texts.
+struct VmnetNetwork {
+  std::string bridge;
+};
+bool vmnet_available();
+VmnetNetwork vmnet_network(const std::string& name, const std::string& mode, const std::string& gateway,
+                           const std::string& netmask);
 
 }  // namespace vzl
 

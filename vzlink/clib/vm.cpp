@@ -638,3 +638,19 @@ VZL_EXPORT int64_t avf_console_write(void* vm, const uint8_t* buffer, uint64_t l
   vzl::set_last_error("console write failed: errno " + std::to_string(errno));
   return AVF_ERR_CONSOLE;
 }
+
+namespace vzl {
+
+int32_t on_vm_thread(void* vm, const std::function<int32_t(int32_t, ConfigBuilder&, std::string&)>& fn) {
+  auto* v = V(vm);
+  v->retain();
+  int32_t r = v->hop([v, &fn](CompletionPtr c) {
+    std::string msg;
+    int32_t code = fn(v->state(), *v->builder(), msg);
+    c->finish(code, std::move(msg));
+  });
+  v->release();
+  return r;
+}
+
+}  // namespace vzl

@@ -49,9 +49,11 @@ int32_t avf_config_add_disk(void* config, const char* image_path, bool read_only
 int32_t avf_config_add_usb_mass_storage(void* config, const char* image_path, bool read_only);
 int32_t avf_config_add_nat_network(void* config);
 int32_t avf_config_add_nat_network_with_mac(void* config, const char* mac_address);
-/* A card on a named vmnet network (mode "nat" or "isolated", the host's gateway and netmask on it).
- * Linux: the network is the host bridge of that name; the card is a tap on it, and the bridge's
- * own DHCP service leases its address. */
+/* A card on a named vmnet network (mode "isolated": host-only; any other: shared, with address
+ * translation), the host's gateway and netmask on it; the first caller's settings win for a name.
+ * Linux: the network is a bridge of that name made by this process (or one the host keeps) with
+ * DHCP on it, leases in /var/db/dhcpd_leases (VZLINK_DHCPD_LEASES); the card is a tap on it. Needs
+ * CAP_NET_ADMIN and /dev/net/tun, else -7 "... require macOS 26+". */
 int32_t avf_config_add_vmnet_network_with_mac(void* config, const char* network_name, const char* mode,
                                               const char* gateway, const char* netmask, const char* mac_address);
 int32_t avf_config_add_shared_dir(void* config, const char* tag, const char* host_path, bool read_only);
@@ -82,6 +84,27 @@ int32_t avf_vm_close_display_window(void);
 int32_t avf_vm_display_window_is_open(void);
 void avf_run_app_event_loop(void);
 void avf_stop_app_event_loop(void);
+
+/* Mac platform (Linux: a firmware-booted platform with an identity, formats in macos.cpp).
+ * Byte arguments are copied during the call; counts are never negative. */
+int32_t avf_config_use_macos_platform(void* config, const uint8_t* hw_model, int64_t hw_model_len,
+                                      const uint8_t* machine_id, int64_t machine_id_len, const char* aux_storage_path);
+int32_t avf_macos_new_machine_id(uint8_t* buffer, int64_t capacity);
+int32_t avf_macos_aux_create(const char* path, const uint8_t* hw_model, int64_t hw_model_len, bool overwrite);
+
+/* Restore images (Linux: a tar of a manifest and a raw disk, formats in restore.cpp). */
+int32_t avf_macos_restore_load(const char* path, void** restore_out);
+int32_t avf_macos_restore_fetch_latest_url(char* buffer, int64_t capacity);
+int32_t avf_macos_restore_hw_model(void* restore, uint8_t* buffer, int64_t capacity);
+uint32_t avf_macos_restore_min_cpus(void* restore);
+uint64_t avf_macos_restore_min_memory_bytes(void* restore);
+int32_t avf_macos_restore_build(void* restore, char* buffer, int64_t capacity);
+int32_t avf_macos_restore_version(void* restore, char* buffer, int64_t capacity);
+void avf_macos_restore_free(void* restore);
+/* Installs the image's payload on the VM's first writable virtio disk (VM stopped); reports the
+ * fraction written on a thread of its own and returns only after the last report ran. */
+int32_t avf_macos_install(void* vm, const char* restore_path, void (*progress)(void* user_data, double fraction),
+                          void* user_data);
 
 #ifdef __cplusplus
 }

@@ -118,4 +118,16 @@ VmConfig::Step VmConfig::add_mac_graphics(uint32_t width, uint32_t height, uint3
   return finish([&](void* h) { return avf_config_add_mac_graphics(h, width, height, pixels_per_inch); });
 }
 
+VmConfig::Step VmConfig::use_macos_platform(std::span<const uint8_t> hardware_model,
+                                            std::span<const uint8_t> machine_identifier,
+                                            const std::filesystem::path& auxiliary_storage) && {
+  auto p = path_to_cstring(auxiliary_storage);
+  if (!p) return fail(p.error());
+  return finish([&](void* h) {
+    return avf_config_use_macos_platform(h, hardware_model.data(), static_cast<int64_t>(hardware_model.size()),
+                                         machine_identifier.empty() ? nullptr : machine_identifier.data(),
+                                         static_cast<int64_t>(machine_identifier.size()), p->c_str());
+  });
+}
+
 }  // namespace vzlink::config

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,10 @@ class VmConfig {
   Step add_entropy_device() &&;
   Step add_memory_balloon() &&;
   Step add_mac_graphics(uint32_t width, uint32_t height, uint32_t pixels_per_inch) &&;
+  // The Mac platform: a hardware model, a machine identifier (empty: a fresh one) and the
+  // auxiliary-storage file its firmware keeps its variables in.
+  Step use_macos_platform(std::span<const uint8_t> hardware_model, std::span<const uint8_t> machine_identifier,
+                          const std::filesystem::path& auxiliary_storage) &&;
 
  private:
   friend class vm::VirtualMachine;

@@ -97,4 +97,19 @@ int32_t avf_vm_close_display_window(void) { return static_cast<int32_t>(result("
 int32_t avf_vm_display_window_is_open(void) { return static_cast<int32_t>(result("avf_vm_display_window_is_open")); }
 void avf_run_app_event_loop(void) { result("avf_run_app_event_loop"); }
 void avf_stop_app_event_loop(void) { result("avf_stop_app_event_loop"); }
+}  // extern "C"
+
+// Mac platform entries.
+extern "C" {
+int32_t avf_config_use_macos_platform(void*, const uint8_t* hw, int64_t hw_len, const uint8_t* id, int64_t id_len,
+                                      const char* aux) {
+  std::string model(reinterpret_cast<const char*>(hw), static_cast<size_t>(hw_len));
+  return static_cast<int32_t>(result("avf_config_use_macos_platform", model + "," + (id ? "id" : "null") + ":" +
+                                                                          std::to_string(id_len) + "," + aux));
+}
+int32_t avf_macos_new_machine_id(uint8_t* buf, int64_t cap) {
+  auto r = static_cast<int32_t>(result("avf_macos_new_machine_id", std::to_string(cap)));
+  for (int32_t i = 0; i < r && i < cap; ++i) buf[i] = static_cast<uint8_t>(i + 1);
+  return r;
+}
 }

@@ -8,6 +8,7 @@
 #include "fake_clib.hpp"
 #include "ffi.hpp"
 #include "graphics.hpp"
+#include "macos.hpp"
 #include "vm.hpp"
 
 using vzlink::config::VmConfig;
@@ -180,6 +181,40 @@ TEST_F(Wrapper, LibraryFailuresReleaseTheHandleAndCarryTheMessage) {
     VmConfig b = std::move(a);
   }
   EXPECT_EQ(fake::state().config_destroys, 1);
+}
+
+TEST_F(Wrapper, MacPlatformStepAndMachineIdentifiers) {
+  const std::vector<uint8_t> model = {'h', 'w'}, id = {'i', 'd', '!'};
+  auto cfg = VmConfig::create(1, 0).use_macos_platform(model, {}, "/v/aux").value().use_macos_platform(model, id, "/v/aux");
+  ASSERT_TRUE(cfg.has_value());
+  std::vector<std::string> want = {"avf_config_create(1,0)", "avf_config_use_macos_platform(hw,null:0,/v/aux)",
+                                   "avf_config_use_macos_platform(hw,id:3,/v/aux)"};
+  EXPECT_EQ(calls(), want);
+  fake::state().next["avf_config_use_macos_platform"] = -21;
+  fake::state().last_error = "macOS platform setup failed: invalid macOS hardware model bytes";
+  auto bad = std::move(*cfg).use_macos_platform(model, id, "/v/aux");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "macOS platform configuration error: macOS platform setup failed: invalid macOS hardware model bytes");
+  auto path = VmConfig::create(1, 0).use_macos_platform(model, id, "/v/\xff");
+  EXPECT_EQ(path.error().kind(), K::InvalidPath);
+
+  fake::state().next["avf_macos_new_machine_id"] = 25;
+  auto made = vzlink::macos::new_machine_identifier();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->size(), 25u);
+  EXPECT_EQ((*made)[24], 25);
+  EXPECT_EQ(calls().back(), "avf_macos_new_machine_id(1024)");
+  fake::state().next["avf_macos_new_machine_id"] = -21;
+  fake::state().last_error = "machine identifier buffer too small (need 25, have 0)";
+  EXPECT_EQ(vzlink::macos::new_machine_identifier().error(),
+            AvfError(K::MacOsPlatform, "machine identifier buffer too small (need 25, have 0)"));
+
+  fake::state().next["avf_config_add_vmnet_network_with_mac"] = -7;
+  fake::state().last_error = "vmnet network attach failed: vmnet network attachments require macOS 26+";
+  auto net = VmConfig::create(1, 0).add_vmnet_network_with_mac("n1", "nat", "10.88.0.1", "255.255.255.0",
+                                                                "02:00:00:00:00:01");
+  EXPECT_EQ(net.error().to_string(),
+            "network error: vmnet network attach failed: vmnet network attachments require macOS 26+");
 }
 
 }  // namespace
