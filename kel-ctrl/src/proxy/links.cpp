@@ -69,6 +69,9 @@ asio::awaitable<Result<CreatedLink>> create_link(sandbox::SandboxManager& manage
   std::string micro_id = make_link_id();
   auto record = co_await runtime::blocking(runtime::shared_pool(),
                                            [&] { return persistence.load_sandbox_metadata(*id); });
+  // Only a missing file is built from memory: an unreadable record is reported, not overwritten.
+  if (!record && record.error().kind() != AppError::Kind::SandboxNotFoundInFilesystem)
+    co_return std::unexpected(record.error());
   if (!record) {
     std::optional<models::PersistedSandbox> from_memory;
     {
