@@ -45,6 +45,12 @@ json written(const fs::path& dir, const std::string& id) {
   return text ? json::parse(*text) : json();
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
 TEST(ServiceRoutes, FilesReadBackAsTheTableSays) {
   TempDir dir;
   const std::string n = "tovu-service-web-1";
@@ -139,9 +145,7 @@ TEST(ServiceRoutes, FilesReadBackAsTheTableSays) {
     EXPECT_EQ(written(dir.path(), "web-1"), c.want) << c.what;
   }
   // Only the published file: no temporary one is left behind.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"tovu-service-web-1.yml"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"tovu-service-web-1.yml"});
 }
 
 TEST(ServiceRoutes, Refusals) {
@@ -229,9 +233,7 @@ TEST(ServiceRoutes, ConcurrentUpsertsOfOneIdLeaveOneWholeFile) {
   a.join();
   b.join();
   for (auto& f : done) EXPECT_TRUE(f.get());
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"tovu-service-web.yml"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"tovu-service-web.yml"});
   auto file = written(dir.path(), "web");
   EXPECT_TRUE(file.contains("http")) << file;
 }
