@@ -60,10 +60,13 @@ TEST_F(ProxyRoutes, RoutesStartCloudRecords) {
   state.backend_server_id.reset();
   state.internal_api_key = "ik-2";
   testing::ApiTestServer server(state);
-  auto again = server.send("POST", base, kJson, R"({"port":8081})");
-  ASSERT_EQ(again.status, 201u);
+  // A configured internal key is the routes' credential too.
+  http::Headers keyed = kJson;
+  keyed.emplace_back("Authorization", "Bearer ik-2");
+  auto again = server.send("POST", base, keyed, R"({"port":8081})");
+  ASSERT_EQ(again.status, 201u) << again.body;
   const std::string sub2 = body_of(again)["subdomain"];
-  EXPECT_EQ(server.send("DELETE", base + "?subdomain=" + sub2).status, 204u);
+  EXPECT_EQ(server.send("DELETE", base + "?subdomain=" + sub2, keyed).status, 204u);
   auto removed = wait_for("DELETE", "/internal/kel-ctrl/proxy-endpoints/" + sub2);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0]["headers"]["Authorization"], "Bearer ik-2");
