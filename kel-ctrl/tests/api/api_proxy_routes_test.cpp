@@ -8,6 +8,7 @@
 #include "api/proxy_routes_fixture.hpp"
 #include "proxy/links.hpp"
 #include "proxy/lookups.hpp"
+#include "sandbox/networking_fakes.hpp"
 #include "support/pyyaml.hpp"
 #include "support/scripted_app.hpp"
 
@@ -119,6 +120,21 @@ TEST_F(ProxyRoutes, ListingUnderAnApiHostNameAndProductionForwards) {
   // In production the forward outlives the withdrawal.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(accepts(*host));
+}
+
+TEST_F(ProxyRoutes, WebAssemblySandboxesGetNoForward) {
+  auto handle = std::make_unique<RecordingHandle>(std::make_shared<GuestScript>(), std::nullopt);
+  on_io(make_live(*manager, "sb-7c1e0a03", "wasm-app", std::move(handle), driver::BackendType::WasiP2));
+  made.push_back("sb-7c1e0a03");
+  auto state = base_state();
+  testing::ApiTestServer server(state);
+  auto r = server.send("POST", "/sandboxes/sb-7c1e0a03/proxy", kJson, R"({"port":8080})");
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto entry = entry_of(body_of(r)["subdomain"]);
+  EXPECT_EQ(entry.host_port, std::nullopt);
+  EXPECT_TRUE(state.port_proxies->map.empty());
+  auto listed = body_of(server.send("GET", "/sandboxes/sb-7c1e0a03/proxy"));
+  EXPECT_EQ(listed["proxies"][0]["port"], 8080);
 }
 
 TEST_F(ProxyRoutes, PrivateProxyNeedsAVerifiedAccount) {
