@@ -33,28 +33,28 @@ TEST_F(ProxyRoutes, RoutesStartCloudRecords) {
   state.backend_server_id = "b1";
   state.cloud_record_timings = std::make_shared<const proxy::CloudRecordTimings>(fast());
   const std::string base = std::string("/sandboxes/") + kOther + "/proxy";
-  std::string sub;
-  {
-    testing::ApiTestServer server(state);
-    http::Headers headers = kJson;
-    headers.emplace_back("Authorization", "Bearer from-caller");
-    auto made_proxy = server.send("POST", base, headers, R"({"port":8080})");
-    ASSERT_EQ(made_proxy.status, 201u) << made_proxy.body;
-    sub = body_of(made_proxy)["subdomain"];
-    EXPECT_EQ(server.send("DELETE", base + "?subdomain=" + sub, headers).status, 204u);
-  }
   auto wait_for = [&](const std::string& method, const std::string& path) {
     for (int i = 0; i < 100 && cloud.requests_to(method, path).empty(); ++i)
       std::this_thread::sleep_for(milliseconds(50));
     return cloud.requests_to(method, path);
   };
-  auto posted = wait_for("POST", "/proxy-endpoints");
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(json::parse(posted[0]["body"].get<std::string>()),
-            json({{"account_id", nullptr}, {"backend_server_id", "b1"}, {"id", std::string(kOther) + "-8080"},
-                  {"is_public", true}, {"port", 8080}, {"sandbox_id", kOther}, {"subdomain", sub}}));
-  EXPECT_EQ(posted[0]["headers"]["Authorization"], "Bearer from-caller");
-  EXPECT_EQ(wait_for("DELETE", "/proxy-endpoints/" + sub).size(), 1u);
+  {
+    // The cloud tasks run on the server's threads: it stays up until their requests arrived.
+    testing::ApiTestServer server(state);
+    http::Headers headers = kJson;
+    headers.emplace_back("Authorization", "Bearer from-caller");
+    auto made_proxy = server.send("POST", base, headers, R"({"port":8080})");
+    ASSERT_EQ(made_proxy.status, 201u) << made_proxy.body;
+    const std::string sub = body_of(made_proxy)["subdomain"];
+    auto posted = wait_for("POST", "/proxy-endpoints");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(json::parse(posted[0]["body"].get<std::string>()),
+              json({{"account_id", nullptr}, {"backend_server_id", "b1"}, {"id", std::string(kOther) + "-8080"},
+                    {"is_public", true}, {"port", 8080}, {"sandbox_id", kOther}, {"subdomain", sub}}));
+    EXPECT_EQ(posted[0]["headers"]["Authorization"], "Bearer from-caller");
+    EXPECT_EQ(server.send("DELETE", base + "?subdomain=" + sub, headers).status, 204u);
+    EXPECT_EQ(wait_for("DELETE", "/proxy-endpoints/" + sub).size(), 1u);
+  }
 
   // Without a back-end-server id only the removal goes out.
   state.backend_server_id.reset();

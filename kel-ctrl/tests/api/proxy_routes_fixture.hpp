@@ -129,8 +129,9 @@ class ProxyRoutes : public ::testing::Test {
     auto created = on_io(manager->create_with_id(args));
     ASSERT_TRUE(created) << created.error().message();
     made.push_back(id);
-    if (app_port)
+    if (app_port) {
       ASSERT_TRUE(get_when_up(fmt::format("http://127.0.0.1:{}/", *app_port))) << "the sandbox's server did not start";
+    }
   }
 
   persistence::ProxyEntry entry_of(const std::string& subdomain) {

@@ -102,8 +102,11 @@ TEST(CloudRecords, RetriesThenGivesUp) {
     EXPECT_EQ(logs.count(spdlog::level::err, "Cloud sync: failed to create proxy endpoint after 3 attempts"),
               c.errors)
         << logs.text();
-    if (c.warnings == 1) EXPECT_TRUE(logs.contains("Cloud sync attempt 1/3: HTTP 500 Internal Server Error"));
-    if (c.warnings == 3) EXPECT_TRUE(logs.contains("Cloud sync attempt 3/3: HTTP 503 Service Unavailable"));
+    if (c.warnings == 1) {
+      EXPECT_TRUE(logs.contains("Cloud sync attempt 1/3: HTTP 500 Internal Server Error"));
+    } else {
+      EXPECT_TRUE(logs.contains("Cloud sync attempt 3/3: HTTP 503 Service Unavailable"));
+    }
   }
 }
 
