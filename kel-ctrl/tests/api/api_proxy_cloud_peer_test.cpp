@@ -10,19 +10,13 @@
 #include "api/proxy_routes_fixture.hpp"
 #include "daemon/daemon_fixtures.hpp"
 #include "proxy/cloud_records.hpp"
+#include "proxy/fast_cloud_records.hpp"
 
 namespace kel_ctrl::test {
 namespace {
 
 using daemon_test::DevCloud;
 using std::chrono::milliseconds;
-
-proxy::CloudRecordTimings fast() {
-  proxy::CloudRecordTimings t;
-  t.pauses = {milliseconds(10), milliseconds(20), milliseconds(30)};
-  t.timeout = milliseconds(500);
-  return t;
-}
 
 // The routes start the records: creation only with a back-end-server id, removal always.
 TEST_F(ProxyRoutes, RoutesStartCloudRecords) {
@@ -31,7 +25,7 @@ TEST_F(ProxyRoutes, RoutesStartCloudRecords) {
   auto state = base_state();
   state.cloud_url = cloud.url();
   state.backend_server_id = "b1";
-  state.cloud_record_timings = std::make_shared<const proxy::CloudRecordTimings>(fast());
+  state.cloud_record_timings = std::make_shared<const proxy::CloudRecordTimings>(fast_cloud_records());
   const std::string base = std::string("/sandboxes/") + kOther + "/proxy";
   auto wait_for = [&](const std::string& method, const std::string& path) {
     for (int i = 0; i < 100 && cloud.requests_to(method, path).empty(); ++i)

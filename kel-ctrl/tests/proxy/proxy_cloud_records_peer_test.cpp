@@ -9,20 +9,13 @@
 #include "daemon/daemon_fixtures.hpp"
 #include "logging.hpp"
 #include "proxy/cloud_records.hpp"
+#include "proxy/fast_cloud_records.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace kel_ctrl::test {
 namespace {
 
 using daemon_test::DevCloud;
-using std::chrono::milliseconds;
-
-proxy::CloudRecordTimings fast() {
-  proxy::CloudRecordTimings t;
-  t.pauses = {milliseconds(10), milliseconds(20), milliseconds(30)};
-  t.timeout = milliseconds(500);
-  return t;
-}
 
 proxy::ProxyEndpointRecord record(std::optional<std::string> account = std::nullopt) {
   return {.sandbox_id = "sb-1a2b3c4d",
@@ -33,7 +26,7 @@ proxy::ProxyEndpointRecord record(std::optional<std::string> account = std::null
           .account_id = std::move(account)};
 }
 
-void create(const proxy::CloudRecordTarget& target, proxy::CloudRecordTimings timings = fast(),
+void create(const proxy::CloudRecordTarget& target, proxy::CloudRecordTimings timings = fast_cloud_records(),
             proxy::ProxyEndpointRecord r = record()) {
   boost::asio::io_context io;
   run_awaitable(io, [](proxy::ProxyEndpointRecord r, proxy::CloudRecordTarget t,
@@ -46,7 +39,7 @@ void create(const proxy::CloudRecordTarget& target, proxy::CloudRecordTimings ti
 void remove(const proxy::CloudRecordTarget& target) {
   boost::asio::io_context io;
   run_awaitable(io, [](proxy::CloudRecordTarget t) -> boost::asio::awaitable<int> {
-    co_await proxy::delete_proxy_endpoint("abc123", std::move(t), fast());
+    co_await proxy::delete_proxy_endpoint("abc123", std::move(t), fast_cloud_records());
     co_return 0;
   }(target));
 }
@@ -55,7 +48,7 @@ TEST(CloudRecords, BodyUrlAndCredentialByTheTable) {
   DevCloud cloud({"--log-authorization"});
   logging::LogCapture logs;
   create({.cloud_url = cloud.url(), .internal_key = "ik-1", .caller_authorization = "Bearer caller"});
-  create({.cloud_url = cloud.url(), .internal_key = std::nullopt, .caller_authorization = "Bearer caller"}, fast(),
+  create({.cloud_url = cloud.url(), .internal_key = std::nullopt, .caller_authorization = "Bearer caller"}, fast_cloud_records(),
          [] { auto r = record("acc-1"); r.subdomain = "def456"; r.is_public = false; return r; }());
   auto internal = cloud.requests_to("POST", "/internal/kel-ctrl/proxy-endpoints");
   ASSERT_EQ(internal.size(), 1u);
