@@ -8,6 +8,7 @@
 
 #include "daemon/daemon_fixtures.hpp"
 #include "logging.hpp"
+#include "support/api_fixtures.hpp"
 #include "proxy/cloud_records.hpp"
 #include "proxy/fast_cloud_records.hpp"
 #include "support/run_awaitable.hpp"
@@ -72,11 +73,12 @@ TEST(CloudRecords, BodyUrlAndCredentialByTheTable) {
 
   // Removal by subdomain; its answer, 404 included, is never logged.
   remove({.cloud_url = cloud.url(), .internal_key = "ik-1", .caller_authorization = std::nullopt});
-  remove({.cloud_url = cloud.url() + "/", .internal_key = std::nullopt, .caller_authorization = std::nullopt});
   EXPECT_EQ(cloud.requests_to("DELETE", "/internal/kel-ctrl/proxy-endpoints/abc123").size(), 1u);
-  std::size_t doubled = 0;
-  for (const auto& r : cloud.requests()) doubled += r["method"] == "DELETE" && r["target"] == "//proxy-endpoints/abc123";
-  EXPECT_EQ(doubled, 1u);
+  // The base URL is used unchanged: a trailing "/" gives "//" (seen on a peer that keeps the target).
+  testing::LoopbackHttpServer peer([](const testing::RecordedRequest&) { return testing::CannedReply{404}; });
+  remove({.cloud_url = peer.url() + "/", .internal_key = std::nullopt, .caller_authorization = std::nullopt});
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].target, "//proxy-endpoints/abc123");
   EXPECT_EQ(logs.count(spdlog::level::warn), 0u) << logs.text();
 }
 
