@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Forwarding into sandboxes against the same traffic sent straight to the app, in one run:
 # a large GET and a 16 MiB WebSocket echo through the subdomain path (entry straight to the app,
-# and one through a TCP forward), and small GETs per second through the subdomain path.
+# and one through a TCP forward), and small GETs per second through the subdomain path; the
+# same large and small GETs through a port share link.
 #
 # Usage: bench/proxy_forward.sh [GET bytes] [small requests]   (defaults 1 GiB, 2000)
 #   BENCH_DIR   the benchmark build (default build-bench; built here when missing)

@@ -45,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// GET /big?bytes=N streams N zero bytes; anything else answers "ok"; upgrades echo messages.
+// GET /big?bytes=N (also after a link prefix) streams N zero bytes; anything else answers "ok";
+// upgrades echo messages.
 asio::awaitable<void> app_connection(tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -66,8 +67,9 @@ asio::awaitable<void> app_connection(tcp::socket socket) {
       }
     }
     std::string_view target = req.target();
-    if (target.starts_with("/big?bytes=")) {
-      const std::uint64_t total = std::stoull(std::string(target.substr(11)));
+    // A share link hands the path on with its "/l/<id>/<slug>" prefix.
+    if (auto big_at = target.find("/big?bytes="); big_at != std::string_view::npos) {
+      const std::uint64_t total = std::stoull(std::string(target.substr(big_at + 11)));
       bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
       res.content_length(total);
       bhttp::response_serializer<bhttp::empty_body> sr(res);
@@ -230,6 +232,18 @@ int main(int argc, char** argv) {
   forwarded.host_port = forward_port;
   asio::co_spawn(io, index.add_proxy("bench1", straight), asio::use_future).get();
   asio::co_spawn(io, index.add_proxy("bench2", forwarded), asio::use_future).get();
+  // A port share link to the app.
+  kel_ctrl::http::Request link;
+  link.method = "POST";
+  link.url = api_url + "/sandboxes/" + id + "/links";
+  link.headers = {{"Content-Type", "application/json"}};
+  link.body = R"({"link_config":{"port":)" + std::to_string(app_port) + "}}";
+  auto linked = kel_ctrl::http::send_blocking(link);
+  if (!linked || linked->status != 201) {
+    std::fprintf(stderr, "link failed: %s\n", linked ? linked->body.c_str() : linked.error().message.c_str());
+    return 1;
+  }
+  const auto link_url = api_url + nlohmann::json::parse(linked->body).at("url").get<std::string>();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   const std::string app_url = "http://127.0.0.1:" + std::to_string(app_port);
@@ -242,6 +256,7 @@ int main(int argc, char** argv) {
   const double get_direct = timed_get(app_url + big_path, none, big);
   const double get_via1 = timed_get(api_url + big_path, via1, big);
   const double get_via2 = timed_get(api_url + big_path, via2, big);
+  const double get_link = timed_get(link_url + big_path, none, big);
 
   constexpr std::size_t kEcho = 16u << 20;
   const double ws_direct = timed_echo(app_port, "", kEcho, 4);
@@ -250,6 +265,7 @@ int main(int argc, char** argv) {
 
   const double rps_direct = small_rate(app_url + "/small", none, small);
   const double rps_via = small_rate(api_url + "/small", via1, small);
+  const double rps_link = small_rate(link_url + "/small", none, small);
 
   const double gib = static_cast<double>(big) / (1 << 30);
   std::printf("proxy_forward: GET %.2f GiB, WebSocket echo 4 x 16 MiB, %d small GETs (load: %s)\n", gib, small,
@@ -269,6 +285,9 @@ int main(int argc, char** argv) {
               ws_direct, ws_via1, ws_via2, ws_direct / ws_via1, ws_direct / ws_via2);
   std::printf("  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5)\n", rps_direct, rps_via,
               rps_via / rps_direct);
+  std::printf("  share link: GET %.2f s -> ratio %.2f (goal >= 0.9); small GETs %.0f/s -> ratio %.2f, %.0f us added "
+              "per request\n",
+              get_link, get_direct / get_link, rps_link, rps_link / rps_direct, 1e6 / rps_link - 1e6 / rps_direct);
   std::fflush(stdout);
   std::filesystem::remove_all(data);
   std::_Exit(0);

@@ -3,6 +3,7 @@
 #include "api/auth.hpp"
 #include "api/file_handlers.hpp"
 #include "api/handlers.hpp"
+#include "api/proxy_handlers.hpp"
 #include "api/sandbox_handlers.hpp"
 #include "api/settings_handler.hpp"
 #include "api/sqlite_handlers.hpp"
@@ -19,6 +20,9 @@ std::vector<Route> route_table(const ApiState& state) {
   }
   routes.push_back({Method::Get, "/health", health_check, Group::Public});
   routes.push_back({Method::Get, "/capabilities", get_capabilities, Group::Public});
+  routes.push_back({Method::Get, "/l/:micro_id/:slug", handle_link_request, Group::Public});
+  routes.push_back({Method::Get, "/l/:micro_id/:slug/*path", handle_link_request_with_path, Group::Public});
+  routes.push_back({Method::Post, "/l/:micro_id/:slug/*path", handle_link_request_with_path, Group::Public});
   // Protected routes follow here in table order as their handlers land.
   // Sandbox lifecycle, settings, dialect, maintenance, exec and JSON upload routes.
   routes.push_back({Method::Get, "/sandboxes", list_sandboxes});
@@ -67,6 +71,15 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Post, "/sandbox/:id/start", compat_start});
   routes.push_back({Method::Post, "/sandbox/:id/read-file", compat_read_file});
   routes.push_back({Method::Post, "/sandbox/:id/write-file", compat_write_file});
+  routes.push_back({Method::Get, "/sandboxes/:id/proxy", list_proxies});
+  routes.push_back({Method::Post, "/sandboxes/:id/proxy", create_proxy});
+  routes.push_back({Method::Delete, "/sandboxes/:id/proxy", delete_proxy});
+  routes.push_back({Method::Post, "/sandboxes/:id/expose", expose_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/unexpose", unexpose_sandbox});
+  routes.push_back({Method::Post, "/sandboxes/:id/links", create_link});
+  routes.push_back({Method::Post, "/service-routes", upsert_service_route});
+  routes.push_back({Method::Post, "/networks/reconcile-membership", reconcile_network_membership});
+  routes.push_back({Method::Post, "/host/stage-eu1/ingress/apply", apply_stage_eu1_ingress});
   routes.push_back({Method::Get, "/sqlite", list_sqlite_databases});
   routes.push_back({Method::Post, "/sqlite", create_sqlite_database});
   routes.push_back({Method::Get, "/sqlite/:id", get_sqlite_database});

@@ -45,7 +45,7 @@ boost::asio::awaitable<std::vector<models::ProxyInfo>> open_port_proxies(const R
       continue;
     }
     proxy::ProxyRequest wanted{.sandbox_id = id, .domain = domain, .port = port, .account_id = std::nullopt,
-                               .cloud_sync = false, .is_public = true};
+                               .is_public = true};
     auto made = co_await proxy::create_proxy_for_sandbox(req.headers, state, std::move(wanted));
     if (!made) {
       spdlog::warn("Failed to create proxy for port {} on sandbox {}: {}", port, id, made.error().message());

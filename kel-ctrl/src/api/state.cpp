@@ -68,6 +68,7 @@ ApiState ApiState::from_env(std::uint16_t port) {
   if (s.cloud_url) spdlog::info("Cloud sync enabled: proxy endpoints will be synced to TOVU_CLOUD_URL");
   s.backend_server_id = env_non_empty("BACKEND_SERVER_ID");
   if (!s.backend_server_id) s.backend_server_id = fmt::format("local-{}", port);
+  if (auto domain = env_non_empty("TOVU_PUBLIC_PROXY_DOMAIN")) s.public_proxy_domain = std::move(*domain);
   // The first variable present wins; an empty one hides the later ones.
   for (const char* name : {"TOVVM_TRAEFIK_DYNAMIC_CONFIG_DIR", "BACKEND_TRAEFIK_DYNAMIC_CONFIG_DIR",
                            "TRAEFIK_DYNAMIC_CONFIG_DIR"}) {

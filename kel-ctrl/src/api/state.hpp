@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include "command_queue/worker.hpp"
 #include "http/client.hpp"
 #include "http/forward_client.hpp"
+#include "proxy/cloud_records.hpp"
 #include "proxy/port_proxies.hpp"
 #include "proxy/routing_settings.hpp"
 #include "runtime/async_rwlock.hpp"
@@ -67,6 +69,8 @@ struct SqliteS3Slot {
   std::shared_ptr<sandbox::ObjectStorage> storage;
 };
 
+inline constexpr std::string_view kDefaultPublicProxyDomain = "tovu.app";
+
 struct ApiState {
   // Shared handles; the database slots of later subsystems join here.
   std::optional<sandbox::SandboxManager> manager;
@@ -82,6 +86,9 @@ struct ApiState {
   std::shared_ptr<http::ForwardClient> forward_client = std::make_shared<http::ForwardClient>();
   std::shared_ptr<const proxy::RoutingTimings> routing_timings = std::make_shared<const proxy::RoutingTimings>();
   std::shared_ptr<proxy::ProbeTrust> probe_trust = std::make_shared<proxy::ProbeTrust>();
+  // Pauses and time-outs of the cloud's proxy-endpoint records (tests shorten them).
+  std::shared_ptr<const proxy::CloudRecordTimings> cloud_record_timings =
+      std::make_shared<const proxy::CloudRecordTimings>();
 
   std::optional<std::string> jwt_secret;        // JWT_SECRET, non-empty
   std::optional<std::string> jwt_audience;      // JWT_AUDIENCE, non-empty
@@ -92,6 +99,8 @@ struct ApiState {
   std::optional<std::string> cloud_url;         // TOVU_CLOUD_URL, non-empty
   std::optional<std::string> backend_server_id;  // BACKEND_SERVER_ID, else "local-<port>"
   std::optional<std::string> traefik_dynamic_config_dir;
+  // TOVU_PUBLIC_PROXY_DOMAIN: the domain under which the cloud names sandbox proxy subdomains.
+  std::string public_proxy_domain = std::string(kDefaultPublicProxyDomain);
   std::shared_ptr<SharedUserToken> cloud_bearer;  // set by with_cloud_bearer only
   // How long a finished image prewarm keeps its status before it is cleared.
   std::chrono::milliseconds prewarm_ready_hold{30'000};

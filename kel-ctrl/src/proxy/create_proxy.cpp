@@ -1,6 +1,9 @@
 #include "proxy/create_proxy.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -40,6 +43,18 @@ Result<tcp::endpoint> parse_target(const std::string& text) {
 
 }  // namespace
 
+std::optional<AbortHandle> take_port_forward(PortProxyTasks& tasks, const std::string& key, std::uint16_t host_port) {
+  auto it = tasks.map.find(key);
+  if (it == tasks.map.end()) return std::nullopt;
+  auto& forwards = it->second;
+  auto hit = std::find_if(forwards.begin(), forwards.end(), [&](const PortForward& f) { return f.host_port == host_port; });
+  if (hit == forwards.end()) return std::nullopt;
+  AbortHandle task = std::move(hit->task);
+  forwards.erase(hit);
+  if (forwards.empty()) tasks.map.erase(it);
+  return task;
+}
+
 asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const api::HeaderList&, api::ApiState state,
                                                                     ProxyRequest request) {
   if (!state.manager) co_return std::unexpected(AppError::internal_error("sandbox manager is not available"));
@@ -51,26 +66,37 @@ asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const api::H
   if (is_wasm(*info)) {
     spdlog::info("WASM backend sandbox {} — registering direct proxy on port {}", request.sandbox_id, request.port);
   } else {
-    auto free_port = allocate_host_port();
-    if (!free_port)
-      co_return std::unexpected(
-          AppError::internal_error(fmt::format("Failed to bind random port: {}", free_port.error().message())));
+    // The listener stays bound from here into the forward task: no other process can take
+    // the port in between.
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      auto error = AppError::internal_error(fmt::format("Failed to bind random port: {}", ec.message()));
+      spdlog::error("create_proxy failed: {}", error.message());
+      co_return std::unexpected(std::move(error));
+    }
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return std::unexpected(AppError::internal_error(fmt::format("local_addr: {}", ec.message())));
+    const std::uint16_t bound_port = local.port();
     auto ip = co_await get_sandbox_ip(manager, request.sandbox_id);
     auto target = parse_target(fmt::format("{}:{}", ip, request.port));
     if (!target) co_return std::unexpected(target.error());
 
-    tcp::endpoint listen(asio::ip::address_v4::loopback(), *free_port);
-    auto ex = co_await asio::this_coro::executor;
-    auto task = spawn_abortable(ex, run_tcp_proxy(listen, *target, request.sandbox_id, request.port),
+    auto task = spawn_abortable(ex, run_tcp_proxy(std::move(acceptor), *target, request.sandbox_id, request.port),
                                 fmt::format("TCP proxy for sandbox {}:{}", request.sandbox_id, request.port));
     {
       auto guard = co_await state.port_proxies->lock.write();
-      // A forward the key held before keeps running, as its clients may still use it.
-      state.port_proxies->map.insert_or_assign(port_proxy_key(request.sandbox_id, request.port), std::move(task));
+      // Kept beside any forward the key already has: each is stopped by its own withdrawal.
+      state.port_proxies->map[port_proxy_key(request.sandbox_id, request.port)].push_back(
+          PortForward{bound_port, std::move(task)});
     }
     spdlog::info("TCP proxy for sandbox {} port {} listening on host port {}", request.sandbox_id, request.port,
-                 *free_port);
-    host_port = *free_port;
+                 bound_port);
+    host_port = bound_port;
   }
 
   NewProxy entry{.sandbox_id = request.sandbox_id,

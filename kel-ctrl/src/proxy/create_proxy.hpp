@@ -20,12 +20,10 @@ struct ProxyRequest {
   std::string domain;
   std::uint16_t port = 0;
   std::optional<std::string> account_id;
-  // Mirroring the endpoint to the cloud is not available in this build; the flag is kept for
-  // callers that ask for it.
-  bool cloud_sync = false;
   bool is_public = true;
 };
 
+// Sends no cloud record: the port-proxy route does that itself, the update route never.
 boost::asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const api::HeaderList& headers,
                                                                            api::ApiState state, ProxyRequest request);
 

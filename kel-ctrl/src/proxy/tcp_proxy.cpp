@@ -75,8 +75,6 @@ asio::awaitable<Result<void>> proxy_tcp_connection(tcp::socket client, tcp::endp
 asio::awaitable<void> run_tcp_proxy(tcp::endpoint listen, tcp::endpoint target, std::string sandbox_id,
                                     std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  // Connections run beside the listener, not on its strand.
-  auto base = runtime::without_strand(ex);
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(listen.protocol(), ec);
@@ -88,6 +86,16 @@ asio::awaitable<void> run_tcp_proxy(tcp::endpoint listen, tcp::endpoint target, 
                   ec.message());
     co_return;
   }
+  co_await run_tcp_proxy(std::move(acceptor), target, std::move(sandbox_id), port);
+}
+
+asio::awaitable<void> run_tcp_proxy(tcp::acceptor acceptor, tcp::endpoint target, std::string sandbox_id,
+                                    std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  // Connections run beside the listener, not on its strand.
+  auto base = runtime::without_strand(ex);
+  boost::system::error_code ec;
+  auto listen = acceptor.local_endpoint(ec);
   spdlog::info("TCP proxy listening on {} -> {} for sandbox {}:{}", endpoint_text(listen), endpoint_text(target),
                sandbox_id, port);
 

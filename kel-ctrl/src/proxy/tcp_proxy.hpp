@@ -16,6 +16,11 @@ namespace kel_ctrl::proxy {
 boost::asio::awaitable<void> run_tcp_proxy(boost::asio::ip::tcp::endpoint listen,
                                            boost::asio::ip::tcp::endpoint target, std::string sandbox_id,
                                            std::uint16_t port);
+// The same over a listener the caller already bound and set listening: the port is never let
+// go between choosing it and serving it.
+boost::asio::awaitable<void> run_tcp_proxy(boost::asio::ip::tcp::acceptor acceptor,
+                                           boost::asio::ip::tcp::endpoint target, std::string sandbox_id,
+                                           std::uint16_t port);
 
 // One accepted connection: connects to `target` and copies until both directions ended (an
 // end of stream on one side shuts down the sending half of the other). ProxyError on failure.

@@ -126,6 +126,23 @@ boost::asio::awaitable<Result<persistence::ProxyEntry>> SandboxManager::get_sand
   co_return std::move(*entry);
 }
 
+std::vector<models::ProxyInfo> SandboxManager::list_proxies(
+    const std::vector<std::pair<std::string, persistence::ProxyEntry>>& entries,
+    const std::optional<std::string>& domain) {
+  std::vector<models::ProxyInfo> out;
+  out.reserve(entries.size());
+  for (const auto& [subdomain, entry] : entries) {
+    models::ProxyInfo info;
+    info.subdomain = subdomain;
+    info.hostname = domain ? fmt::format("{}.{}", subdomain, *domain) : std::string("localhost");
+    info.port = domain ? entry.port : entry.host_port.value_or(entry.port);
+    info.sandbox_id = entry.sandbox_id;
+    info.is_public = entry.is_public;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
 bool SandboxManager::is_running_here(driver::VmHandle& handle) const {
   return driver::handle_as<ReattachHandle>(handle) == nullptr;
 }

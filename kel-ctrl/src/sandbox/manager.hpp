@@ -140,6 +140,11 @@ class SandboxManager {
   // sandbox's LifecycleGuard.
   boost::asio::awaitable<Result<models::SandboxInfo>> get_sandbox(std::string id_or_slug);
   boost::asio::awaitable<Result<persistence::ProxyEntry>> get_sandbox_by_subdomain(std::string subdomain);
+  // How a sandbox's proxies are listed: "<subdomain>.<domain>" and the guest port under an API
+  // host name, else "localhost" and the host port where one is recorded. Same order as given.
+  static std::vector<models::ProxyInfo> list_proxies(
+      const std::vector<std::pair<std::string, persistence::ProxyEntry>>& entries,
+      const std::optional<std::string>& domain);
   // Every in-memory record with its live status, after reconciling with the back ends.
   boost::asio::awaitable<std::vector<models::SandboxInfo>> list();
   // Records on disk that are not in memory, one page in id order.

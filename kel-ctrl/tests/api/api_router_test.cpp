@@ -118,6 +118,9 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
   std::vector<Row> always = {
       {Method::Get, "/health", Group::Public, kDefaultBodyLimit},
       {Method::Get, "/capabilities", Group::Public, kDefaultBodyLimit},
+      {Method::Get, "/l/:micro_id/:slug", Group::Public, kDefaultBodyLimit},
+      {Method::Get, "/l/:micro_id/:slug/*path", Group::Public, kDefaultBodyLimit},
+      {Method::Post, "/l/:micro_id/:slug/*path", Group::Public, kDefaultBodyLimit},
   };
   const std::pair<Method, const char*> protected_routes[] = {
       {Method::Get, "/sandboxes"},
@@ -166,6 +169,15 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
       {Method::Post, "/sandbox/:id/start"},
       {Method::Post, "/sandbox/:id/read-file"},
       {Method::Post, "/sandbox/:id/write-file"},
+      {Method::Get, "/sandboxes/:id/proxy"},
+      {Method::Post, "/sandboxes/:id/proxy"},
+      {Method::Delete, "/sandboxes/:id/proxy"},
+      {Method::Post, "/sandboxes/:id/expose"},
+      {Method::Post, "/sandboxes/:id/unexpose"},
+      {Method::Post, "/sandboxes/:id/links"},
+      {Method::Post, "/service-routes"},
+      {Method::Post, "/networks/reconcile-membership"},
+      {Method::Post, "/host/stage-eu1/ingress/apply"},
       {Method::Get, "/sqlite"},
       {Method::Post, "/sqlite"},
       {Method::Get, "/sqlite/:id"},
