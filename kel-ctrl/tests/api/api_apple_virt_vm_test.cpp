@@ -2,9 +2,6 @@
 // built-in NAT road: create, a command, the owner record (also when published again) and the
 // engine's sockets, a second daemon on the same data directory working in the first one's VM,
 // and the stop. One guest.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,8 +19,6 @@
 #include "support/api_daemon.hpp"
 #include "support/child_processes.hpp"
 #include "support/scoped_env.hpp"
-
-extern char** environ;
 
 namespace kel_ctrl::test {
 namespace {
@@ -58,27 +53,11 @@ std::vector<TcpSocket> tcp_sockets_of(pid_t pid) {
   return out;
 }
 
-struct Sleeper {
-  pid_t pid = -1;
-  Sleeper() {
-    char a0[] = "sleep", a1[] = "60";
-    char* argv[] = {a0, a1, nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  }
-  ~Sleeper() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-};
-
 TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
-  TempDir dir;
-  ScopedEnv data("KEL_DATA_DIR", dir.path().c_str());
-  ScopedEnv home("HOME", dir.path().c_str());
+  GuestDataDir dir;
   ScopedEnv backends("KEL_BACKENDS", "apple_virt");
   ScopedEnv usage("USAGE_NATS_URL", "");
   ScopedEnv nats("NATS_URL", nullptr);
@@ -87,8 +66,7 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   ScopedEnv jwt("JWT_SECRET", nullptr);
   ScopedEnv key("INTERNAL_API_KEY", nullptr);
   ScopedEnv net("TOVU_APPLE_VIRT_NETWORK", nullptr);
-  fs::create_directories(dir.path() / "images" / "apple_virt");
-  fs::copy(*images / "ssh", dir.path() / "images" / "apple_virt" / "ssh", fs::copy_options::recursive);
+  dir.add_image(*images, "ssh", "ssh");
   // Short console waits: the default 10 s wake-up wait would dominate the run.
   av::AppleVirtTimings t;
   t.prime_first_wait = 2s;

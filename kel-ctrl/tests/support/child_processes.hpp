@@ -1,6 +1,10 @@
 #pragma once
-// The children of this test process, read from /proc (to see that an engine child ran and went).
+// The children of this test process, read from /proc (to see that an engine child ran and went),
+// and a bystander process to stand where a signal must not go.
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +15,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace kel_ctrl::test {
 
@@ -36,5 +43,22 @@ inline std::vector<pid_t> children_named(std::string_view name) {
   if (d) ::closedir(d);
   return out;
 }
+
+// `sleep 60`, killed and reaped when it goes out of scope.
+struct Sleeper {
+  pid_t pid = -1;
+  Sleeper() {
+    char a0[] = "sleep", a1[] = "60";
+    char* argv[] = {a0, a1, nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
 
 }  // namespace kel_ctrl::test

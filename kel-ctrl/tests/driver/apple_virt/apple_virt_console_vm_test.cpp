@@ -28,11 +28,8 @@ TEST(AppleVirtConsoleGuest, StartsAndRunsCommandsOverTheSerialConsole) {
   if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
-  TempDir data;
-  ScopedEnv d("KEL_DATA_DIR", data.path().c_str());
-  ScopedEnv home("HOME", data.path().c_str());
-  fs::create_directories(data.path() / "images" / "apple_virt");
-  fs::copy(*images / "console", data.path() / "images" / "apple_virt" / "console", fs::copy_options::recursive);
+  GuestDataDir data;
+  data.add_image(*images, "console", "console");
   // Short console waits: the default 10 s wake-up wait would dominate the run.
   av::AppleVirtTimings t;
   t.prime_first_wait = 1s;
@@ -79,14 +76,10 @@ TEST(AppleVirtConsoleGuest, ImageWithoutTheBootstrapFailsCreateAndLeavesNoVm) {
   if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
-  TempDir data;
-  ScopedEnv d("KEL_DATA_DIR", data.path().c_str());
-  ScopedEnv home("HOME", data.path().c_str());
+  GuestDataDir data;
   ScopedEnv net("TOVU_APPLE_VIRT_NETWORK", nullptr);
   // The console image with nothing on hvc0: init runs its set-up and no shell.
-  const fs::path bare = data.path() / "images" / "apple_virt" / "bare";
-  fs::create_directories(bare.parent_path());
-  fs::copy(*images / "console", bare, fs::copy_options::recursive);
+  const fs::path bare = data.add_image(*images, "console", "bare");
   std::ofstream(data.path() / "inittab") << "::sysinit:/bin/busybox mount -t proc proc /proc\n";
   ASSERT_EQ(std::system(fmt::format("debugfs -w -R 'rm /etc/inittab' '{0}' >/dev/null 2>&1 && "
                                     "debugfs -w -R 'write {1} /etc/inittab' '{0}' >/dev/null 2>&1",
