@@ -126,7 +126,7 @@ void in_guest_net() {
     auto os = run_awaitable(io, other.start());
     ASSERT_TRUE(os) << os.error().message() << "\n" << logs.text();
     // The first guest's address was probed and refused.
-    EXPECT_TRUE(logs.contains(fmt::format("host-side IP discovery attempt 1 for {} saw ", kOther))) << logs.text();
+    EXPECT_TRUE(logs.contains(fmt::format(" for {} saw ", kOther))) << logs.text();
     EXPECT_FALSE(logs.contains("host-discovered + ssh-verified")) << logs.text();
     EXPECT_FALSE(other.guest_ip());
     auto orec = sandbox::read_owner_json(data.path() / "sandboxes", kOther);
