@@ -78,6 +78,9 @@ TEST(AppleVirtConsoleGuest, ImageWithoutTheBootstrapFailsCreateAndLeavesNoVm) {
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
   GuestDataDir data;
   ScopedEnv net("TOVU_APPLE_VIRT_NETWORK", nullptr);
+  ScopedEnv usage("USAGE_NATS_URL", "");
+  ScopedEnv nats("NATS_URL", nullptr);
+  ScopedEnv s3("S3_ENABLED", nullptr);
   // The console image with nothing on hvc0: init runs its set-up and no shell.
   const fs::path bare = data.add_image(*images, "console", "bare");
   std::ofstream(data.path() / "inittab") << "::sysinit:/bin/busybox mount -t proc proc /proc\n";
