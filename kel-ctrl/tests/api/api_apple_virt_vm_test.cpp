@@ -1,7 +1,7 @@
 // An Apple VM sandbox of the ssh guest image over the HTTP API, KEL_BACKENDS=apple_virt, on the
 // built-in NAT road: create, a command, the owner record (also when published again) and the
-// engine's sockets, a second daemon on the same data directory working in the first one's VM,
-// and the stop. One guest.
+// engine's sockets, a second daemon process on the same data directory working in the first
+// one's VM, a recorded pid taken over by another program, and the stop. One guest.
 #include <unistd.h>
 
 #include <cstdio>
@@ -132,20 +132,15 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   owner = **rec;
 
   {
-    // A second daemon on the same data directory reaches the VM through the record.
-    InProcessDaemon second;
-    ASSERT_EQ(second.failure, "");
-    EXPECT_EQ(json_of(second.call("GET", "/sandboxes/" + id))["status"], "running");
-    auto there = json_of(
-        second.call("POST", "/sandboxes/" + id + "/execute", R"({"command":"cat /root/.tovvm-sandbox-id; exit 3"})"));
-    EXPECT_EQ(there["stdout"], id + "\n") << there.dump();
-    EXPECT_EQ(there["exit_code"], 3) << there.dump();
-    // It may not stop a VM that lives inside another daemon: refused, nothing signalled.
-    auto refused = second.call("POST", "/sandboxes/" + id + "/stop");
-    EXPECT_EQ(refused.status, 400u) << refused.body;
-    EXPECT_NE(refused.body.find(fmt::format("is owned in-process by pid {} (embedded owner)", ::getpid())),
-              std::string::npos)
-        << refused.body;
+    // A second daemon, in a process of its own, on the same data directory (the test below).
+    TempDir t;
+    const auto log = t.path() / "log";
+    const int rc = std::system(fmt::format("SECOND_DAEMON_SANDBOX={} SECOND_DAEMON_OWNER={} /proc/{}/exe "
+                                           "--gtest_filter=AppleVirtOverHttp.SecondDaemonProcess > '{}' 2>&1",
+                                           id, ::getpid(), ::getpid(), log.string())
+                                   .c_str());
+    EXPECT_EQ(rc, 0) << read_text(log);
+    EXPECT_NE(read_text(log).find("[  PASSED  ] 1 test"), std::string::npos) << read_text(log);
   }
   EXPECT_EQ(json_of(first.call("POST", "/sandboxes/" + id + "/execute", R"({"command":"echo still"})"))["stdout"],
             "still\n");
@@ -177,6 +172,28 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   EXPECT_FALSE(fs::exists(sandboxes / id / "owner.json"));
   EXPECT_EQ(first.call("DELETE", "/sandboxes/" + id).status, 204u);
   av::AppleVirtBackend::set_timings_for_tests(std::nullopt);
+}
+
+// The second daemon's half of the test above, run by it in another process: it reaches the
+// VM through the record, and may not stop a VM that lives inside another daemon.
+TEST(AppleVirtOverHttp, SecondDaemonProcess) {
+  const char* id_env = std::getenv("SECOND_DAEMON_SANDBOX");
+  const char* owner_env = std::getenv("SECOND_DAEMON_OWNER");
+  if (!id_env || !owner_env) GTEST_SKIP() << "run by NatRoadCreateExecuteReattachAndStop";
+  const std::string id = id_env;
+  InProcessDaemon second;
+  ASSERT_EQ(second.failure, "");
+  EXPECT_EQ(json_of(second.call("GET", "/sandboxes/" + id))["status"], "running");
+  auto there = json_of(
+      second.call("POST", "/sandboxes/" + id + "/execute", R"({"command":"cat /root/.tovvm-sandbox-id; exit 3"})"));
+  EXPECT_EQ(there["stdout"], id + "\n") << there.dump();
+  EXPECT_EQ(there["exit_code"], 3) << there.dump();
+  // Refused and nothing signalled: the owner would end at a SIGTERM, failing the test above.
+  auto refused = second.call("POST", "/sandboxes/" + id + "/stop");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_NE(refused.body.find(fmt::format("is owned in-process by pid {} (embedded owner)", owner_env)),
+            std::string::npos)
+      << refused.body;
 }
 
 }  // namespace
