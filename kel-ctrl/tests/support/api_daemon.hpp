@@ -62,7 +62,8 @@ struct InProcessDaemon {
   http::Response call(std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
     http::Headers headers;
     if (body) headers.emplace_back("Content-Type", "application/json");
-    return server->send(std::move(method), std::move(path), std::move(headers), body.value_or(""));
+    // A VM sandbox's create boots its guest first.
+    return server->send(std::move(method), std::move(path), std::move(headers), body.value_or(""), std::chrono::minutes(10));
   }
 };
 
