@@ -8,6 +8,7 @@
 
 #include "sandbox/manager.hpp"
 
+#include "driver/apple_virt.hpp"
 #include "sandbox/helpers.hpp"
 #include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
@@ -161,7 +162,12 @@ boost::asio::awaitable<void> SandboxManager::republish_apple_virt_owner_if_neede
                      .ssh_port = 22,
                      .started_at = now_secs(),
                      .owner_kind = OwnerKind::Embedded};
-  if (auto addrs = handle.vm_addresses()) {
+  if (auto* vm = driver::handle_as<driver::apple_virt::AppleVirtHandle>(handle); vm && vm->guest_ip()) {
+    // The address and port this VM is reached at: behind the built-in NAT that is the loopback
+    // forward, not the guest's own address or port 22.
+    record.guest_ip = vm->guest_ip();
+    record.ssh_port = vm->ssh_port().value_or(22);
+  } else if (auto addrs = handle.vm_addresses()) {
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(addrs->guest, ec);
     if (!ec) record.guest_ip = ip.to_string();

@@ -1,17 +1,12 @@
 // The handle of a VM another process owns, where no guest is needed: who may be signalled, and
 // what a record without an address says.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "sandbox/reattach_handle.hpp"
+#include "support/child_processes.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
-
-extern char** environ;
 
 namespace kel_ctrl::test {
 namespace {
@@ -19,23 +14,6 @@ namespace {
 using sandbox::OwnerKind;
 using sandbox::OwnerRecord;
 using sandbox::ReattachHandle;
-
-struct Sleeper {
-  pid_t pid = -1;
-  Sleeper() {
-    char a0[] = "sleep", a1[] = "30";
-    char* argv[] = {a0, a1, nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  }
-  ~Sleeper() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  bool alive() const {
-    int st = 0;
-    return ::waitpid(pid, &st, WNOHANG) == 0;
-  }
-};
 
 TEST(ReattachHandle, SignalsOnlyTheRecordedOwner) {
   TempDir data;

@@ -105,13 +105,14 @@ std::string ApiTestServer::url() const {
   return "http://" + host + ":" + std::to_string(port());
 }
 
-http::Response ApiTestServer::send(std::string method, std::string path, http::Headers headers, std::string body) const {
+http::Response ApiTestServer::send(std::string method, std::string path, http::Headers headers, std::string body,
+                                   std::chrono::milliseconds timeout) const {
   http::Request req;
   req.method = std::move(method);
   req.url = url() + path;
   req.headers = std::move(headers);
   req.body = std::move(body);
-  req.total_timeout = std::chrono::seconds(20);
+  req.total_timeout = timeout;
   auto resp = http::send_blocking(req);
   if (!resp) throw std::runtime_error("request failed: " + resp.error().message);
   return std::move(*resp);

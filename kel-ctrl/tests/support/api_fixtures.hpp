@@ -66,7 +66,8 @@ class ApiTestServer {
   std::string url() const;
   std::uint16_t port() const;
   // Sends one request with the libcurl client.
-  http::Response send(std::string method, std::string path, http::Headers headers = {}, std::string body = {}) const;
+  http::Response send(std::string method, std::string path, http::Headers headers = {}, std::string body = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   boost::asio::io_context io_;

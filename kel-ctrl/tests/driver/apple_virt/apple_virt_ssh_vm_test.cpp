@@ -1,11 +1,9 @@
 // One ssh guest (tools/build-guest-images) created and started through the Apple VM back end on
 // the built-in NAT road: the guest is reached only through its loopback forward. The tests share
 // that boot; the last one stops it.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "proc/writer.hpp"
 #include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
+#include "support/child_processes.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
 
@@ -28,29 +27,6 @@ namespace av = driver::apple_virt;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "sb-ssh-nat";
-
-// The pids of this process's children running `name`.
-std::vector<pid_t> children_named(std::string_view name) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && comm.find(name) != std::string::npos) out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
 
 class AppleVirtSshGuest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // The ssh guest on the virtual-network road, inside tools/guest-net: a tap on the bridge
-// tovvm0, a real DHCP lease from its dnsmasq, SSH to the leased address on port 22.
+// tovvm0, a real DHCP lease from its dnsmasq, SSH to the leased address on port 22; beside it a
+// second sandbox's guest that must not take the first one's address.
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "driver/apple_virt/guest_images.hpp"
 #include "driver/apple_virt/guest_mac_disk.hpp"
 #include "driver/apple_virt/guest_network.hpp"
+#include "logging.hpp"
 #include "sandbox/owner_record.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
@@ -100,6 +102,48 @@ void in_guest_net() {
   rec = sandbox::read_owner_json(data.path() / "sandboxes", kId);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->guest_ip, fresh);
+
+  {
+    // A second sandbox's guest on the bridge, without an address of its own (the console
+    // image). The first guest answers the daemon's key on its lease, but its id file names the
+    // first sandbox: the second never takes that address and keeps to its console.
+    constexpr const char* kOther = "sb-vnet-other";
+    fs::copy(*images / "console", data.path() / "images" / "apple_virt" / "console", fs::copy_options::recursive);
+    av::AppleVirtTimings ot = t;
+    ot.discovery_give_up = 0s;
+    ot.discovery_deadline = 20s;
+    ot.provision_pause = 100ms;
+    ot.probe_pause = 100ms;
+    av::AppleVirtBackend::set_timings_for_tests(ot);
+    driver::CreateParams op = p;
+    op.id = kOther;
+    op.image = "console";
+    op.memory = 256ull << 20;
+    auto made = run_awaitable(io, backend.create_sandbox(op));
+    ASSERT_TRUE(made) << made.error().message();
+    auto& other = dynamic_cast<av::AppleVirtHandle&>(**made);
+    logging::LogCapture logs;
+    auto os = run_awaitable(io, other.start());
+    // The first guest's address was probed and refused, whether or not the console answered.
+    EXPECT_TRUE(logs.contains(fmt::format(" for {} saw ", kOther))) << logs.text();
+    EXPECT_FALSE(logs.contains("host-discovered + ssh-verified")) << logs.text();
+    EXPECT_FALSE(other.guest_ip());
+    auto orec = sandbox::read_owner_json(data.path() / "sandboxes", kOther);
+    ASSERT_TRUE(orec);
+    if (*orec) {
+      EXPECT_FALSE((*orec)->guest_ip);
+    }
+    if (os) {
+      auto there = run_awaitable(io, other.execute("cat /root/.tovvm-sandbox-id"));
+      ASSERT_TRUE(there) << there.error().message();
+      EXPECT_NE(there->output.find(kOther), std::string::npos) << there->output;
+    } else {
+      EXPECT_NE(os.error().message().find(fmt::format("{} booted but never came up", kOther)), std::string::npos)
+          << os.error().message();
+    }
+    EXPECT_TRUE(run_awaitable(io, other.destroy()));
+    av::AppleVirtBackend::set_timings_for_tests(t);
+  }
 
   EXPECT_TRUE(run_awaitable(io, h.stop()));
   av::AppleVirtBackend::set_timings_for_tests(std::nullopt);
