@@ -223,28 +223,23 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
     }
     return std::unexpected(os_error(e));
   }
-  Child child(ex, pid, pidfd, cmd.group != Group::Inherit);
+  Child child(pid, pidfd, cmd.group != Group::Inherit);
   if (in.fd >= 0) child.in_.emplace(ex, in.release());
   if (out.fd >= 0) child.out_.emplace(ex, out.release());
   if (err.fd >= 0) child.err_.emplace(ex, err.release());
   return child;
 }
 
-Child::Child(asio::any_io_executor ex, pid_t pid, int pidfd, bool own_group)
-    : ex_(std::move(ex)), pid_(pid), own_group_(own_group) {
-  pidfd_.emplace(ex_, pidfd);
-}
+Child::Child(pid_t pid, int pidfd, bool own_group) : pid_(pid), own_group_(own_group), pidfd_(pidfd) {}
 
 Child::Child(Child&& o) noexcept
-    : ex_(std::move(o.ex_)),
-      pid_(std::exchange(o.pid_, -1)),
+    : pid_(std::exchange(o.pid_, -1)),
       own_group_(o.own_group_),
       status_(std::move(o.status_)),
-      pidfd_(std::move(o.pidfd_)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)) {
-  o.pidfd_.reset();
   o.in_.reset();
   o.out_.reset();
   o.err_.reset();
@@ -253,15 +248,13 @@ Child::Child(Child&& o) noexcept
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     kill_and_reap();
-    ex_ = std::move(o.ex_);
     pid_ = std::exchange(o.pid_, -1);
     own_group_ = o.own_group_;
     status_ = std::move(o.status_);
-    pidfd_ = std::move(o.pidfd_);
+    pidfd_ = std::exchange(o.pidfd_, -1);
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
-    o.pidfd_.reset();
     o.in_.reset();
     o.out_.reset();
     o.err_.reset();
@@ -275,9 +268,7 @@ std::pair<pid_t, int> Child::release() && {
   in_.reset();
   out_.reset();
   err_.reset();
-  int fd = pidfd_ ? pidfd_->release() : -1;
-  pidfd_.reset();
-  return {std::exchange(pid_, -1), fd};
+  return {std::exchange(pid_, -1), std::exchange(pidfd_, -1)};
 }
 
 void Child::kill_and_reap() {
@@ -288,7 +279,7 @@ void Child::kill_and_reap() {
     kill();
     (void)reap(true);
   }
-  pidfd_.reset();
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
   pid_ = -1;
 }
 
@@ -296,7 +287,7 @@ void Child::kill() {
   if (pid_ <= 0 || status_) return;
   // Unreaped, the child's pid (and so its group id) cannot have been reused.
   if (own_group_) ::kill(-pid_, SIGKILL);
-  if (pidfd_) signal_pidfd(pidfd_->native_handle(), SIGKILL);
+  if (pidfd_ >= 0) signal_pidfd(pidfd_, SIGKILL);
 }
 
 Result<std::optional<ExitStatus>> Child::reap(bool block) {
@@ -318,17 +309,28 @@ Result<std::optional<ExitStatus>> Child::try_wait() { return reap(false); }
 awaitable<Result<void>> Child::await_exit() {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (status_) co_return ok();
-  if (!pidfd_) co_return std::unexpected(os_error(ECHILD));
+  if (pidfd_ < 0) co_return std::unexpected(os_error(ECHILD));
+  // A copy registered on this task's executor for this wait alone: the child belongs to no loop.
+  const int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return std::unexpected(os_error(errno));
+  auto ex = co_await asio::this_coro::executor;
+  stream_descriptor exited(ex);
+  error_code assigned;
+  exited.assign(copy, assigned);
+  if (assigned) {
+    ::close(copy);
+    co_return std::unexpected(os_error(assigned));
+  }
   while (true) {
     siginfo_t info{};
     // WNOWAIT: look without reaping, so the group can still be killed safely.
-    if (::waitid(P_PIDFD, pidfd_->native_handle(), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (::waitid(P_PIDFD, pidfd_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       co_return std::unexpected(os_error(errno));
     }
     if (info.si_pid != 0) co_return ok();
     error_code ec;
-    co_await pidfd_->async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await exited.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(os_error(ec));
   }
 }
@@ -350,7 +352,8 @@ awaitable<Result<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout)
 }
 
 awaitable<void> Child::kill_after(std::chrono::milliseconds timeout) {
-  asio::steady_timer timer(ex_, timeout);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
   error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Killing here, before the other side is cancelled, makes sure that side can finish.
@@ -458,7 +461,7 @@ awaitable<error_code> Child::copy_stdout_to(AsyncWriter& writer) {
   co_return error_code{};
 }
 
-void Child::detach() && {
+void Child::detach(const asio::any_io_executor& ex) && {
   in_.reset();
   out_.reset();
   err_.reset();
@@ -467,15 +470,15 @@ void Child::detach() && {
   // running and unreaped rather than killed or waited for.
   struct Reaper {
     pid_t pid;
-    std::optional<stream_descriptor> pidfd;
+    stream_descriptor pidfd;
   };
-  auto reaper = std::make_shared<Reaper>(Reaper{std::exchange(pid_, -1), std::move(pidfd_)});
-  pidfd_.reset();
+  auto reaper =
+      std::make_shared<Reaper>(Reaper{std::exchange(pid_, -1), stream_descriptor(ex, std::exchange(pidfd_, -1))});
   asio::co_spawn(
-      ex_,
+      ex,
       [reaper]() -> awaitable<void> {
         error_code ec;
-        co_await reaper->pidfd->async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await reaper->pidfd.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         int st = 0;
         if (!ec) ::waitpid(reaper->pid, &st, 0);
       },
@@ -494,7 +497,7 @@ Result<pid_t> spawn_detached(const asio::any_io_executor& ex, Command cmd) {
     if (*s == Stdio::Pipe) *s = Stdio::Null;
   auto child = TRY(spawn(ex, cmd));
   pid_t pid = child.pid();
-  std::move(child).detach();
+  std::move(child).detach(ex);
   return pid;
 }
 

@@ -108,15 +108,15 @@ class Child {
   boost::asio::awaitable<boost::system::error_code> copy_stdout_to(AsyncWriter& writer);
 
   // Leaves the child running on its own: nothing kills it any more, and a background task on
-  // the child's executor reaps it when it ends. Pipes are closed.
-  void detach() &&;
+  // `ex` reaps it when it ends. Pipes are closed.
+  void detach(const boost::asio::any_io_executor& ex) &&;
   // Hands the running child over to the caller as its pid and a pidfd (the caller's to close
   // and to reap): nothing of this object touches it or its executor any more. Pipes are closed.
   std::pair<pid_t, int> release() &&;
 
  private:
   friend Result<Child> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);
-  Child(boost::asio::any_io_executor ex, pid_t pid, int pidfd, bool own_group);
+  Child(pid_t pid, int pidfd, bool own_group);
   // Waits until the child has ended, leaving it unreaped so its group id cannot be reused.
   boost::asio::awaitable<Result<void>> await_exit();
   // Kills the child once `timeout` has run out (unless cancelled first).
@@ -124,11 +124,13 @@ class Child {
   Result<std::optional<ExitStatus>> reap(bool block);
   void kill_and_reap();
 
-  boost::asio::any_io_executor ex_;
+  // No executor and the pidfd as a plain descriptor: a child kept by a long-lived owner (without
+  // pipes) holds nothing of the loop it was started on, which may end first. Waits register a
+  // copy of the pidfd on the waiting task's own executor.
   pid_t pid_ = -1;
   bool own_group_ = true;
   std::optional<ExitStatus> status_;
-  std::optional<boost::asio::posix::stream_descriptor> pidfd_;
+  int pidfd_ = -1;
   std::optional<boost::asio::posix::stream_descriptor> in_, out_, err_;
 };
 

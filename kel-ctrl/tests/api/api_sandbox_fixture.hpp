@@ -67,8 +67,10 @@ class SandboxApiTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    server.reset();
+    // The served copy of the state goes last, with the server's loop: what the manager keeps
+    // that was made on that loop (port proxy tasks and their strands) must not outlive it.
     state = {};
+    server.reset();
     work.reset();
     manager_io.stop();
     manager_thread.join();

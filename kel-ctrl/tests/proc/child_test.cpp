@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -224,6 +225,34 @@ TEST(ChildLifetime, DestructionKillsAndReapsAndTryWaitReports) {
   EXPECT_EQ(ended->code, 4);
   EXPECT_FALSE(process_exists(a->pid()));
   EXPECT_EQ(a->try_wait()->value().code, 4);
+}
+
+// A sandbox keeps its start command's child (no pipes) past the request, and the loop, that
+// started it.
+TEST(ChildLifetime, OutlivesTheLoopThatStartedIt) {
+  auto started_on_a_gone_loop = [] {
+    boost::asio::io_context io;
+    auto strand = boost::asio::make_strand(io);
+    return spawn(strand, {.program = "sleep", .args = {"100"}, .out = Stdio::Null, .err = Stdio::Null});
+  };
+  // Ended from another loop, on a thread of its own.
+  auto ended = started_on_a_gone_loop();
+  ASSERT_TRUE(ended.has_value());
+  const pid_t pid = ended->pid();
+  auto status = run_coro([&]() -> awaitable<Result<ExitStatus>> { co_return co_await ended->wait_for(50ms); }, 2);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_TRUE(status->timed_out);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(process_exists(pid));
+
+  // Dropped with no loop left at all: still killed and reaped.
+  auto made = started_on_a_gone_loop();
+  ASSERT_TRUE(made.has_value());
+  std::optional<Child> dropped(std::move(*made));
+  const pid_t dropped_pid = dropped->pid();
+  dropped.reset();
+  EXPECT_FALSE(process_exists(dropped_pid));
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(ChildConcurrency, ManyChildrenOnSeveralThreads) {

@@ -27,13 +27,22 @@ namespace {
 
 constexpr std::string_view kSub = "abcd12";
 
-std::size_t rss_kib() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+// Under a sanitizer freed blocks stay resident in its quarantine and shadow for a while, so the
+// heap's live bytes stand for what the process holds.
+std::size_t held_kib() { return __sanitizer_get_current_allocated_bytes() / 1024; }
+#else
+// Resident memory, so a body held anywhere (heap or mapped) counts.
+std::size_t held_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
     if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
   return 0;
 }
+#endif
 
 class SubdomainRoutingTest : public SandboxApiTest {
  protected:
@@ -48,15 +57,8 @@ class SubdomainRoutingTest : public SandboxApiTest {
     add_entry(std::string(kSub), app.port(), true, std::nullopt);
   }
 
-  void TearDown() override {
-    // Pooled app connections must close while the server's context still exists.
-    if (state.forward_client) state.forward_client->clear_idle();
-    SandboxApiTest::TearDown();
-  }
-
   // Rebuilds the served state after a change to it.
   void restart_server() {
-    state.forward_client->clear_idle();
     server.reset();
     state.forward_client = std::make_shared<http::ForwardClient>();
     server.emplace(state);
@@ -347,13 +349,17 @@ TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {
   constexpr std::uint64_t kBytes = 4ull << 30;
   // Warm the connection pools and buffers first.
   ASSERT_EQ(via("GET", "/stream?bytes=1048576").status, 200u);
-  const auto before = rss_kib();
+  const auto before = held_kib();
+  // Sampled while the body flows too: a copy freed at the end would not show afterwards.
+  constexpr std::uint64_t kSampleEvery = 256ull << 20;
+  std::size_t peak = before;
   std::uint64_t received = 0;
   http::Request req;
   req.url = server->url() + "/stream?bytes=" + std::to_string(kBytes);
   req.headers = {{"X-Tovu-Subdomain", std::string(kSub)}};
   req.total_timeout = std::chrono::seconds(240);
   req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    if ((received + chunk.size()) / kSampleEvery != received / kSampleEvery) peak = std::max(peak, held_kib());
     received += chunk.size();
     return {};
   };
@@ -361,7 +367,8 @@ TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(received, kBytes);
-  EXPECT_LT(rss_kib(), before + 64 * 1024) << "memory grew from " << before << " KiB";
+  peak = std::max(peak, held_kib());
+  EXPECT_LT(peak, before + 64 * 1024) << "memory grew from " << before << " KiB";
 }
 
 TEST_F(SubdomainRoutingTest, TrackerEntriesAndCachedAddressesChangeOnlyWhenTheyShould) {

@@ -19,6 +19,7 @@
 #include "api/app.hpp"
 #include "api/server.hpp"
 #include "http/client.hpp"
+#include "http/forward_client.hpp"
 
 namespace kel_ctrl::testing {
 
@@ -73,6 +74,9 @@ class ApiTestServer {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
+  // Shared with the caller's state, which outlives this server: its pooled app connections
+  // belong to io_ and are closed with it.
+  std::shared_ptr<http::ForwardClient> forward_client_;
 };
 
 // Sets (or, with nullopt, removes) environment variables and restores them on destruction.
