@@ -76,6 +76,15 @@ class StringBody final : public BodySource {
   bool taken_ = false;
 };
 
+// The client's end of the connection a request came on, for handlers that wait long on others.
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  // Completes once the client has left (closed or reset its connection) and never while it is
+  // there; a client that sends more (a pipelined request) keeps it waiting until cancelled.
+  virtual boost::asio::awaitable<void> until_gone() = 0;
+};
+
 struct Request {
   std::string method;               // as sent, e.g. "GET"
   std::string target;               // path and query as sent
@@ -85,6 +94,8 @@ struct Request {
   PeerInfo peer;
   // Reads from the connection: valid while the request is being handled, not after.
   std::shared_ptr<BodySource> body;
+  // Set by the server, like `body`; none for requests made in-process.
+  std::shared_ptr<ClientLink> client;
 
   // Filled by the router and the layers.
   std::vector<std::pair<std::string, std::string>> params;  // path captures, percent-decoded

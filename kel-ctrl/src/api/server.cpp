@@ -137,6 +137,38 @@ class WireBody final : public BodySource {
   bool continued_ = false;
 };
 
+// Whether a socket the reactor found readable was closed or reset by the client (rather than
+// holding more bytes from it).
+bool peer_left(tcp::socket& socket, const boost::system::error_code& wait_error) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return wait_error || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Watches the connection for the client's departure once its request has been read whole.
+class WireClient final : public ClientLink {
+ public:
+  WireClient(tcp::socket& socket, const beast::flat_buffer& buffer, const Parser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<void> until_gone() override {
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    // Unread body bytes or a next request in the buffer: no departure can be seen behind them.
+    if (parser_.is_done() && buffer_.size() == 0) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+      if (ec != asio::error::operation_aborted && peer_left(socket_, ec)) co_return;
+    }
+    asio::steady_timer parked(socket_.get_executor(), asio::steady_timer::time_point::max());
+    co_await parked.async_wait(kTuple);
+  }
+
+ private:
+  tcp::socket& socket_;
+  const beast::flat_buffer& buffer_;
+  const Parser& parser_;
+};
+
 Request to_request(const Parser& parser, PeerInfo peer) {
   const auto& h = parser.get();
   Request req;
@@ -237,9 +269,7 @@ class ClientWatch {
     boost::system::error_code ec = asio::error::operation_aborted;
     if (!stopping_) std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
     if (ec != asio::error::operation_aborted && !stopping_) {
-      char byte;
-      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (peer_left(socket_, ec)) {
         gone_ = true;
         body_.abort();
       } else {
@@ -402,6 +432,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto body = std::make_shared<WireBody>(stream, buffer, parser, options.idle_timeout);
     Request req = to_request(parser, peer);
     req.body = body;
+    req.client = std::make_shared<WireClient>(stream.socket(), buffer, parser);
     HttpResponse resp;
     try {
       resp = co_await app->handle(req);

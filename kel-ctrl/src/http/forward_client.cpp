@@ -317,7 +317,7 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
 
     auto [wec, wn] = co_await bhttp::async_write(*socket, wire, kTuple);
     if (wec) {
-      if (reused) continue;
+      if (reused && wec != asio::error::operation_aborted) continue;
       co_return std::unexpected(io_failure("send request", wec));
     }
 
@@ -331,7 +331,8 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
       auto [rec, rn] = co_await bhttp::async_read_header(*socket, *buffer, *parser, kTuple);
       if (rec) {
         const bool nothing_back = !parser->got_some() && buffer->size() == 0;
-        if (reused && nothing_back) break;  // stale pooled connection: again on a fresh one
+        // A stale pooled connection: again on a fresh one (unless the exchange was called off).
+        if (reused && nothing_back && rec != asio::error::operation_aborted) break;
         co_return std::unexpected(io_failure("read answer", rec));
       }
       const unsigned status = parser->get().result_int();

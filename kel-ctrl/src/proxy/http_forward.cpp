@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,6 +67,20 @@ std::chrono::milliseconds::rep since(Clock::time_point t) {
 
 std::string redacted_value(std::string_view name, std::string_view value) {
   return is_secret_header(name) ? std::string("\"[redacted]\"") : utils::debug_quoted(value);
+}
+
+using Sent = std::expected<http::ForwardResponse, http::ForwardError>;
+
+// The app's answer up to its head, or none when the client leaves first: the exchange is then
+// given up, which closes its connection to the app.
+asio::awaitable<std::optional<Sent>> send_while_client_stays(http::ForwardClient& client,
+                                                             const http::ForwardRequest& out,
+                                                             api::ClientLink* link) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!link) co_return co_await client.send(out);
+  auto raced = co_await (client.send(out) || link->until_gone());
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace
@@ -177,7 +192,14 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
   const auto attempts_started = Clock::now();
   std::optional<http::ForwardResponse> answer;
   for (int n = 1; n <= kForwardAttempts; ++n) {
-    auto sent = co_await client.send(out);
+    auto attempt = co_await send_while_client_stays(client, out, req.client.get());
+    if (!attempt) {
+      spdlog::info("Proxy: client left before sandbox {}:{} answered {}; connection to the app closed", sandbox_id,
+                   port, url_for_log);
+      co_return std::unexpected(ForwardFailure{
+          AppError::proxy_error("Failed to proxy request: the client closed the connection"), false, false, {}});
+    }
+    auto& sent = *attempt;
     if (sent) {
       answer = std::move(*sent);
       break;

@@ -70,12 +70,16 @@ std::string close_frame(std::optional<std::uint16_t> code, bool masked) {
   return frame + payload;
 }
 
-// Tracks frame boundaries over a byte stream that is passed on unchanged.
+// Tracks frame boundaries over a byte stream that is passed on unchanged. Frames from a client
+// must be masked and frames from a server must not be.
 class FrameScanner {
  public:
+  enum class Sender { Client, Server };
+  explicit FrameScanner(Sender sender) : masked_(sender == Sender::Client) {}
+
   struct Cut {
-    std::size_t forward = 0;       // bytes that may go on now
-    bool reserved_bits = false;    // a frame at `forward` sets RSV1..3
+    std::size_t forward = 0;          // bytes that may go on now
+    std::optional<std::string> fault;  // the frame at `forward` breaks the protocol
   };
 
   // Scans `data` (held-back header bytes first, then new ones); returns how much of it may be
@@ -91,13 +95,15 @@ class FrameScanner {
       }
       const std::size_t start = pos;
       const auto b0 = static_cast<unsigned char>(data[pos]);
-      if (b0 & 0x70) return {start, true};
-      if (data.size() - pos < 2) return {start, false};
+      if (b0 & 0x70) return {start, "frame with reserved bits set that no extension negotiated"};
+      if (data.size() - pos < 2) return {start, std::nullopt};
       const auto b1 = static_cast<unsigned char>(data[pos + 1]);
+      if (((b1 & 0x80) != 0) != masked_)
+        return {start, masked_ ? "client frame without a mask" : "masked frame from the server"};
       const unsigned len7 = b1 & 0x7f;
       const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
       const std::size_t header = 2 + ext + ((b1 & 0x80) ? 4 : 0);
-      if (data.size() - pos < header) return {start, false};
+      if (data.size() - pos < header) return {start, std::nullopt};
       std::uint64_t len = len7;
       if (ext) {
         len = 0;
@@ -107,12 +113,13 @@ class FrameScanner {
       pos += header;
       payload_left_ = len;
     }
-    return {pos, false};
+    return {pos, std::nullopt};
   }
 
   bool close_seen() const { return close_seen_; }
 
  private:
+  bool masked_;
   std::uint64_t payload_left_ = 0;
   bool close_seen_ = false;
 };
@@ -151,7 +158,7 @@ asio::awaitable<PumpEnd> pump(tcp::socket& from, std::string pending, tcp::socke
       auto [wec, wn] = co_await asio::async_write(to, asio::buffer(data.data(), cut.forward), kTuple);
       if (wec) co_return PumpEnd{wec.message()};
     }
-    if (cut.reserved_bits) co_return PumpEnd{"frame with reserved bits set that no extension negotiated", true};
+    if (cut.fault) co_return PumpEnd{std::move(cut.fault), true};
     held.assign(data.substr(cut.forward));
   }
 }
@@ -201,7 +208,7 @@ std::string websocket_accept(std::string_view key) {
 asio::awaitable<void> websocket_relay(tcp::socket app, std::string app_pending, tcp::socket client,
                                       std::string client_pending, std::string sandbox_id) {
   using namespace asio::experimental::awaitable_operators;
-  FrameScanner from_client, from_app;
+  FrameScanner from_client(FrameScanner::Sender::Client), from_app(FrameScanner::Sender::Server);
   auto ended = co_await (pump(client, std::move(client_pending), app, from_client) ||
                          pump(app, std::move(app_pending), client, from_app));
   const bool client_side = ended.index() == 0;

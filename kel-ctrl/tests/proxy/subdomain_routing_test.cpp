@@ -3,15 +3,20 @@
 // WebSocket client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "api/api_sandbox_fixture.hpp"
+#include "api/auth.hpp"
 #include "api/jwt_mint.hpp"
+#include "api/server.hpp"
 #include "logging.hpp"
 #include "proc/child.hpp"
 #include "proxy/lookups.hpp"
@@ -57,6 +62,10 @@ class SubdomainRoutingTest : public SandboxApiTest {
     add_entry(std::string(kSub), app.port(), true, std::nullopt);
   }
 
+  // Ends the server (and the tasks it runs) before the test's log capture goes; the server closes
+  // its pooled app connections while their context still exists.
+  void stop_server() { server.reset(); }
+
   // Rebuilds the served state after a change to it.
   void restart_server() {
     server.reset();
@@ -64,12 +73,17 @@ class SubdomainRoutingTest : public SandboxApiTest {
     server.emplace(state);
   }
 
-  void shorten_waits() {
+  static proxy::RoutingTimings short_waits() {
     proxy::RoutingTimings t;
     t.probe = {std::chrono::milliseconds(200), std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
     t.ready_hold = std::chrono::milliseconds(300);
     t.failed_hold = std::chrono::milliseconds(300);
+    return t;
+  }
+
+  void shorten_waits(proxy::RoutingTimings t = short_waits()) {
     state.routing_timings = std::make_shared<const proxy::RoutingTimings>(t);
+    state.probe_trust = std::make_shared<proxy::ProbeTrust>();
     restart_server();
   }
 
@@ -259,7 +273,7 @@ TEST_F(SubdomainRoutingTest, SandboxThatCannotStartGetsBootPageAndOneRestart) {
   EXPECT_TRUE(logs.contains("Previous restart failed for sandbox sb-ghost: Sandbox not found: sb-ghost"));
   EXPECT_EQ(logs.count(spdlog::level::info, restart_line), restarts + 1);
   // The restart just begun logs from the server's threads: end them before the capture goes.
-  server.reset();
+  stop_server();
 }
 
 TEST_F(SubdomainRoutingTest, AppThatIsNotListeningIsProbedInTheBackgroundUntilReady) {
@@ -289,7 +303,7 @@ TEST_F(SubdomainRoutingTest, AppThatIsNotListeningIsProbedInTheBackgroundUntilRe
   auto forwarded = via("GET", "/now", {}, {}, "late01");
   EXPECT_EQ(forwarded.status, 200u) << forwarded.body;
   EXPECT_EQ(late.recorded().back().at("target"), "/now");
-  server.reset();
+  stop_server();
 }
 
 TEST_F(SubdomainRoutingTest, PrivateEntriesServeOnlyTheirAccount) {
@@ -322,27 +336,155 @@ TEST_F(SubdomainRoutingTest, BootStatusAnswersOnlyForTheEntrysOwnSandbox) {
   EXPECT_EQ(nlohmann::json::parse(own.body).at("status"), "ready");
 }
 
-TEST_F(SubdomainRoutingTest, ClientLeavingAQuietStreamClosesTheAppSide) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::address_v4::loopback(), server->port()});
-  const std::string req = "GET /hang HTTP/1.1\r\nHost: localhost\r\nX-Tovu-Subdomain: abcd12\r\n\r\n";
-  asio::write(s, asio::buffer(req));
-  std::string got;
-  std::array<char, 4096> buf{};
-  while (got.find("0123456789") == std::string::npos) {
+TEST_F(SubdomainRoutingTest, ClientLeavingClosesTheAppSide) {
+  // The app sends nothing at all (the client leaves before the head), or part of a body and
+  // then nothing (the client leaves a quiet stream).
+  const auto seen = [&](auto pred) {
+    for (int i = 0; i < 250; ++i) {
+      for (const auto& r : app.recorded())
+        if (pred(r)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  for (std::string path : {"/silent", "/hang"}) {
+    SCOPED_TRACE(path);
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), server->port()});
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nX-Tovu-Subdomain: abcd12\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    if (path == "/hang") {
+      std::string got;
+      std::array<char, 4096> buf{};
+      while (got.find("0123456789") == std::string::npos) {
+        boost::system::error_code ec;
+        auto n = s.read_some(asio::buffer(buf), ec);
+        ASSERT_FALSE(ec) << got;
+        got.append(buf.data(), n);
+      }
+    } else {
+      ASSERT_TRUE(seen([&](const nlohmann::json& r) { return r.value("target", "") == path; }));
+    }
+    s.close();
+    const std::string closed = path.substr(1) + "_closed";
+    EXPECT_TRUE(seen([&](const nlohmann::json& r) { return r.value("event", "") == closed; }));
+  }
+  // The server goes on serving.
+  EXPECT_EQ(via("GET", "/after").status, 200u);
+}
+
+TEST_F(SubdomainRoutingTest, PassedProbeIsTrustedForItsWindowOnly) {
+  const std::string passed = "TCP readiness probe passed for sandbox " + sandbox_id;
+  struct Case {
+    std::chrono::milliseconds window;
+    std::size_t requests, probes;
+  };
+  // A page's many assets pay one probe inside the window; without one, each request probes.
+  for (auto [window, requests, probes] : std::vector<Case>{{std::chrono::minutes(1), 5, 1}, {std::chrono::milliseconds(0), 3, 3}}) {
+    SCOPED_TRACE(window.count());
+    auto t = short_waits();
+    t.probe_trust = window;
+    shorten_waits(t);
+    logging::LogCapture logs;
+    for (std::size_t i = 0; i < requests; ++i) EXPECT_EQ(via("GET", "/asset").status, 200u);
+    EXPECT_EQ(logs.count(spdlog::level::debug, passed), probes);
+  }
+
+  // A trusted port whose app went away: the failed connect drops the trust and the probe runs.
+  auto t = short_waits();
+  t.probe_trust = std::chrono::minutes(1);
+  shorten_waits(t);
+  auto gone = std::make_unique<ScriptedApp>("http_app.py");
+  add_entry("trust1", gone->port(), true, std::nullopt);
+  ASSERT_EQ(via("GET", "/", {}, {}, "trust1").status, 200u);
+  gone.reset();
+  logging::LogCapture logs;
+  auto after = via("GET", "/", {{"Accept", "application/json"}}, {}, "trust1");
+  EXPECT_EQ(after.status, 503u) << after.body;
+  EXPECT_EQ(logs.count(spdlog::level::warn, "TCP readiness probe FAILED for sandbox " + sandbox_id), 1u);
+  stop_server();
+}
+
+TEST_F(SubdomainRoutingTest, LoopbackOnlyModeServesRemoteCallersOnlyPublicEntries) {
+  ASSERT_TRUE(api::is_loopback_only_mode(state));
+  auto tunnel = std::make_shared<api::TunnelledPeers>();
+  server.reset();
+  server.emplace(state, std::nullopt, api::ServerOptions{.tunnelled = tunnel});
+  add_entry("priv02", app.port(), false, "acc-1");
+  // A tunnelled connection stands for a remote caller.
+  const auto remote = [&](std::string_view sub, std::string_view path) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.open(asio::ip::tcp::v4());
+    s.bind({asio::ip::address_v4::loopback(), 0});
+    tunnel->add(s.local_endpoint());
+    s.connect({asio::ip::address_v4::loopback(), server->port()});
+    const auto req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tovu-Subdomain: {}\r\n"
+                                 "Accept: application/json\r\nConnection: close\r\n\r\n",
+                                 path, sub);
+    asio::write(s, asio::buffer(req));
+    std::string got;
     boost::system::error_code ec;
-    auto n = s.read_some(asio::buffer(buf), ec);
-    ASSERT_FALSE(ec) << got;
-    got.append(buf.data(), n);
+    std::array<char, 4096> buf{};
+    while (!ec) got.append(buf.data(), s.read_some(asio::buffer(buf), ec));
+    tunnel->remove(s.local_endpoint());
+    return got.substr(0, got.find("\r\n"));
+  };
+  EXPECT_EQ(remote(kSub, "/from-afar"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(last_request().at("target"), "/from-afar");
+  EXPECT_EQ(remote("priv02", "/p"), "HTTP/1.1 401 Unauthorized");
+  // An unknown subdomain reaches the routes, which refuse remote callers in this mode.
+  EXPECT_EQ(remote("zzzz99", "/sandboxes"), "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(SubdomainRoutingTest, StoppedSandboxIsStartedOnceAndThenForwarded) {
+  shorten_waits();
+  auto port = proxy::allocate_host_port();
+  ASSERT_TRUE(port);
+  const std::string web = create("Boot", R"(,"start_command":"/usr/bin/python3 -m http.server )" +
+                                             std::to_string(*port) + R"( --bind 127.0.0.1")");
+  ASSERT_FALSE(web.empty());
+  persistence::ProxyEntry e{.sandbox_id = web, .port = *port};
+  e.is_public = true;
+  ASSERT_TRUE(on_manager(state.manager->state().proxy_index.add_proxy("boot01", e)));
+  auto stopped = call("POST", "/sandboxes/" + web + "/stop");
+  ASSERT_LT(stopped.status, 300u) << stopped.body;
+  logging::LogCapture logs;
+
+  // Two requests together: while the app comes up a browser gets the boot page and an API
+  // client the 503 with its retry hint; once it listens, the request is forwarded.
+  const auto answer_ok = [&](const http::Response& r, bool html) {
+    if (r.status == 200u && r.body.find("Directory listing") != std::string::npos) return true;
+    if (html) return r.status == 200u && r.body.find("__tovu_boot_status") != std::string::npos;
+    return r.status == 503u && header_or_empty(r, "retry-after") == "5";
+  };
+  auto page_f = std::async(std::launch::async, [&] { return via("GET", "/", {{"Accept", "text/html"}}, {}, "boot01"); });
+  auto json_f = std::async(std::launch::async, [&] {
+    return via("GET", "/", {{"Accept", "application/json"}}, {}, "boot01");
+  });
+  auto page = page_f.get();
+  auto json = json_f.get();
+  EXPECT_TRUE(answer_ok(page, true)) << page.status << " " << page.body;
+  EXPECT_TRUE(answer_ok(json, false)) << json.status << " " << json.body;
+
+  http::Response listing;
+  for (int i = 0; i < 400; ++i) {
+    listing = via("GET", "/", {}, {}, "boot01");
+    if (listing.status == 200u) break;
+    auto poll = via("GET", "/__tovu_boot_status?sandbox_id=" + web, {}, {}, "boot01");
+    EXPECT_EQ(poll.status, 200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  s.close();
-  bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
-    for (const auto& r : app.recorded()) closed = closed || r.value("event", "") == "hang_closed";
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_EQ(listing.status, 200u) << listing.body;
+  EXPECT_NE(listing.body.find("Directory listing"), std::string::npos) << listing.body;
+  // Brought back once between them, by the lookup's restore or by a background start.
+  EXPECT_EQ(logs.count(spdlog::level::info, "Sandbox restored successfully: " + web) +
+                logs.count(spdlog::level::info, "Starting sandbox " + web + " with SandboxExec backend"),
+            1u);
+  // Its processes end while the context that started them still runs.
+  EXPECT_LT(call("DELETE", "/sandboxes/" + web).status, 300u);
+  stop_server();
 }
 
 TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {

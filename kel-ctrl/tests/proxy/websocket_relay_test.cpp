@@ -1,9 +1,12 @@
 // The frame relay over raw loopback sockets: frames pass byte for byte (also when a header is
 // split across reads), a side that ends without a close frame gets one sent to the other
-// (masked toward the app), and reserved bits nobody negotiated close both sides with 1002.
+// (masked toward the app), and frames that break the protocol (reserved bits nobody negotiated,
+// a client frame without a mask, a masked frame from the app) close both sides with 1002.
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,23 +41,39 @@ std::string read_n(tcp::socket& s, std::size_t n) {
   return out;
 }
 
-class RelayTest : public ::testing::Test {
- protected:
+// A relay between two loopback socket pairs: the test holds the client's and the app's outer ends.
+struct RunningRelay {
   asio::io_context io;
   Pair client = connected(io);
   Pair app = connected(io);
   std::thread runner;
 
-  void SetUp() override {
+  RunningRelay() {
     asio::co_spawn(io, proxy::websocket_relay(std::move(app.inner), "", std::move(client.inner), "", "sb-test"),
                    asio::detached);
     runner = std::thread([this] { io.run(); });
   }
-  void TearDown() override {
+  ~RunningRelay() {
     io.stop();
     runner.join();
   }
 };
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RunningRelay relay;
+  Pair& client = relay.client;
+  Pair& app = relay.app;
+};
+
+// The status code of a close frame `frame` (masked or not).
+unsigned close_code(const std::string& frame) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(frame.at(i)); };
+  const bool masked = byte(1) & 0x80;
+  const std::size_t at = masked ? 6 : 2;
+  auto unmask = [&](std::size_t i) { return masked ? byte(at + i) ^ byte(2 + i) : byte(at + i); };
+  return (unmask(0) << 8) | unmask(1);
+}
 
 }  // namespace
 
@@ -84,14 +103,27 @@ TEST_F(RelayTest, PassesFramesUnchangedAndClosesTheAppWhenTheClientGoes) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
-TEST_F(RelayTest, ReservedBitsCloseBothSidesWith1002) {
-  asio::write(client.outer, asio::buffer(std::string("\xc1\x80\x00\x00\x00\x00", 6)));
-  auto to_client = read_n(client.outer, 4);
-  EXPECT_EQ(to_client, std::string("\x88\x02\x03\xea", 4));
-  auto to_app = read_n(app.outer, 8);
-  EXPECT_EQ(static_cast<unsigned char>(to_app[0]), 0x88);
-  EXPECT_EQ(static_cast<unsigned char>(to_app[1]), 0x82);
-  const auto code = ((static_cast<unsigned char>(to_app[6]) ^ static_cast<unsigned char>(to_app[2])) << 8) |
-                    (static_cast<unsigned char>(to_app[7]) ^ static_cast<unsigned char>(to_app[3]));
-  EXPECT_EQ(code, 1002);
+TEST(WebSocketRelay, ProtocolFaultsCloseBothSidesWith1002) {
+  struct Case {
+    std::string_view what;
+    bool from_client;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {"reserved bits from the client", true, std::string("\xc1\x80\x00\x00\x00\x00", 6)},
+      {"unmasked client frame", true, std::string("\x81\x02hi", 4)},
+      {"reserved bits from the app", false, std::string("\xa1\x00", 2)},
+      {"masked app frame", false, std::string("\x81\x82\x01\x02\x03\x04" "ik", 8)},
+  };
+  for (const auto& c : cases) {
+    RunningRelay relay;
+    asio::write(c.from_client ? relay.client.outer : relay.app.outer, asio::buffer(c.frame));
+    // Nothing of the faulty frame goes on; each side gets a 1002 close, masked toward the app.
+    auto to_client = read_n(relay.client.outer, 4);
+    EXPECT_EQ(to_client, std::string("\x88\x02\x03\xea", 4)) << c.what;
+    auto to_app = read_n(relay.app.outer, 8);
+    EXPECT_EQ(static_cast<unsigned char>(to_app[0]), 0x88) << c.what;
+    EXPECT_EQ(static_cast<unsigned char>(to_app[1]), 0x82) << c.what;
+    EXPECT_EQ(close_code(to_app), 1002u) << c.what;
+  }
 }

@@ -104,6 +104,12 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 recorded.append({"event": "hang_closed"})
             self.close_connection = True
+        elif url.path == "/silent":
+            # No answer at all: notes when the forwarder closes the connection.
+            self.connection.recv(1)
+            with lock:
+                recorded.append({"event": "silent_closed"})
+            self.close_connection = True
         elif url.path.startswith("/status/"):
             self.send(int(url.path[8:]), b"", [])
         else:
