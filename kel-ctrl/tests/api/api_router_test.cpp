@@ -146,6 +146,8 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
       {Method::Get, "/sandboxes/:id/logs"},
       {Method::Get, "/sandboxes/:id/macos-bootstrap"},
       {Method::Get, "/sandboxes/:id/macos-status"},
+      {Method::Get, "/sandboxes/:id/shell-stream"},
+      {Method::Get, "/deployed-sandboxes/:id/shell-stream"},
       {Method::Get, "/sandboxes/:id/mounts"},
       {Method::Post, "/sandboxes/:id/mounts"},
       {Method::Delete, "/sandboxes/:id/mounts/*mount_path"},
