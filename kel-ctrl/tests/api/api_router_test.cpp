@@ -148,6 +148,8 @@ TEST(RouteTable, HoldsEveryRouteInItsGroup) {
       {Method::Get, "/sandboxes/:id/macos-status"},
       {Method::Get, "/sandboxes/:id/shell-stream"},
       {Method::Get, "/deployed-sandboxes/:id/shell-stream"},
+      {Method::Post, "/sandboxes/:id/shell-session"},
+      {Method::Post, "/sandboxes/:id/display-session"},
       {Method::Get, "/sandboxes/:id/mounts"},
       {Method::Post, "/sandboxes/:id/mounts"},
       {Method::Delete, "/sandboxes/:id/mounts/*mount_path"},

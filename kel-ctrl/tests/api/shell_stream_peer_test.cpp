@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_sandbox_fixture.hpp"
+#include "api/relay_handlers.hpp"
 #include "driver/guest_command.hpp"
 #include "pty_session/protocol.hpp"
 #include "pty_session/pty_shell_ssh.hpp"
 #include "pty_session/registry.hpp"
 #include "sandbox/networking_fakes.hpp"
 #include "support/guest_double.hpp"
+#include "support/nats_server.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -26,6 +28,36 @@ using nlohmann::json;
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kClient = TOVVM_SOURCE_DIR "/kel-ctrl/tests/support/shell_stream_client.py";
 constexpr const char* kPassword = "guest-pw-1";
+
+// A guest whose SSH port is whatever the test says; records the commands sent to it.
+class RecordingHandle final : public driver::VmHandle {
+ public:
+  RecordingHandle(std::string address, std::uint16_t ssh, std::shared_ptr<std::vector<std::string>> commands)
+      : address_(std::move(address)), ssh_(ssh), commands_(std::move(commands)) {}
+  driver::Task<void> start() override { co_return Result<void>{}; }
+  driver::Task<void> stop() override { co_return Result<void>{}; }
+  driver::Task<models::ExecuteCommandResponse> execute(std::string command) override {
+    commands_->push_back(std::move(command));
+    co_return models::ExecuteCommandResponse{};
+  }
+  driver::Task<void> run_interactive_shell(std::optional<std::string>) override {
+    co_return std::unexpected(AppError::internal_error("no shell"));
+  }
+  boost::asio::awaitable<driver::VmMetrics> get_metrics() override { co_return driver::VmMetrics{.running = true}; }
+  std::optional<std::uint16_t> ssh_port() const override { return ssh_; }
+  std::optional<driver::VmAddresses> vm_addresses() const override { return driver::VmAddresses{address_, address_}; }
+
+ private:
+  std::string address_;
+  std::uint16_t ssh_;
+  std::shared_ptr<std::vector<std::string>> commands_;
+};
+
+struct RelayCall {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> relay_url;
+};
 
 std::string capture(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
@@ -88,6 +120,23 @@ class ShellStreamPeer : public SandboxApiTest {
     auto parsed = json::parse(line, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out;
     return parsed.is_discarded() ? json::object() : parsed;
+  }
+
+  // Relays are recorded, not started; `fail` makes the start fail.
+  std::shared_ptr<std::vector<RelayCall>> relays = std::make_shared<std::vector<RelayCall>>();
+  std::shared_ptr<bool> relay_fails = std::make_shared<bool>(false);
+  void record_relays() {
+    state.start_relay = std::make_shared<const api::RelayStarter>(
+        [calls = relays, fail = relay_fails](std::string host, std::uint16_t port, std::optional<std::string> url)
+            -> asio::awaitable<std::expected<api::StartedRelay, std::string>> {
+          calls->push_back({host, port, url});
+          if (*fail) co_return std::unexpected(std::string("boom"));
+          co_return api::StartedRelay{fmt::format("tovp://relay-{}", calls->size()), std::make_shared<int>(1)};
+        });
+    server.emplace(state);  // the app copies the state
+  }
+  void live_with(const std::string& id, std::unique_ptr<driver::VmHandle> h, driver::BackendType kind) {
+    asio::co_spawn(manager_io, make_live(*state.manager, id, id.substr(3), std::move(h), kind), asio::use_future).get();
   }
 
   std::size_t sessions() {
@@ -254,6 +303,79 @@ TEST_F(ShellStreamPeer, HostProcessSandboxAndRefusedUpgrades) {
   auto forbidden = server->send("GET", "/sandboxes/sb-guest/shell-stream", evil);
   EXPECT_EQ(forbidden.status, 403u) << forbidden.body;
   EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(ShellStreamPeer, RelaysForAnAppleGuestAreStartedOnceAndHandedOutAgain) {
+  ScopedEnv relay_url{"TOVU_RELAY_URL", "https://relay.example"};
+  record_relays();
+  auto first = call("POST", "/sandboxes/sb-guest/shell-session");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(json_of(first), json::parse(fmt::format(R"({{"connection_url":"tovp://relay-1","ssh_host":"{}","ssh_port":22,"ssh_user":null}})",
+                                                    guest->guest_ip())));
+  ASSERT_EQ(relays->size(), 1u);
+  EXPECT_EQ((*relays)[0].host, guest->guest_ip());
+  EXPECT_EQ((*relays)[0].port, 22);
+  EXPECT_EQ((*relays)[0].relay_url, "https://relay.example");
+  // A body that is not JSON counts as no keys; the stored relay comes back.
+  auto again = server->send("POST", "/sandboxes/sb-guest/shell-session", {{"Content-Type", "text/plain"}}, "junk");
+  EXPECT_EQ(again.body, R"({"connection_url":"tovp://relay-1","ssh_user":null})");
+  EXPECT_EQ(relays->size(), 1u);
+
+  auto display = call("POST", "/sandboxes/sb-guest/display-session");
+  EXPECT_EQ(display.body, R"({"connection_url":"tovp://relay-2","port":5900})");
+  EXPECT_EQ(call("POST", "/sandboxes/sb-guest/display-session").body, display.body);
+  ASSERT_EQ(relays->size(), 2u);
+  EXPECT_EQ((*relays)[1].port, 5900);
+}
+
+TEST_F(ShellStreamPeer, RelayRefusalsAndAGuestThatNeverAnswersSsh) {
+  ScopedEnv relay_url{"TOVU_RELAY_URL", nullptr};
+  record_relays();
+  state.relay_timings = std::make_shared<const api::RelayTimings>(api::RelayTimings{
+      std::chrono::milliseconds(500), std::chrono::milliseconds(200), std::chrono::milliseconds(1), 8});
+  server.emplace(state);
+  auto commands = std::make_shared<std::vector<std::string>>();
+  const auto closed = NatsServer::free_loopback_port();
+  live_with("sb-refuse", std::make_unique<RecordingHandle>("127.0.0.1", closed, commands), driver::BackendType::Libvirt);
+  live_with("sb-mine", std::make_unique<RecordingHandle>("127.0.0.1", closed, commands), driver::BackendType::AppleVirt);
+
+  // Eight failed probes still give a relay; no drop-in script is sent.
+  auto r = call("POST", "/sandboxes/sb-refuse/shell-session");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json_of(r), json::parse(fmt::format(R"({{"connection_url":"tovp://relay-1","ssh_host":"127.0.0.1","ssh_port":{}}})", closed)));
+  EXPECT_TRUE(commands->empty());
+  EXPECT_EQ(relays->at(0).relay_url, std::nullopt);
+  EXPECT_EQ(call("POST", "/sandboxes/sb-refuse/display-session").body,
+            R"x({"error":"Invalid request: sandbox sb-refuse has no VNC display (no graphics device or not running)"})x");
+
+  // An Apple guest reported at a loopback address belongs to another daemon.
+  auto mine = call("POST", "/sandboxes/sb-mine/shell-session");
+  EXPECT_EQ(mine.status, 400u);
+  EXPECT_NE(mine.body.find("not_owner: this daemon has no live handle for apple_virt sandbox sb-mine"), std::string::npos);
+
+  // A host-process sandbox fails on its SSH port before any key script reaches it.
+  const std::string id = create();
+  auto keys = call("POST", "/sandboxes/" + id + "/shell-session", R"({"ssh_public_keys":["ssh-ed25519 AAAA k"]})");
+  EXPECT_EQ(keys.status, 500u);
+  EXPECT_EQ(keys.body, R"({"error":"Internal error: Sandbox has no SSH port"})");
+  EXPECT_EQ(call("POST", "/sandboxes/" + id + "/display-session").body,
+            fmt::format(R"({{"error":"Invalid request: display sessions are not supported for sandbox {}'s backend"}})", id));
+
+  // A relay that fails to start leaves nothing stored.
+  *relay_fails = true;
+  live_with("sb-fail", std::make_unique<RecordingHandle>("127.0.0.1", closed, commands), driver::BackendType::Libvirt);
+  auto failed = call("POST", "/sandboxes/sb-fail/shell-session");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, R"({"error":"Internal error: Failed to start shell session proxy: boom"})");
+  auto lock = asio::co_spawn(manager_io, state.shell_sessions->lock.read(), asio::use_future).get();
+  EXPECT_FALSE(state.shell_sessions->map.contains("sb-fail"));
+  EXPECT_TRUE(state.shell_sessions->map.contains("sb-refuse"));
+}
+
+TEST(PasswordDropIn, IsTheOneCommandLine) {
+  EXPECT_EQ(api::kPasswordDropIn.size(), 341u);
+  EXPECT_TRUE(api::kPasswordDropIn.starts_with("test -f /etc/ssh/sshd_config.d/50-tovu.conf || ("));
+  EXPECT_TRUE(api::kPasswordDropIn.ends_with("&& echo 'ssh-password-fixed')"));
 }
 
 }  // namespace
