@@ -64,6 +64,13 @@ bool names_this_host(const std::string& address) {
   return ip.to_v6().is_unspecified() || ip.to_v6().is_loopback();
 }
 
+AppError not_owner(const std::string& id, const std::string& address, std::string_view request) {
+  return AppError::invalid_request(fmt::format(
+      "not_owner: this daemon has no live handle for apple_virt sandbox {} (get_sandbox_ip resolved to {}). The cloud "
+      "routed the {} request to the wrong daemon; the desktop should re-locate the owning daemon and retry.",
+      id, address, request));
+}
+
 std::optional<std::string> relay_url_from_env() { return env_value("TOVU_RELAY_URL"); }
 
 awaitable<bool> tcp_reachable(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
@@ -281,11 +288,7 @@ awaitable<Result<nlohmann::json>> shell_session_relay(ApiState state, std::strin
 
   if (fresh.backend_type == driver::BackendType::AppleVirt) {
     if (names_this_host(address))
-      co_return std::unexpected(AppError::invalid_request(fmt::format(
-          "not_owner: this daemon has no live handle for apple_virt sandbox {} (get_sandbox_ip resolved to {}). The "
-          "cloud routed the shell-session request to the wrong daemon; the desktop should re-locate the owning daemon "
-          "and retry.",
-          id, address)));
+      co_return std::unexpected(not_owner(id, address, "shell-session"));
     if (!co_await tcp_reachable(address, port, state.relay_timings->apple_tcp_check))
       co_return std::unexpected(AppError::internal_error(fmt::format(
           "apple_virt sandbox {} SSH endpoint {}:{} is not reachable from the daemon — confirm the VM is running "
@@ -338,11 +341,7 @@ awaitable<Result<nlohmann::json>> display_session_relay(ApiState state, std::str
   if (view.backend_type == driver::BackendType::AppleVirt) {
     host = co_await proxy::get_sandbox_ip(manager, id);
     if (names_this_host(host))
-      co_return std::unexpected(AppError::invalid_request(fmt::format(
-          "not_owner: this daemon has no live handle for apple_virt sandbox {} (get_sandbox_ip resolved to {}). The "
-          "cloud routed the display-session request to the wrong daemon; the desktop should re-locate the owning "
-          "daemon and retry.",
-          id, host)));
+      co_return std::unexpected(not_owner(id, host, "display-session"));
     port = 5900;
   } else if (view.backend_type == driver::BackendType::Libvirt) {
     CO_TRY_ASSIGN(vnc, co_await get_vnc_port(manager, id));

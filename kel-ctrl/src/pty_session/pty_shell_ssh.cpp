@@ -40,12 +40,7 @@ namespace {
 AppError failed(std::string message) { return AppError::command_execution_failed(std::move(message)); }
 
 void log_failure(const std::exception_ptr& e, std::string_view what) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    spdlog::error("pty_shell_ssh: {} task failed: {}", what, ex.what());
-  }
+  pty_session::log_task_failure(e, fmt::format("pty_shell_ssh: {}", what));
 }
 
 struct Terminal {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +21,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
 
 namespace kel_ctrl::pty_session {
+
+// Completion of a detached task: an escaped exception is logged, never lost.
+inline void log_task_failure(const std::exception_ptr& e, std::string_view task) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    spdlog::error("{} task failed: {}", task, ex.what());
+  }
+}
 
 // A wake-up that is never lost: a ring before the wait makes the next wait return at once.
 class Bell {

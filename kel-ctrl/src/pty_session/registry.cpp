@@ -119,14 +119,7 @@ awaitable<std::optional<WsMessage>> first_message(const WsPtr& ws, std::chrono::
   }
 }
 
-void log_session_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    spdlog::error("shell-stream: session task failed: {}", ex.what());
-  }
-}
+void log_session_failure(std::exception_ptr e) { log_task_failure(e, "shell-stream: session"); }
 
 awaitable<void> open_new(RegistryPtr registry, WsPtr ws, std::string sandbox_id, sandbox::SandboxManager manager,
                          InitFrame init) {

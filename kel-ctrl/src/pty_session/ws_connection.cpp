@@ -112,14 +112,7 @@ asio::awaitable<void> do_close(std::shared_ptr<WsConnection::Impl> im) {
   im->kill();
 }
 
-void log_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    spdlog::error("shell-stream: connection task failed: {}", ex.what());
-  }
-}
+void log_failure(std::exception_ptr e) { log_task_failure(e, "shell-stream: connection reader"); }
 
 }  // namespace
 
