@@ -74,6 +74,12 @@ async def closed_code(ws, limit=10.0):
         return None
 
 
+async def shell_started(ws):
+    """Waits until the login shell runs (its start sets the first terminal size)."""
+    await ws.send(b"\x01echo st''arted\n")
+    await collect(ws, until="started", quiet=15.0)
+
+
 def text_of(frames):
     return b"".join(f[9:] for f in frames).decode("utf-8", "replace")
 
@@ -93,7 +99,7 @@ async def ready_exit():
 
 async def resize():
     ws, _ = await open_session()
-    await collect(ws, quiet=1.0)
+    await shell_started(ws)
     await ws.send(json.dumps({"type": "resize", "cols": 120, "rows": 40}))
     await asyncio.sleep(0.5)
     await ws.send(b"\x01stty size; echo d''one\n")
@@ -104,19 +110,22 @@ async def resize():
 
 
 async def tail_exit():
-    results = []
-    for _ in range(ARGS.get("runs", 50)):
+    async def one():
         ws, _ = await open_session()
         await ws.send(b"\x01printf 'ta''il%s' Z; exit 7\n")
-        frames, texts, code = await collect(ws, quiet=10.0)
+        frames, texts, code = await collect(ws, until=None, quiet=60.0, limit=120.0)
         out = text_of(frames)
         exit_code = None
         for t in texts:
             j = json.loads(t)
             if j.get("type") == "exit":
                 exit_code = j["code"]
-        results.append({"tail": "tailZ" in out, "exit": exit_code})
         await ws.close()
+        return {"tail": "tailZ" in out, "exit": exit_code}
+    results = []
+    runs, batch = ARGS.get("runs", 50), ARGS.get("batch", 8)
+    while len(results) < runs:
+        results += await asyncio.gather(*[one() for _ in range(min(batch, runs - len(results)))])
     return {"runs": len(results), "good": sum(1 for r in results if r["tail"] and r["exit"] == 7),
             "bad": [r for r in results if not (r["tail"] and r["exit"] == 7)][:3]}
 
@@ -125,7 +134,7 @@ async def resume():
     ws, ready = await open_session()
     sid = ready["sessionId"]
     await ws.send(b"\x01for i in $(seq 1 40); do echo line$i; sleep 0.02; done; echo fin''ished\n")
-    frames, _, _ = await collect(ws, until="finished", quiet=5.0)
+    frames, _, _ = await collect(ws, until="finished", quiet=15.0)
     frames += (await collect(ws, quiet=0.5))[0]
     n = seq_of(frames[-1])
     k = n // 2
@@ -271,7 +280,8 @@ asyncio.run(main())
 
 async def flow():
     ws, _ = await open_session()
-    await collect(ws, quiet=1.0)
+    await shell_started(ws)
+    await collect(ws, quiet=0.5)
     await ws.send(b"\x01head -c 9000000 /dev/zero | tr '\\0' x; echo; echo fl''owdone\n")
     frames, _, _ = await collect(ws, quiet=2.0)
     before = sum(len(f) - 9 for f in frames)
@@ -287,7 +297,8 @@ async def flow():
 async def bench():
     """`bytes` of output through the stream, acknowledging as it goes; seconds taken."""
     ws, _ = await open_session()
-    await collect(ws, quiet=1.0)
+    await shell_started(ws)
+    await collect(ws, quiet=0.5)
     n = ARGS["bytes"]
     start = time.monotonic()
     await ws.send(f"\x01head -c {n} /dev/zero | tr '\\0' x; echo; echo be''nchdone\n".encode())
