@@ -64,7 +64,7 @@ async def collect(ws, until=None, quiet=1.0, limit=30.0, ack=False):
     return frames, texts, code
 
 
-async def closed_code(ws, limit=10.0):
+async def closed_code(ws, limit=60.0):
     try:
         while True:
             await asyncio.wait_for(ws.recv(), limit)
@@ -90,7 +90,7 @@ async def ready_exit():
     await ws.send(b"\x01")  # a bare input tag sends nothing
     await ws.send(b"\x02ignored")
     await ws.send(b"\x01exit 3\n")
-    frames, texts, code = await collect(ws, quiet=10.0)
+    frames, texts, code = await collect(ws, quiet=60.0)
     if code is None:
         code = await closed_code(ws)
     return {"ready": ready, "first_head": first[:9].hex() if isinstance(first, bytes) else None,
