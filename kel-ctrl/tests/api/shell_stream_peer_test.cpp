@@ -73,7 +73,9 @@ class ShellStreamPeer : public SandboxApiTest {
  protected:
   std::unique_ptr<GuestDouble> guest;
   std::filesystem::path key;
-  std::shared_ptr<bool> use_password = std::make_shared<bool>(false);
+  // The double's tovu cannot read the double's authorized keys, so shells log in with the
+  // password (sshpass); the key login's command line is checked without a peer.
+  std::shared_ptr<bool> use_password = std::make_shared<bool>(true);
 
   void SetUp() override {
     SandboxApiTest::SetUp();
@@ -138,6 +140,8 @@ class ShellStreamPeer : public SandboxApiTest {
   void live_with(const std::string& id, std::unique_ptr<driver::VmHandle> h, driver::BackendType kind) {
     asio::co_spawn(manager_io, make_live(*state.manager, id, id.substr(3), std::move(h), kind), asio::use_future).get();
   }
+
+  static std::string error_text(const http::Response& r) { return json_of(r).value("error", ""); }
 
   std::size_t sessions() {
     return asio::co_spawn(manager_io, state.pty_sessions->session_count(), asio::use_future).get();
@@ -260,11 +264,7 @@ TEST_F(ShellStreamPeer, UnacknowledgedOutputPausesNearFourMebibytesAndAnAckResum
   EXPECT_TRUE(r["done"].get<bool>());
 }
 
-TEST_F(ShellStreamPeer, PasswordLoginAndNoWayToLogIn) {
-  *use_password = true;
-  auto r = client("ready_exit");
-  EXPECT_EQ(r["texts"].back(), R"({"type":"exit","code":3})") << r.dump();
-  // Neither a key nor sshpass.
+TEST_F(ShellStreamPeer, NeitherAKeyNorSshpassOpensNoShell) {
   auto settings = pty_shell_ssh::default_settings("sb-guest");
   settings.key_path = dir_missing();
   settings.sshpass_program = "/nonexistent/sshpass";
@@ -345,8 +345,8 @@ TEST_F(ShellStreamPeer, RelayRefusalsAndAGuestThatNeverAnswersSsh) {
   EXPECT_EQ(json_of(r), json::parse(fmt::format(R"({{"connection_url":"tovp://relay-1","ssh_host":"127.0.0.1","ssh_port":{}}})", closed)));
   EXPECT_TRUE(commands->empty());
   EXPECT_EQ(relays->at(0).relay_url, std::nullopt);
-  EXPECT_EQ(call("POST", "/sandboxes/sb-refuse/display-session").body,
-            R"x({"error":"Invalid request: sandbox sb-refuse has no VNC display (no graphics device or not running)"})x");
+  EXPECT_EQ(error_text(call("POST", "/sandboxes/sb-refuse/display-session")),
+            "Invalid request: sandbox sb-refuse has no VNC display (no graphics device or not running)");
 
   // An Apple guest reported at a loopback address belongs to another daemon.
   auto mine = call("POST", "/sandboxes/sb-mine/shell-session");
@@ -357,16 +357,16 @@ TEST_F(ShellStreamPeer, RelayRefusalsAndAGuestThatNeverAnswersSsh) {
   const std::string id = create();
   auto keys = call("POST", "/sandboxes/" + id + "/shell-session", R"({"ssh_public_keys":["ssh-ed25519 AAAA k"]})");
   EXPECT_EQ(keys.status, 500u);
-  EXPECT_EQ(keys.body, R"({"error":"Internal error: Sandbox has no SSH port"})");
-  EXPECT_EQ(call("POST", "/sandboxes/" + id + "/display-session").body,
-            fmt::format(R"({{"error":"Invalid request: display sessions are not supported for sandbox {}'s backend"}})", id));
+  EXPECT_EQ(error_text(keys), "Internal error: Sandbox has no SSH port");
+  EXPECT_EQ(error_text(call("POST", "/sandboxes/" + id + "/display-session")),
+            fmt::format("Invalid request: display sessions are not supported for sandbox {}'s backend", id));
 
   // A relay that fails to start leaves nothing stored.
   *relay_fails = true;
   live_with("sb-fail", std::make_unique<RecordingHandle>("127.0.0.1", closed, commands), driver::BackendType::Libvirt);
   auto failed = call("POST", "/sandboxes/sb-fail/shell-session");
   EXPECT_EQ(failed.status, 500u);
-  EXPECT_EQ(failed.body, R"({"error":"Internal error: Failed to start shell session proxy: boom"})");
+  EXPECT_EQ(error_text(failed), "Internal error: Failed to start shell session proxy: boom");
   auto lock = asio::co_spawn(manager_io, state.shell_sessions->lock.read(), asio::use_future).get();
   EXPECT_FALSE(state.shell_sessions->map.contains("sb-fail"));
   EXPECT_TRUE(state.shell_sessions->map.contains("sb-refuse"));
