@@ -5,7 +5,9 @@
 #include "api/handlers.hpp"
 #include "api/proxy_handlers.hpp"
 #include "api/sandbox_handlers.hpp"
+#include "api/relay_handlers.hpp"
 #include "api/settings_handler.hpp"
+#include "api/shell_stream.hpp"
 #include "api/sqlite_handlers.hpp"
 #include "api/storage_handlers.hpp"
 
@@ -51,6 +53,10 @@ std::vector<Route> route_table(const ApiState& state) {
   routes.push_back({Method::Get, "/sandboxes/:id/logs", get_logs});
   routes.push_back({Method::Get, "/sandboxes/:id/macos-bootstrap", get_macos_bootstrap_command});
   routes.push_back({Method::Get, "/sandboxes/:id/macos-status", get_macos_status});
+  routes.push_back({Method::Get, "/sandboxes/:id/shell-stream", shell_stream_ws});
+  routes.push_back({Method::Get, "/deployed-sandboxes/:id/shell-stream", shell_stream_ws});
+  routes.push_back({Method::Post, "/sandboxes/:id/shell-session", create_shell_session});
+  routes.push_back({Method::Post, "/sandboxes/:id/display-session", create_display_session});
   routes.push_back({Method::Get, "/sandboxes/:id/mounts", list_mounts});
   routes.push_back({Method::Post, "/sandboxes/:id/mounts", add_mount});
   routes.push_back({Method::Delete, "/sandboxes/:id/mounts/*mount_path", remove_mount});

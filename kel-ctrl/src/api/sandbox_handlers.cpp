@@ -160,7 +160,7 @@ asio::awaitable<bool> teardown_connections(ApiState& state, const std::string& i
     }
     lock.unlock();
   }
-  state.pty_sessions->drop_all_for_sandbox(id);
+  co_await state.pty_sessions->drop_all_for_sandbox(id);
   co_await state.manager->kill_tunnels_for(id, "Killed SSH tunnel: {}");
   co_return removed;
 }

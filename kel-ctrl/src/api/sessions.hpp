@@ -2,14 +2,18 @@
 // The session registries the API state shares between handlers: shell- and display-session
 // relays by sandbox id, and the WebSocket shell-stream sessions. Both start empty; the session
 // handlers fill them.
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "pty_session/registry.hpp"
 #include "sandbox/manager.hpp"
 
 namespace kel_ctrl::api {
@@ -22,33 +26,26 @@ struct ShellSession {
 
 using ShellSessionMap = sandbox::LockedMap<std::map<std::string, ShellSession>>;
 
-// WebSocket shell-stream sessions by sandbox. Each entry is the signal that ends its session's task.
-class PtySessionRegistry {
- public:
-  // Removes every session of the sandbox and signals each to end; signals run outside the lock.
-  void drop_all_for_sandbox(std::string_view sandbox_id) {
-    std::vector<std::function<void()>> ending;
-    {
-      std::lock_guard lock(mu_);
-      auto it = sessions_.find(sandbox_id);
-      if (it == sessions_.end()) return;
-      ending = std::move(it->second);
-      sessions_.erase(it);
-    }
-    for (auto& end : ending)
-      if (end) end();
-  }
-
-  std::size_t session_count() const {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& [id, list] : sessions_) n += list.size();
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;  // plain: held for map operations only
-  std::map<std::string, std::vector<std::function<void()>>, std::less<>> sessions_;
+// A relay just started toward (host, port): its connection URL and the server that owns it.
+struct StartedRelay {
+  std::string connection_url;
+  std::shared_ptr<void> server;
 };
+// (target host, target port, relay URL) -> the relay; the error's text on failure.
+using RelayStarter = std::function<boost::asio::awaitable<std::expected<StartedRelay, std::string>>(
+    std::string, std::uint16_t, std::optional<std::string>)>;
+// tov_proxy::Server::start_with_host.
+RelayStarter default_relay_starter();
+
+// How the shell-session relay waits for a guest's SSH server (tests shorten the waits).
+struct RelayTimings {
+  std::chrono::milliseconds apple_tcp_check{5'000};
+  std::chrono::milliseconds tcp_precheck{2'000};
+  std::chrono::milliseconds probe_wait{3'000};
+  int probe_attempts = 8;
+};
+
+// WebSocket shell-stream sessions (pty_session/registry.hpp).
+using pty_session::PtySessionRegistry;
 
 }  // namespace kel_ctrl::api

@@ -79,6 +79,9 @@ struct ApiState {
   std::shared_ptr<ShellSessionMap> shell_sessions = std::make_shared<ShellSessionMap>();
   std::shared_ptr<ShellSessionMap> display_sessions = std::make_shared<ShellSessionMap>();
   std::shared_ptr<PtySessionRegistry> pty_sessions = std::make_shared<PtySessionRegistry>();
+  // Starts the shell- and display-session relays (tests record instead).
+  std::shared_ptr<const RelayStarter> start_relay = std::make_shared<const RelayStarter>(default_relay_starter());
+  std::shared_ptr<const RelayTimings> relay_timings = std::make_shared<const RelayTimings>();
   std::shared_ptr<const ApiHttpClient> http_client = std::make_shared<const ApiHttpClient>();
   std::shared_ptr<SqliteServiceSlot> sqlite_manager = std::make_shared<SqliteServiceSlot>();
   std::shared_ptr<SqliteS3Slot> sqlite_s3 = std::make_shared<SqliteS3Slot>();

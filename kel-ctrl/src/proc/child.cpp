@@ -181,8 +181,17 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
   SpawnAttr sa;
   Fd in, out, err;
   std::vector<Fd> child_ends;
-  for (auto [mode, target, parent] : {std::tuple{cmd.in, 0, &in}, {cmd.out, 1, &out}, {cmd.err, 2, &err}}) {
-    if (int rc = plan_stdio(sa, mode, target, *parent, child_ends)) return std::unexpected(os_error(rc));
+  if (cmd.terminal) {
+    if (has_nul(*cmd.terminal)) return std::unexpected(os_error(EINVAL));
+    // Opened without O_NOCTTY by a session leader: it becomes the controlling terminal.
+    if (int rc = posix_spawn_file_actions_addopen(&sa.actions, 0, cmd.terminal->c_str(), O_RDWR, 0))
+      return std::unexpected(os_error(rc));
+    if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, 0, 1)) return std::unexpected(os_error(rc));
+    if (int rc = plan_stdio(sa, cmd.err, 2, err, child_ends)) return std::unexpected(os_error(rc));
+  } else {
+    for (auto [mode, target, parent] : {std::tuple{cmd.in, 0, &in}, {cmd.out, 1, &out}, {cmd.err, 2, &err}}) {
+      if (int rc = plan_stdio(sa, mode, target, *parent, child_ends)) return std::unexpected(os_error(rc));
+    }
   }
   if (cmd.cwd) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.cwd->c_str())) return std::unexpected(os_error(rc));
@@ -197,10 +206,10 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
   posix_spawnattr_setsigmask(&sa.attr, &none);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd.group == Group::New) {
+  if (cmd.group == Group::New && !cmd.terminal) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&sa.attr, 0);
-  } else if (cmd.group == Group::Session) {
+  } else if (cmd.group == Group::Session || cmd.terminal) {
     flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&sa.attr, flags);
@@ -223,7 +232,7 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
     }
     return std::unexpected(os_error(e));
   }
-  Child child(pid, pidfd, cmd.group != Group::Inherit);
+  Child child(pid, pidfd, cmd.group != Group::Inherit || cmd.terminal.has_value());
   if (in.fd >= 0) child.in_.emplace(ex, in.release());
   if (out.fd >= 0) child.out_.emplace(ex, out.release());
   if (err.fd >= 0) child.err_.emplace(ex, err.release());

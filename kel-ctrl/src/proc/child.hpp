@@ -42,6 +42,9 @@ struct Command {
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
   Group group = Group::New;
+  // A terminal's path (a PTY slave): the child's stdin and stdout instead of `in`/`out`, opened
+  // in a session of its own so that it becomes the child's controlling terminal.
+  std::optional<std::string> terminal{};
 };
 
 struct ExitStatus {

@@ -41,7 +41,7 @@ TEST_F(NewWithManager, DefaultsGiveDirectModeOverTheSameManagerAndEmptyRegistrie
   EXPECT_TRUE(s.shell_sessions->map.empty());
   EXPECT_TRUE(s.display_sessions->map.empty());
   EXPECT_NE(s.shell_sessions, s.display_sessions);
-  EXPECT_EQ(s.pty_sessions->session_count(), 0u);
+  EXPECT_TRUE(s.pty_sessions->sessions.empty());
   EXPECT_EQ(s.http_client->connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(log.count(spdlog::level::warn), 2u);  // JWT_SECRET and API_HOSTNAME
   EXPECT_EQ(log.count(spdlog::level::info), 0u);
