@@ -398,5 +398,65 @@ TEST_F(FileRoutesTest, MacOsRoutesRefuseOtherGuests) {
   }
 }
 
+// The bootstrap command of a stored macOS guest, named by id or slug: the key pair is made on the
+// first call only (the files keep their inode and bytes); image `macos` alone is not a macOS guest.
+TEST_F(FileRoutesTest, MacOsBootstrapMakesTheKeyPairOnce) {
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  ScopedEnv home_env{"HOME", home.c_str()};
+  auto store = [&](const std::string& sandbox_id, const std::string& image) {
+    auto meta = models::SandboxMeta::create(sandbox_id, "Mac", "mac-" + sandbox_id.substr(3),
+                                            models::SandboxType::Shell, image, {}, 3600, std::nullopt,
+                                            driver::BackendType::AppleVirt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(state.manager->state().persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)));
+  };
+  store("sb-ac000001", "macos-15");
+  store("sb-ac000002", "macos");
+
+  const fs::path key = home / ".tovu" / "keys" / "id_tovvm";
+  struct stat first {};
+  std::string first_pub;
+  for (const std::string name : {"sb-ac000001", "mac-ac000001", "sb-ac000001"}) {
+    auto r = call("GET", "/sandboxes/" + name + "/macos-bootstrap");
+    ASSERT_EQ(r.status, 200u) << name << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"command":"sudo bash /Volumes/tovvm-bootstrap/setup.sh"})");
+    struct stat now {};
+    ASSERT_EQ(::stat(key.c_str(), &now), 0);
+    std::ifstream in(key.string() + ".pub");
+    std::string pub((std::istreambuf_iterator<char>(in)), {});
+    if (first_pub.empty()) {
+      first = now;
+      first_pub = pub;
+      EXPECT_EQ(now.st_mode & 0777, 0600u);
+      EXPECT_EQ(fs::status(key.parent_path()).permissions(), fs::perms::owner_all);
+      EXPECT_TRUE(pub.starts_with("ssh-ed25519 ")) << pub;
+    } else {
+      EXPECT_EQ(now.st_ino, first.st_ino) << name;
+      EXPECT_EQ(pub, first_pub) << name;
+    }
+  }
+
+  auto plain = call("GET", "/sandboxes/sb-ac000002/macos-bootstrap");
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_EQ(error_of(plain),
+            "Invalid request: sandbox sb-ac000002 is not a macOS guest; bootstrap command not applicable");
+}
+
+// Logs named by slug are the sandbox's own.
+TEST_F(FileRoutesTest, LogsBySlug) {
+  models::LogEntry e{std::chrono::system_clock::now(), models::LogSource::Stdout, std::nullopt, "by id"};
+  run_on_manager(state.manager->add_log(id, std::move(e)));
+  auto stored = state.manager->state().persistence.load_sandbox_metadata(id);
+  ASSERT_TRUE(stored) << stored.error().message();
+  const std::string slug = stored->slug;
+  ASSERT_FALSE(slug.empty());
+  ASSERT_NE(slug, id);
+  auto r = call("GET", "/sandboxes/" + slug + "/logs");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto logs = json_of(r);
+  EXPECT_EQ(logs["total"], 1);
+  EXPECT_EQ(logs["logs"][0]["message"], "by id");
+}
+
 }  // namespace
 }  // namespace kel_ctrl::test

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/state.hpp"
+#include "logging.hpp"
 #include "sqlite/gzip_file.hpp"
 #include "sqlite/sqlite_engine.hpp"
 #include "support/api_fixtures.hpp"
@@ -270,6 +271,7 @@ TEST_F(SqliteApiTest, PeriodicJobSnapshotsEveryDatabase) {
   fs::create_directories(root / "aaa");
   std::ofstream(root / "aaa" / "meta.json")
       << R"({"id":"aaa","name":"n","created_at":"2025-03-04T05:06:07Z","updated_at":"2025-03-04T05:06:07Z"})";
+  logging::LogCapture logs;
   serve();
   ASSERT_EQ(call("POST", "/sqlite", R"({"id":"p1","name":"x"})").status, 200u);
   ASSERT_EQ(call("POST", "/sqlite", R"({"id":"p2","name":"x","engine":"duckdb"})").status, 200u);
@@ -279,6 +281,7 @@ TEST_F(SqliteApiTest, PeriodicJobSnapshotsEveryDatabase) {
     both = peer_->get("sqlite/_unknown/p1/snapshot.sqlite3.gz") && peer_->get("duckdb/_unknown/p2/snapshot.duckdb.gz");
   }
   EXPECT_TRUE(both);
+  EXPECT_GE(logs.count(spdlog::level::warn, "Periodic snapshot of aaa failed: "), 1u) << logs.text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -103,6 +104,19 @@ class ShellStreamPeer : public SandboxApiTest {
       return pty_shell_ssh::open_ssh_pty_shell(std::move(m), std::move(id), cols, rows, std::move(env), std::move(cwd),
                                                std::move(settings));
     };
+  }
+
+  // Sessions and their shells hold channels and descriptors of the server's loop: they end while
+  // it still runs, before the fixture destroys it.
+  void TearDown() override {
+    if (state.pty_sessions && server) {
+      for (const char* id : {"sb-guest", "sb-other", "sb-stop", "sb-mine", "sb-fail", "sb-refuse"})
+        asio::co_spawn(manager_io, state.pty_sessions->drop_all_for_sandbox(id), asio::use_future).get();
+      for (int i = 0; i < 100 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The session tasks release their shells after they leave the registry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    SandboxApiTest::TearDown();
   }
 
   static std::filesystem::path dir_missing() { return "/nonexistent/id_tovvm"; }
@@ -235,7 +249,7 @@ TEST_F(ShellStreamPeer, EightSessionsPerSandboxEvenWhenTwentyOpenAtOnce) {
 
 TEST_F(ShellStreamPeer, StoppingTheSandboxClosesItsSessionsWithoutExitFrames) {
   auto r = client("stop", {{"stop_url", server->url() + "/sandboxes/sb-stop/stop"}}, "sb-stop");
-  EXPECT_EQ(r["status"], 200) << r.dump();
+  EXPECT_EQ(r["status"], 204) << r.dump();
   EXPECT_TRUE(r["texts"].empty()) << r.dump();
   EXPECT_EQ(r["closes"], json::parse("[1005,1005]"));
   for (const auto& e : r["expired"]) {
