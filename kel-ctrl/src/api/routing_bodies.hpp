@@ -7,25 +7,13 @@
 #include <vector>
 
 #include "codec/reader.hpp"
+#include "proxy/service_routes.hpp"
 
 namespace kel_ctrl::api {
 
-struct ServiceRouteRequest {
-  std::string host;
-  std::optional<std::string> path_prefix;
-  std::optional<std::vector<std::string>> entry_points;
-  std::optional<std::string> cert_resolver;
-  std::optional<std::uint32_t> priority;
-  bool strip_prefix = true;
-  bool pass_host_header = false;
-};
-
-struct UpsertServiceRouteRequest {
-  std::string service_id;
-  std::string backend_url;
-  std::optional<std::string> proxy_backend_url;
-  ServiceRouteRequest route;
-};
+// The service-route bodies are the proxy layer's own.
+using ServiceRouteRequest = proxy::ServiceRouteRequest;
+using UpsertServiceRouteRequest = proxy::UpsertServiceRouteRequest;
 
 struct StageEu1IngressApplyRequest {
   std::string environment;
@@ -36,6 +24,4 @@ struct StageEu1IngressApplyRequest {
 
 }  // namespace kel_ctrl::api
 
-KEL_CODEC_DECLARE_RECORD(kel_ctrl::api::ServiceRouteRequest, "ServiceRouteRequest")
-KEL_CODEC_DECLARE_RECORD(kel_ctrl::api::UpsertServiceRouteRequest, "UpsertServiceRouteRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::api::StageEu1IngressApplyRequest, "StageEu1IngressApplyRequest")

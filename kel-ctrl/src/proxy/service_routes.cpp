@@ -218,17 +218,18 @@ using kel_ctrl::codec::field;
 
 const auto& service_route_spec() {
   using R = kel_ctrl::proxy::ServiceRouteRequest;
-  static const auto spec = kel_ctrl::codec::record<R>(
+  // Also read from an array of its members in order.
+  static const auto spec = kel_ctrl::codec::positional_record<R>(
       "ServiceRouteRequest", field("host", &R::host), field("pathPrefix", &R::path_prefix),
       field("entryPoints", &R::entry_points), field("certResolver", &R::cert_resolver),
-      field("priority", &R::priority), field("stripPrefix", &R::strip_prefix).or_default(),
-      field("passHostHeader", &R::pass_host_header).or_default());
+      field("priority", &R::priority), field("stripPrefix", &R::strip_prefix).or_value(true),
+      field("passHostHeader", &R::pass_host_header).or_value(false));
   return spec;
 }
 
 const auto& upsert_service_route_spec() {
   using R = kel_ctrl::proxy::UpsertServiceRouteRequest;
-  static const auto spec = kel_ctrl::codec::record<R>(
+  static const auto spec = kel_ctrl::codec::positional_record<R>(
       "UpsertServiceRouteRequest", field("serviceId", &R::service_id), field("backendUrl", &R::backend_url),
       field("proxyBackendUrl", &R::proxy_backend_url), field("route", &R::route));
   return spec;
