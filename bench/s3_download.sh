@@ -12,7 +12,8 @@ bench=s3_download
 source "$here/bench/s3_gate.sh"
 
 head -c "$((size_mib << 20))" /dev/urandom >"$work/object"
-curl -fsS -X PUT --data-binary @"$work/object" "$gate/__gate/object?key=images/big.ext4" >/dev/null
+# -T streams the file (--data-binary would read it whole into memory first).
+curl -fsS -T "$work/object" "$gate/__gate/object?key=images/big.ext4" >/dev/null
 want=$(sha256sum "$work/object" | cut -d' ' -f1)
 rm -f "$work/object"
 
