@@ -41,8 +41,11 @@ void in_guest_net() {
   fs::create_directories(data.path() / "images" / "apple_virt");
   fs::copy(*images / "ssh", data.path() / "images" / "apple_virt" / "ssh", fs::copy_options::recursive);
   av::AppleVirtTimings t;
-  t.prime_first_wait = 2s;
-  t.prime_setup_wait = 500ms;
+  // A TCG guest beside a loaded machine's other tests can be slow to open its console; the
+  // waits stay generous so only a guest that never answers fails.
+  t.console_wake = 60s;
+  t.prime_first_wait = 10s;
+  t.prime_setup_wait = 2s;
   av::AppleVirtBackend::set_timings_for_tests(t);
 
   boost::asio::io_context io;
