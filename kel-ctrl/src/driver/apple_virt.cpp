@@ -18,6 +18,9 @@
 #include "driver/apple_virt_thread.hpp"
 #include "runtime/blocking.hpp"
 #include "sandbox/owner_record.hpp"
+#include "graphics.hpp"
+#include "macos.hpp"
+#include "utils/base64.hpp"
 #include "vm.hpp"
 
 namespace kel_ctrl::driver::apple_virt {
@@ -84,13 +87,30 @@ std::string virtiofs_mount_tag(std::string_view guest_path) {
   return tag;
 }
 
+namespace {
+
+Result<VmConfig> step(VmConfig::Step s, std::string_view what) {
+  if (!s) return std::unexpected(creation(fmt::format("{}{}", what, s.error().to_string())));
+  return std::move(*s);
+}
+
+// One card with the guest MAC: the named vmnet network on hosts that have vmnet, else the built-in NAT.
+Result<VmConfig> add_network(VmConfig c, const std::string& mac, const std::optional<VirtualNetworkConfig>& network) {
+  const auto major = macos_major_version();
+  if (network && major && *major >= 26) {
+    const auto& n = *network;
+    return step(std::move(c).add_vmnet_network_with_mac(n.name, n.mode == VirtualNetworkMode::Isolated ? "isolated" : "nat",
+                                                        n.address, n.netmask, mac),
+                fmt::format("Failed to add vmnet network '{}': ", n.name));
+  }
+  return step(std::move(c).add_nat_network_with_mac(mac), "Failed to add NAT network: ");
+}
+
+}  // namespace
+
 Result<VmConfig> build_vm_config(const LinuxVmInputs& in) {
   auto esp = build_efi_boot_disk(in.kernel, in.initrd, in.efi_vars);
   if (!esp) return std::unexpected(esp.error());
-  auto step = [](VmConfig::Step s, std::string_view what) -> Result<VmConfig> {
-    if (!s) return std::unexpected(creation(fmt::format("{}{}", what, s.error().to_string())));
-    return std::move(*s);
-  };
   VmConfig c = VmConfig::create(in.cpus, in.memory);
   auto r = step(std::move(c).efi_boot(in.efi_vars), "Failed to configure EFI boot: ");
   if (!r) return r;
@@ -98,15 +118,7 @@ Result<VmConfig> build_vm_config(const LinuxVmInputs& in) {
   if (!r) return r;
   r = step(std::move(*r).add_disk(in.root_disk, false), "Failed to add root disk: ");
   if (!r) return r;
-  const auto major = macos_major_version();
-  if (in.network && major && *major >= 26) {
-    const auto& n = *in.network;
-    r = step(std::move(*r).add_vmnet_network_with_mac(n.name, n.mode == VirtualNetworkMode::Isolated ? "isolated" : "nat",
-                                                      n.address, n.netmask, in.guest_mac),
-             fmt::format("Failed to add vmnet network '{}': ", n.name));
-  } else {
-    r = step(std::move(*r).add_nat_network_with_mac(in.guest_mac), "Failed to add NAT network: ");
-  }
+  r = add_network(std::move(*r), in.guest_mac, in.network);
   if (!r) return r;
   r = step(std::move(*r).add_serial_console(), "Failed to add serial console: ");
   if (!r) return r;
@@ -120,6 +132,37 @@ Result<VmConfig> build_vm_config(const LinuxVmInputs& in) {
     if (!r) return r;
   }
   return r;
+}
+
+Result<VmConfig> build_vm_config_macos(const MacOsVmInputs& in) {
+  auto model = utils::base64_decode(in.meta.hardware_model_b64);
+  if (!model) {
+    return std::unexpected(
+        AppError::internal_error(fmt::format("invalid base64 in macOS image meta hardware_model_b64: {}", model.error())));
+  }
+  auto id = vzlink::macos::new_machine_identifier();
+  if (!id) return std::unexpected(creation(fmt::format("mint machine identifier: {}", id.error().to_string())));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(model->data());
+  auto r = step(VmConfig::create(in.cpus, in.memory).use_macos_platform({bytes, model->size()}, *id, in.aux),
+                "use_macos_platform: ");
+  if (!r) return r;
+  r = step(std::move(*r).add_disk(in.disk, false), "Failed to add macOS disk: ");
+  if (!r) return r;
+  std::error_code ec;
+  if (std::filesystem::exists(in.bootstrap_iso, ec)) {
+    r = step(std::move(*r).add_usb_mass_storage(in.bootstrap_iso, true), "Failed to attach bootstrap iso: ");
+    if (!r) return r;
+  } else {
+    spdlog::warn("apple_virt: bootstrap iso missing at {} — Finish-macOS-setup paste path unavailable",
+                 in.bootstrap_iso.string());
+  }
+  r = add_network(std::move(*r), in.guest_mac, in.network);
+  if (!r) return r;
+  r = step(std::move(*r).add_entropy_device(), "Failed to add entropy device: ");
+  if (!r) return r;
+  r = step(std::move(*r).add_memory_balloon(), "Failed to add memory balloon: ");
+  if (!r) return r;
+  return step(std::move(*r).add_mac_graphics(2560, 1600, 220), "Failed to add macOS graphics device: ");
 }
 
 void drain_with_error(CommandReceiver& rx, const std::string& message) {
@@ -142,53 +185,59 @@ void drain_with_error(CommandReceiver& rx, const std::string& message) {
   }
 }
 
-void vm_thread_main(LinuxVmInputs inputs, CommandReceiver rx) {
-  auto config = build_vm_config(inputs);
-  if (!config) {
-    drain_with_error(rx, fmt::format("VM config failed: {}", config.error().message()));
-    return;
-  }
-  auto vm = VirtualMachine::create(std::move(*config));
-  if (!vm) {
-    drain_with_error(rx, fmt::format("VM creation failed: {}", vm.error().to_string()));
-    return;
-  }
+namespace {
+
+// Serves the commands on the VM thread until Shutdown or until the channel closes. A macOS
+// guest has a display and no serial console.
+void serve_commands(VirtualMachine& vm, CommandReceiver& rx, bool macos) {
   auto text = [](const vzlink::error::AvfError& e) { return e.to_string(); };
+  const std::string no_console = "serial console is not available on macOS guests";
   while (auto c = rx.receive()) {
     bool done = false;
     std::visit(Overloaded{
                    [&](cmd::Start& m) {
-                     auto r = vm->start();
+                     auto r = vm.start();
                      m.reply.send(r ? VoidReply{} : VoidReply(std::unexpected(text(r.error()))));
                    },
                    [&](cmd::Stop& m) {
-                     auto r = vm->stop();
+                     auto r = vm.stop();
                      m.reply.send(r ? VoidReply{} : VoidReply(std::unexpected(text(r.error()))));
                    },
                    [&](cmd::WriteConsole& m) {
-                     auto r = vm->write_console(m.bytes);
+                     if (macos) return m.reply.send(std::unexpected(no_console));
+                     auto r = vm.write_console(m.bytes);
                      m.reply.send(r ? CountReply(*r) : CountReply(std::unexpected(text(r.error()))));
                    },
                    [&](cmd::ReadConsole& m) {
+                     if (macos) return m.reply.send(std::unexpected(no_console));
                      std::vector<std::uint8_t> buf(m.max, 0);
-                     auto r = vm->read_console(buf);
+                     auto r = vm.read_console(buf);
                      if (!r) return m.reply.send(std::unexpected(text(r.error())));
                      buf.resize(*r);
                      m.reply.send(std::move(buf));
                    },
-                   [&](cmd::State& m) { m.reply.send(vm->state()); },
+                   [&](cmd::State& m) { m.reply.send(vm.state()); },
                    [&](cmd::OpenDisplay& m) {
-                     m.reply.send(std::unexpected(std::string("display window is only supported for macOS guests")));
+                     if (!macos) {
+                       return m.reply.send(
+                           std::unexpected(std::string("display window is only supported for macOS guests")));
+                     }
+                     auto r = vzlink::graphics::open_display_window(vm, m.title, m.width, m.height);
+                     m.reply.send(r ? VoidReply{} : VoidReply(std::unexpected(text(r.error()))));
                    },
-                   [&](cmd::CloseDisplay& m) { m.reply.send({}); },
-                   [&](cmd::DisplayIsOpen& m) { m.reply.send(false); },
+                   [&](cmd::CloseDisplay& m) {
+                     if (macos) vzlink::graphics::close_display_window();
+                     m.reply.send({});
+                   },
+                   [&](cmd::DisplayIsOpen& m) { m.reply.send(macos && vzlink::graphics::display_window_is_open()); },
                    [&](cmd::NatHostPort& m) {
-                     auto r = vm->nat_host_port(m.guest_port);
+                     auto r = vm.nat_host_port(m.guest_port);
                      m.reply.send(r ? PortReply(*r) : PortReply(std::unexpected(text(r.error()))));
                    },
                    [&](cmd::Shutdown&) {
-                     (void)vm->stop();
-                     wait_stopped(*vm, std::chrono::seconds(5));
+                     if (macos) vzlink::graphics::close_display_window();
+                     (void)vm.stop();
+                     wait_stopped(vm, std::chrono::seconds(5));
                      done = true;
                    },
                },
@@ -196,6 +245,32 @@ void vm_thread_main(LinuxVmInputs inputs, CommandReceiver rx) {
     if (done) break;
   }
   // Releasing the VM ends its engine child and reaps it, whether or not the guest stopped.
+}
+
+}  // namespace
+
+namespace {
+
+// `kind` is "" or "macOS ": the failure texts of the two thread bodies.
+void run_vm_thread(Result<VmConfig> config, CommandReceiver& rx, std::string_view kind, bool macos) {
+  if (!config) {
+    drain_with_error(rx, fmt::format("{}VM config failed: {}", kind, config.error().message()));
+    return;
+  }
+  auto vm = VirtualMachine::create(std::move(*config));
+  if (!vm) {
+    drain_with_error(rx, fmt::format("{}VM creation failed: {}", kind, vm.error().to_string()));
+    return;
+  }
+  serve_commands(*vm, rx, macos);
+}
+
+}  // namespace
+
+void vm_thread_main(LinuxVmInputs inputs, CommandReceiver rx) { run_vm_thread(build_vm_config(inputs), rx, "", false); }
+
+void vm_thread_main_macos(MacOsVmInputs inputs, CommandReceiver rx) {
+  run_vm_thread(build_vm_config_macos(inputs), rx, "macOS ", true);
 }
 
 // ---- the handle -------------------------------------------------------------------------------

@@ -79,6 +79,21 @@ struct LinuxVmInputs {
 
 Result<vzlink::config::VmConfig> build_vm_config(const LinuxVmInputs& in);
 
+// Inputs of the macOS configuration: the sandbox's disk and auxiliary storage, its bootstrap disc.
+struct MacOsVmInputs {
+  MacOsImageMeta meta;
+  std::filesystem::path disk;
+  std::filesystem::path aux;
+  std::filesystem::path bootstrap_iso;
+  std::uint32_t cpus = 2;
+  std::uint64_t memory = 2ull << 30;
+  std::string guest_mac;
+  std::optional<VirtualNetworkConfig> network;
+};
+
+// A fresh machine identifier every time: none is stored.
+Result<vzlink::config::VmConfig> build_vm_config_macos(const MacOsVmInputs& in);
+
 std::string virtiofs_mount_tag(std::string_view guest_path);
 bool is_vz_storage_attachment_transient(std::string_view message);
 // The first `n` characters of a text (for log lines that show a prefix of console output).
@@ -87,6 +102,7 @@ std::string serial_first_chars(std::string_view text, std::size_t n);
 // The body of a VM thread: serves the commands until Shutdown or until the channel closes.
 using VmThreadBody = std::function<void(CommandReceiver)>;
 void vm_thread_main(LinuxVmInputs inputs, CommandReceiver rx);
+void vm_thread_main_macos(MacOsVmInputs inputs, CommandReceiver rx);
 
 struct AppleVirtHandleInit {
   std::string sandbox_id;
@@ -150,6 +166,8 @@ class AppleVirtHandle final : public VmHandle {
   boost::asio::awaitable<std::optional<std::string>> probe_guest_ip();
   boost::asio::awaitable<void> seed_host_key();
   boost::asio::awaitable<void> publish_owner();
+  // A macOS guest without a known address: its current lease, if it has one by now.
+  boost::asio::awaitable<void> adopt_macos_lease();
   bool loopback_endpoint(std::string_view address) const;
 
   std::shared_ptr<CommandQueue> cmd_tx_;

@@ -13,10 +13,13 @@
 #include "driver/apple_virt/guest_mac_disk.hpp"
 #include "driver/apple_virt_thread.hpp"
 #include "driver/guest_command.hpp"
+#include "driver/macos_bootstrap.hpp"
 #include "driver/ssh_bootstrap.hpp"
 #include "persistence/persistence_manager.hpp"
+#include "runtime/blocking.hpp"
 #include "sandbox/owner_record.hpp"
 #include "utils/data_dir.hpp"
+#include "utils/ssh_identity.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::driver::apple_virt {
@@ -45,14 +48,101 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// What one create made, and only that, goes again when the create fails.
+struct MadeByCreate {
+  fs::path dir;
+  bool made_dir = false;
+  std::vector<fs::path> files;
+  void undo() const {
+    std::error_code ignored;
+    for (auto it = files.rbegin(); it != files.rend(); ++it) fs::remove(*it, ignored);
+    if (made_dir) fs::remove(dir, ignored);
+  }
+};
+
+// The sandbox's copy of an image file, made once and kept across creates.
+Result<void> private_clone(const fs::path& from, const fs::path& to, std::string_view what, MadeByCreate& made) {
+  if (is_regular(to)) return {};
+  if (auto c = cow_clone_or_copy(from, to); !c) return c;
+  made.files.push_back(to);
+  spdlog::info("Apple Virtualization: created per-sandbox macOS {} at {}", what, to.string());
+  return {};
+}
+
+// The macOS steps of create: the disk and auxiliary storage clones, the bootstrap disc with the
+// daemon's key, and the VM thread on the Mac platform.
+Task<std::unique_ptr<VmHandle>> create_macos(const CreateParams& p, const MacOsImage& image, MadeByCreate& made,
+                                             const std::string& mac, std::optional<VirtualNetworkConfig> network,
+                                             bool vmnet) {
+  auto creation = [](std::string t) { return std::unexpected(AppError::sandbox_creation_failed(std::move(t))); };
+  const std::string& id = p.id;
+  if (!p.mounts.empty()) {
+    spdlog::warn("apple_virt: macOS guests don't support VirtioFS mounts yet — ignoring {} mount(s)", p.mounts.size());
+  }
+  MacOsVmInputs in;
+  in.meta = image.meta;
+  in.disk = made.dir / "disk.img";
+  in.aux = made.dir / "aux.bin";
+  in.bootstrap_iso = made.dir / "tovvm-bootstrap.iso";
+  if (auto c = private_clone(image.disk, in.disk, "disk clone", made); !c) co_return std::unexpected(c.error());
+  if (auto c = private_clone(image.aux, in.aux, "aux storage", made); !c) co_return std::unexpected(c.error());
+
+  auto key = co_await runtime::blocking(runtime::shared_pool(), [] { return ssh_identity::ensure_keypair(); });
+  if (!key) co_return std::unexpected(AppError::command_execution_failed(key.error()));
+  std::optional<sandbox::BootstrapRegistration> registration;
+  if (auto r = sandbox::read_bootstrap_registration(made.dir.parent_path(), id); r) {
+    registration = *r;
+  } else {
+    spdlog::warn("apple_virt: {} read bootstrap-registration.json failed: {} — building ISO without host registration",
+                 id, r.error().message());
+  }
+  const bool had_iso = fs::exists(in.bootstrap_iso);
+  if (auto b = macos_bootstrap::build_bootstrap_iso(*key, in.bootstrap_iso, registration); !b) {
+    co_return creation(fmt::format("build bootstrap iso for {}: {}", id, b.error().message()));
+  }
+  if (!had_iso) made.files.push_back(in.bootstrap_iso);
+  spdlog::info("Apple Virtualization: wrote bootstrap iso at {}", in.bootstrap_iso.string());
+
+  in.cpus = p.cpus.value_or(std::max<std::uint32_t>(image.meta.min_cpus, 2));
+  in.memory = p.memory.value_or(std::max<std::uint64_t>(image.meta.min_memory_bytes, 2147483648ull));
+  in.guest_mac = mac;
+  in.network = std::move(network);
+
+  AppleVirtHandleInit init;
+  init.sandbox_id = id;
+  init.guest_mac = mac;
+  init.is_macos = true;
+  init.nat_forward = !vmnet;
+  if (test_timings()) init.timings = *test_timings();
+  const auto cpus = in.cpus;
+  const auto memory = in.memory;
+  auto handle = AppleVirtHandle::spawn(std::move(init),
+                                       [in](CommandReceiver rx) mutable { vm_thread_main_macos(std::move(in), std::move(rx)); });
+  if (!handle) co_return creation(fmt::format("Failed to spawn macOS VM thread: {}", handle.error().text()));
+  spdlog::info("Apple Virtualization: created sandbox {} (cpus={}, memory={}MB, image={})", id, cpus, memory / 1048576,
+               p.image);
+  co_return std::unique_ptr<VmHandle>(std::move(*handle));
+}
+
 }  // namespace
 
 void AppleVirtBackend::set_timings_for_tests(std::optional<AppleVirtTimings> t) { test_timings() = t; }
 
 // ---- commands ---------------------------------------------------------------------------------
 
+// Start looks for a macOS guest's lease for a few seconds only; a guest that boots slower leases
+// its address later, and without it no command could reach the guest (it has no console).
+asio::awaitable<void> AppleVirtHandle::adopt_macos_lease() {
+  if (!is_macos_ || guest_ip_) co_return;
+  if (auto ip = co_await refresh_guest_ip_for_sandbox(sandbox_id_)) {
+    guest_ip_ = ip->to_string();
+    spdlog::info("apple_virt: {} macOS guest IP {} discovered via DHCP lease after start", sandbox_id_, *guest_ip_);
+  }
+}
+
 Task<ExecuteCommandResponse> AppleVirtHandle::execute(std::string command) {
   if (!running_) co_return std::unexpected(failed("VM is not running"));
+  co_await adopt_macos_lease();
   if (!guest_ip_) {
     spdlog::warn("apple_virt: {} has no guest IP cached; falling back to serial exec", sandbox_id_);
     co_return co_await execute_via_serial_with_timeout(std::move(command), timings_.exec_timeout);
@@ -67,12 +157,14 @@ Task<ExecuteCommandResponse> AppleVirtHandle::execute(std::string command) {
 
 Task<void> AppleVirtHandle::export_rootfs_tar(AsyncWriter& out, RootfsExportOpts opts) {
   if (!running_) co_return std::unexpected(failed("Apple Virtualization VM is not running"));
+  co_await adopt_macos_lease();
   if (!guest_ip_) co_return std::unexpected(failed("guest IP not yet available; rootfs export requires SSH"));
   co_return co_await apple_virt_ssh::stream_exec(ssh_target(), opts.build_guest_command(), out);
 }
 
 Task<void> AppleVirtHandle::run_interactive_shell(std::optional<std::string> working_dir) {
   if (!running_) co_return std::unexpected(failed("VM is not running"));
+  co_await adopt_macos_lease();
   if (guest_ip_) {
     std::fputs(fmt::format("\n── attached to {} via SSH @ {} ──\n\n", sandbox_id_, *guest_ip_).c_str(), stderr);
     co_return co_await apple_virt_ssh::interactive_shell(ssh_target(), std::move(working_dir));
@@ -181,25 +273,15 @@ Task<std::unique_ptr<VmHandle>> AppleVirtBackend::create_sandbox(const CreatePar
         id, fmt::join(list, ", "));
   }
   CO_TRY_ASSIGN(resolved, co_await resolve_image(p.image));
-  if (std::holds_alternative<MacOsImage>(resolved)) {
-    co_return creation(fmt::format("macOS guests are not available on this host (image {})", p.image));
-  }
-  const fs::path image_dir = std::get<fs::path>(resolved);
 
   auto data = utils::get_tovu_data_dir();
   if (!data) co_return creation(fmt::format("Cannot get data dir: {}", data.error().message()));
   const fs::path dir = *data / "sandboxes" / id;
   std::error_code ec;
-  const bool made_dir = !fs::exists(dir, ec);
+  MadeByCreate made{dir, !fs::exists(dir, ec), {}};
   fs::create_directories(dir, ec);
   if (ec) co_return creation(fmt::format("Failed to create sandbox data dir: {}", ec.message()));
-  // What this call made, and only that, goes again when create fails.
-  std::vector<fs::path> made;
-  auto undo = [&] {
-    std::error_code ignored;
-    for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ignored);
-    if (made_dir) fs::remove(dir, ignored);
-  };
+  auto undo = [&] { made.undo(); };
 
   const std::string mac = deterministic_apple_virt_guest_mac(id);
   auto network = configured_virtual_network(kAppleVirtNetworkVars);
@@ -217,6 +299,13 @@ Task<std::unique_ptr<VmHandle>> AppleVirtBackend::create_sandbox(const CreatePar
                    (*network)->name);
     }
   }
+
+  if (const auto* macos = std::get_if<MacOsImage>(&resolved)) {
+    auto handle = co_await create_macos(p, *macos, made, mac, *network, vmnet);
+    if (!handle) undo();
+    co_return handle;
+  }
+  const fs::path image_dir = std::get<fs::path>(resolved);
 
   LinuxVmInputs in;
   in.kernel = image_dir / "vmlinuz";
@@ -238,7 +327,7 @@ Task<std::unique_ptr<VmHandle>> AppleVirtBackend::create_sandbox(const CreatePar
       undo();
       co_return std::unexpected(c.error());
     }
-    made.push_back(in.root_disk);
+    made.files.push_back(in.root_disk);
     spdlog::info("Apple Virtualization: created per-sandbox rootfs clone at {}", in.root_disk.string());
   }
   in.cpus = p.cpus.value_or(2);

@@ -152,19 +152,7 @@ void in_guest_net() {
   av::AppleVirtBackend::set_timings_for_tests(std::nullopt);
 }
 
-TEST(InGuestNet, LeasedAddressAndItsRefresh) {
-  if (const char* inside = std::getenv("GUEST_NET_INSIDE"); inside && std::string_view(inside) == "1") {
-    in_guest_net();
-    return;
-  }
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
-  TempDir t;
-  const auto log = t.path() / "log";
-  const int rc = std::system(fmt::format("'{}/tools/guest-net' /proc/{}/exe --gtest_filter=InGuestNet.* > '{}' 2>&1",
-                                         TOVVM_SOURCE_DIR, ::getpid(), log.string()).c_str());
-  EXPECT_EQ(rc, 0) << read_text(log);
-}
+TEST(InGuestNet, LeasedAddressAndItsRefresh) { run_in_guest_net(in_guest_net); }
 
 }  // namespace
 }  // namespace kel_ctrl::test

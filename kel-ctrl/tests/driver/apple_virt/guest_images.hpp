@@ -1,9 +1,14 @@
 #pragma once
 // The guest images that tools/build-guest-images makes (built once, then cached).
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -23,6 +28,22 @@ inline std::optional<std::filesystem::path> guest_images() {
   return std::filesystem::path(dir);
 }
 
+// Inside tools/guest-net (GUEST_NET_INSIDE=1) runs `body`; outside, runs this program's
+// InGuestNet tests again in there and reports how that went. Needs root and QEMU.
+inline void run_in_guest_net(const std::function<void()>& body) {
+  if (const char* inside = std::getenv("GUEST_NET_INSIDE"); inside && std::string_view(inside) == "1") {
+    body();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!std::filesystem::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
+  TempDir t;
+  const auto log = t.path() / "log";
+  const int rc = std::system(fmt::format("'{}/tools/guest-net' /proc/{}/exe --gtest_filter=InGuestNet.* > '{}' 2>&1",
+                                         TOVVM_SOURCE_DIR, ::getpid(), log.string()).c_str());
+  EXPECT_EQ(rc, 0) << read_text(log);
+}
+
 // A data directory of a test's own (KEL_DATA_DIR and HOME point at it) with an image store.
 class GuestDataDir {
  public:
@@ -39,6 +60,14 @@ class GuestDataDir {
  private:
   TempDir data_;
   ScopedEnv data_env_, home_env_;
+};
+
+// The daemon's settings for the bridge of tools/guest-net, on a host whose sw_vers says 26.
+struct VirtualNetworkEnv {
+  ScopedEnv net{"TOVU_APPLE_VIRT_NETWORK", "tovvm0"};
+  ScopedEnv addr{"TOVU_APPLE_VIRT_NETWORK_ADDRESS", "192.168.64.1"};
+  ScopedEnv mask{"TOVU_APPLE_VIRT_NETWORK_NETMASK", "255.255.255.0"};
+  ScopedEnv vers{"TOVU_SW_VERS_PRODUCT_VERSION", "26.0"};
 };
 
 }  // namespace kel_ctrl::test
