@@ -196,6 +196,8 @@ class ShellStreamPeer : public SandboxApiTest {
   // it still runs, before the fixture destroys it.
   void TearDown() override {
     if (state.pty_sessions && server) {
+      // Real relays end on the server's loop, as a stop ends them, not when the loop is gone.
+      for (const char* id : {"sb-pass", "sb-askpass"}) (void)call("POST", std::string("/sandboxes/") + id + "/stop");
       for (const char* id : {"sb-guest", "sb-other", "sb-stop", "sb-mine", "sb-fail", "sb-refuse", "sb-pass", "sb-askpass"})
         asio::co_spawn(manager_io, state.pty_sessions->drop_all_for_sandbox(id), asio::use_future).get();
       for (int i = 0; i < 100 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
