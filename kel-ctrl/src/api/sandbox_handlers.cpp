@@ -147,6 +147,14 @@ HttpResponse ordered_json_response(unsigned status, const nlohmann::ordered_json
 
 // --- shared bodies ---------------------------------------------------------------------
 
+namespace {
+// Shell streams are kept under the sandbox's own id; a path may name the sandbox by its slug.
+asio::awaitable<std::string> shell_stream_key(ApiState& state, const std::string& id) {
+  auto found = co_await state.manager->get_sandbox(id);
+  co_return found ? found->id : id;
+}
+}  // namespace
+
 asio::awaitable<bool> teardown_connections(ApiState& state, const std::string& id) {
   bool removed = false;
   {
@@ -160,10 +168,19 @@ asio::awaitable<bool> teardown_connections(ApiState& state, const std::string& i
     }
     lock.unlock();
   }
-  co_await state.pty_sessions->drop_all_for_sandbox(id);
+  const std::string key = co_await shell_stream_key(state, id);
+  co_await state.pty_sessions->drop_all_for_sandbox(key);
   co_await state.manager->kill_tunnels_for(id, "Killed SSH tunnel: {}");
   co_return removed;
 }
+
+namespace {
+// A shell stream whose open took its slot after the drop of teardown_connections, while the guest
+// still answered, has registered since; the guest is down now, so no open succeeds after this.
+asio::awaitable<void> drop_late_shell_streams(ApiState& state, const std::string& id) {
+  co_await state.pty_sessions->drop_all_for_sandbox(id);
+}
+}  // namespace
 
 asio::awaitable<Result<SandboxInfo>> create_sandbox_op(ApiState& state, CallerIdentity identity,
                                                         models::CreateSandboxRequest request) {
@@ -209,8 +226,11 @@ asio::awaitable<Result<void>> stop_sandbox_op(ApiState& state, std::string id) {
   if (!state.manager) co_return std::unexpected(no_manager_error());
   spdlog::info("Stopping sandbox: {}", id);
   CO_TRY(checked_id(id));
+  const std::string key = co_await shell_stream_key(state, id);
   co_await teardown_connections(state, id);
-  co_return co_await state.manager->stop(std::move(id));
+  auto stopped = co_await state.manager->stop(id);
+  co_await drop_late_shell_streams(state, key);
+  co_return stopped;
 }
 
 asio::awaitable<Result<SandboxInfo>> start_sandbox_op(ApiState& state, std::string id) {
@@ -396,6 +416,7 @@ asio::awaitable<HttpResponse> kill_sandbox(ApiState state, Request& req) {
   if (checked_id(*id)) {
     co_await teardown_connections(state, *id);
     co_await state.manager->force_stop_sandbox(*id);
+    co_await drop_late_shell_streams(state, *id);
   }
   co_return empty_response(204);
 }

@@ -18,6 +18,7 @@ void SandboxAccounting::add(const std::string& sandbox_id, const std::string& se
 }
 
 std::vector<std::string> SandboxAccounting::drain(const std::string& sandbox_id) {
+  ++drains_[sandbox_id];
   auto it = by_sandbox_.find(sandbox_id);
   if (it == by_sandbox_.end()) return {};
   std::vector<std::string> ids(it->second.begin(), it->second.end());
@@ -37,12 +38,21 @@ bool SandboxAccounting::contains(const std::string& sandbox_id, const std::strin
   return it != by_sandbox_.end() && it->second.contains(session_id);
 }
 
-bool SandboxAccounting::reserve(const std::string& sandbox_id, std::size_t limit) {
+std::optional<std::uint64_t> SandboxAccounting::reserve(const std::string& sandbox_id, std::size_t limit) {
   std::size_t used = 0;
   if (auto it = by_sandbox_.find(sandbox_id); it != by_sandbox_.end()) used += it->second.size();
   if (auto it = reserved_.find(sandbox_id); it != reserved_.end()) used += it->second;
-  if (used >= limit) return false;
+  if (used >= limit) return std::nullopt;
   ++reserved_[sandbox_id];
+  auto it = drains_.find(sandbox_id);
+  return it == drains_.end() ? 0 : it->second;
+}
+
+bool SandboxAccounting::commit(const std::string& sandbox_id, const std::string& session_id, std::uint64_t ticket) {
+  release(sandbox_id);
+  auto it = drains_.find(sandbox_id);
+  if ((it == drains_.end() ? 0 : it->second) != ticket) return false;
+  add(sandbox_id, session_id);
   return true;
 }
 
@@ -123,12 +133,12 @@ void log_session_failure(std::exception_ptr e) { log_task_failure(e, "shell-stre
 
 awaitable<void> open_new(RegistryPtr registry, WsPtr ws, std::string sandbox_id, sandbox::SandboxManager manager,
                          InitFrame init) {
-  bool reserved = false;
+  std::optional<std::uint64_t> ticket;
   {
     auto lock = co_await registry->accounting_lock.write();
-    reserved = registry->accounting.reserve(sandbox_id, kMaxSessionsPerSandbox);
+    ticket = registry->accounting.reserve(sandbox_id, kMaxSessionsPerSandbox);
   }
-  if (!reserved) {
+  if (!ticket) {
     co_await send_error(ws, "too_many_sessions", "this sandbox already has the maximum allowed open shells");
     co_return;
   }
@@ -146,12 +156,20 @@ awaitable<void> open_new(RegistryPtr registry, WsPtr ws, std::string sandbox_id,
   auto strand = asio::make_strand(ex);
   std::string id = new_session_id();
   auto commands = make_queue<SessionCommand>(strand, kCommandCapacity);
+  bool registered = false;
   {
+    // Both maps change under both locks, so a drop sees the session in both or in neither.
     auto sessions = co_await registry->sessions_lock.write();
-    registry->sessions.insert_or_assign(id, commands);
     auto accounting = co_await registry->accounting_lock.write();
-    registry->accounting.release(sandbox_id);
-    registry->accounting.add(sandbox_id, id);
+    registered = registry->accounting.commit(sandbox_id, id, *ticket);
+    if (registered) registry->sessions.insert_or_assign(id, commands);
+  }
+  if (!registered) {
+    // The sandbox was stopped while this shell opened: it ends here, as the drop ended the
+    // sessions it found (the shell's child is reaped with its handle).
+    spdlog::info("shell-stream: sandbox {} dropped its sessions while a shell opened; closing it", sandbox_id);
+    co_await ws->close();
+    co_return;
   }
   auto task = session_task(registry, sandbox_id, id, std::move(*shell), std::move(ws), std::move(commands), init.cols,
                            init.rows);

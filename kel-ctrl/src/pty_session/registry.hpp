@@ -66,14 +66,19 @@ class SandboxAccounting {
   std::vector<std::string> drain(const std::string& sandbox_id);
   void remove(const std::string& sandbox_id, const std::string& session_id);
   bool contains(const std::string& sandbox_id, const std::string& session_id) const;
-  // Registered sessions plus opens in progress; an open takes its slot at the check.
-  bool reserve(const std::string& sandbox_id, std::size_t limit);
+  // Registered sessions plus opens in progress; an open takes its slot at the check. The
+  // answer is the slot's ticket (none when the sandbox is full).
+  std::optional<std::uint64_t> reserve(const std::string& sandbox_id, std::size_t limit);
   void release(const std::string& sandbox_id);
+  // Turns the slot into the session, unless the sandbox's sessions were drained since the slot
+  // was taken: that open raced a stop and must not outlive it. The slot is freed either way.
+  bool commit(const std::string& sandbox_id, const std::string& session_id, std::uint64_t ticket);
   const std::map<std::string, std::set<std::string>>& by_sandbox() const { return by_sandbox_; }
 
  private:
   std::map<std::string, std::set<std::string>> by_sandbox_;  // never an empty set
   std::map<std::string, std::size_t> reserved_;             // never a zero count
+  std::map<std::string, std::uint64_t> drains_;             // per sandbox, how often drained
 };
 
 using OpenShell = std::function<boost::asio::awaitable<Result<pty_shell_ssh::PtyShellHandle>>(

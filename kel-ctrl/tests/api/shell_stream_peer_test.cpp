@@ -1,24 +1,36 @@
 // The shell stream end to end: a WebSocket client (Python websockets) against the API, whose
 // sandboxes log into a guest double (its own network and mount namespaces, sshd, user tovu).
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/api_sandbox_fixture.hpp"
 #include "api/relay_handlers.hpp"
+#include "daemon/daemon_fixtures.hpp"
 #include "driver/guest_command.hpp"
+#include "http/client.hpp"
+#include "logging.hpp"
 #include "pty_session/protocol.hpp"
 #include "pty_session/pty_shell_ssh.hpp"
 #include "pty_session/registry.hpp"
 #include "sandbox/networking_fakes.hpp"
 #include "support/guest_double.hpp"
 #include "support/nats_server.hpp"
+#include "support/tunnel_client.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -70,12 +82,86 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+// A blocking shell-stream client, for tests that interleave opens with other requests.
+class WsClient {
+ public:
+  WsClient(std::uint16_t port, const std::string& sandbox) : ws_(io_) {
+    auto& socket = ws_.next_layer();
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval limit{10, 0};  // a read that waits this long reports an error
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ws_.handshake("127.0.0.1", "/sandboxes/" + sandbox + "/shell-stream");
+    ws_.text(true);
+    ws_.write(asio::buffer(std::string(R"({"type":"init","cols":80,"rows":24})")));
+  }
+  // The next text frame (output frames are skipped); "closed" once the server closed.
+  std::string next_text() {
+    for (;;) {
+      boost::beast::flat_buffer b;
+      boost::system::error_code ec;
+      ws_.read(b, ec);
+      if (ec == boost::beast::websocket::error::closed) return "closed";
+      if (ec) return "error: " + ec.message();
+      if (ws_.got_text()) return boost::beast::buffers_to_string(b.data());
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
+};
+
+// Opens a shell, then holds it until `*held` turns false: the open is "in flight" meanwhile.
+asio::awaitable<Result<pty_shell_ssh::PtyShellHandle>> held_open(pty_session::OpenShell real,
+                                                                 std::shared_ptr<std::atomic<int>> opened,
+                                                                 std::shared_ptr<std::atomic<bool>> held,
+                                                                 sandbox::SandboxManager m, std::string id,
+                                                                 std::uint16_t cols, std::uint16_t rows,
+                                                                 pty_shell_ssh::EnvPairs env,
+                                                                 std::optional<std::string> cwd) {
+  auto shell = co_await real(std::move(m), std::move(id), cols, rows, std::move(env), std::move(cwd));
+  ++*opened;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (*held) {
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return shell;
+}
+
+using HeldLifecycle = std::shared_ptr<sandbox::LifecycleGuard>;
+asio::awaitable<HeldLifecycle> hold_lifecycle(sandbox::SandboxManager m, std::string id) {
+  auto guard = co_await m.lock_lifecycle(std::move(id));
+  co_return std::make_shared<sandbox::LifecycleGuard>(std::move(guard));
+}
+// Lets go of the lock on the loop that took it.
+asio::awaitable<void> release(HeldLifecycle) { co_return; }
+
+// A frame's "type", or the text itself when it is not JSON ("closed").
+std::string type_of(const std::string& text) {
+  auto j = json::parse(text, nullptr, false);
+  return j.is_object() ? j.value("type", "") : text;
+}
+
+// Every file under `dir` with its size and modification time, and the text of `files`.
+std::string snapshot(const std::filesystem::path& dir, std::initializer_list<const char*> files) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    std::error_code e;
+    out += it->path().string() + " " + std::to_string(it->is_regular_file(e) ? it->file_size(e) : 0) + " " +
+           std::to_string(std::filesystem::last_write_time(it->path(), e).time_since_epoch().count()) + "\n";
+  }
+  for (const char* f : files) out += std::string(f) + ":" + (std::filesystem::exists(f) ? daemon_test::slurp(f) : "-") + "\n";
+  return out;
+}
+
 class ShellStreamPeer : public SandboxApiTest {
  protected:
   std::unique_ptr<GuestDouble> guest;
   std::filesystem::path key;
-  // The double's tovu cannot read the double's authorized keys, so shells log in with the
-  // password (sshpass); the key login's command line is checked without a peer.
+  // Shells log in with the password (sshpass) unless a test turns this off.
   std::shared_ptr<bool> use_password = std::make_shared<bool>(true);
 
   void SetUp() override {
@@ -110,7 +196,9 @@ class ShellStreamPeer : public SandboxApiTest {
   // it still runs, before the fixture destroys it.
   void TearDown() override {
     if (state.pty_sessions && server) {
-      for (const char* id : {"sb-guest", "sb-other", "sb-stop", "sb-mine", "sb-fail", "sb-refuse"})
+      // Real relays end on the server's loop, as a stop ends them, not when the loop is gone.
+      for (const char* id : {"sb-pass", "sb-askpass"}) (void)call("POST", std::string("/sandboxes/") + id + "/stop");
+      for (const char* id : {"sb-guest", "sb-other", "sb-stop", "sb-mine", "sb-fail", "sb-refuse", "sb-pass", "sb-askpass"})
         asio::co_spawn(manager_io, state.pty_sessions->drop_all_for_sandbox(id), asio::use_future).get();
       for (int i = 0; i < 100 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       // The session tasks release their shells after they leave the registry.
@@ -174,6 +262,13 @@ TEST_F(ShellStreamPeer, ReadyThenOutputThenExitCodeAndCloseWithoutStatus) {
   EXPECT_EQ(r["texts"].back(), R"({"type":"exit","code":3})");
   EXPECT_EQ(r["close"], 1005);
   EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(ShellStreamPeer, AShellLogsInWithTheDaemonsKey) {
+  *use_password = false;
+  auto r = client("ready_exit");
+  ASSERT_FALSE(r["texts"].empty()) << r.dump();
+  EXPECT_EQ(r["texts"].back(), R"({"type":"exit","code":3})");
 }
 
 TEST_F(ShellStreamPeer, ResizeChangesTheTerminalSizeAndTypesNothing) {
@@ -248,16 +343,21 @@ TEST_F(ShellStreamPeer, EightSessionsPerSandboxEvenWhenTwentyOpenAtOnce) {
 }
 
 TEST_F(ShellStreamPeer, StoppingTheSandboxClosesItsSessionsWithoutExitFrames) {
-  auto r = client("stop", {{"stop_url", server->url() + "/sandboxes/sb-stop/stop"}}, "sb-stop");
-  EXPECT_EQ(r["status"], 204) << r.dump();
-  EXPECT_TRUE(r["texts"].empty()) << r.dump();
-  EXPECT_EQ(r["closes"], json::parse("[1005,1005]"));
-  for (const auto& e : r["expired"]) {
-    ASSERT_FALSE(e["texts"].empty());
-    EXPECT_EQ(json::parse(e["texts"][0].get<std::string>())["code"], "session_expired");
+  // By its id, then by its slug (the sessions are kept under the id).
+  for (const char* name : {"sb-stop", "stop"}) {
+    SCOPED_TRACE(name);
+    live("sb-stop");
+    auto r = client("stop", {{"stop_url", fmt::format("{}/sandboxes/{}/stop", server->url(), name)}}, "sb-stop");
+    EXPECT_EQ(r["status"], 204) << r.dump();
+    EXPECT_TRUE(r["texts"].empty()) << r.dump();
+    EXPECT_EQ(r["closes"], json::parse("[1005,1005]"));
+    for (const auto& e : r["expired"]) {
+      ASSERT_FALSE(e["texts"].empty());
+      EXPECT_EQ(json::parse(e["texts"][0].get<std::string>())["code"], "session_expired");
+    }
+    auto lock = asio::co_spawn(manager_io, state.pty_sessions->accounting_lock.read(), asio::use_future).get();
+    EXPECT_FALSE(state.pty_sessions->accounting.by_sandbox().contains("sb-stop"));
   }
-  auto lock = asio::co_spawn(manager_io, state.pty_sessions->accounting_lock.read(), asio::use_future).get();
-  EXPECT_FALSE(state.pty_sessions->accounting.by_sandbox().contains("sb-stop"));
 }
 
 TEST_F(ShellStreamPeer, AClientThatStopsAnsweringIsDetachedAndItsSessionExpires) {
@@ -384,6 +484,121 @@ TEST_F(ShellStreamPeer, RelayRefusalsAndAGuestThatNeverAnswersSsh) {
   auto lock = asio::co_spawn(manager_io, state.shell_sessions->lock.read(), asio::use_future).get();
   EXPECT_FALSE(state.shell_sessions->map.contains("sb-fail"));
   EXPECT_TRUE(state.shell_sessions->map.contains("sb-refuse"));
+}
+
+// Opens that are in flight when the sandbox stops do not outlive the stop: one whose slot was
+// taken before the stop dropped the sessions, and one that started while the stop still waited
+// for the sandbox.
+TEST_F(ShellStreamPeer, OpensRacingAStopDoNotOutliveIt) {
+  auto& reg = *state.pty_sessions;
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  reg.open_shell = [real = reg.open_shell, opened, held](sandbox::SandboxManager m, std::string id, std::uint16_t cols,
+                                                         std::uint16_t rows, pty_shell_ssh::EnvPairs env,
+                                                         std::optional<std::string> cwd) {
+    return held_open(real, opened, held, std::move(m), std::move(id), cols, rows, std::move(env), std::move(cwd));
+  };
+  std::vector<std::unique_ptr<WsClient>> early;
+  for (int i = 0; i < 3; ++i) early.push_back(std::make_unique<WsClient>(server->port(), "sb-stop"));
+  for (int i = 0; i < 400 && *opened < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(*opened, 3);
+  EXPECT_EQ(call("POST", "/sandboxes/sb-stop/stop").status, 204u);
+  *held = false;
+  for (auto& c : early) EXPECT_EQ(c->next_text(), "closed");
+  EXPECT_EQ(sessions(), 0u);
+
+  // The stop waits for the sandbox's lifecycle (held here) after it dropped the sessions; an
+  // open then still finds the guest.
+  live("sb-stop");
+  WsClient before(server->port(), "sb-stop");
+  ASSERT_EQ(type_of(before.next_text()), "ready");
+  auto guard = asio::co_spawn(manager_io, hold_lifecycle(*state.manager, "sb-stop"), asio::use_future).get();
+  auto stopping = std::async(std::launch::async, [&] { return call("POST", "/sandboxes/sb-stop/stop").status; });
+  EXPECT_EQ(before.next_text(), "closed");  // the sessions were dropped
+  WsClient late(server->port(), "sb-stop");
+  EXPECT_EQ(type_of(late.next_text()), "ready");
+  asio::co_spawn(manager_io, release(std::move(guard)), asio::use_future).get();
+  EXPECT_EQ(stopping.get(), 204u);
+  EXPECT_EQ(late.next_text(), "closed");
+  EXPECT_EQ(sessions(), 0u);
+  auto lock = asio::co_spawn(manager_io, reg.accounting_lock.read(), asio::use_future).get();
+  EXPECT_FALSE(reg.accounting.by_sandbox().contains("sb-stop"));
+  // No slot is left taken: eight opens fit again.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(reg.accounting.reserve("sb-stop", pty_session::kMaxSessionsPerSandbox)) << i;
+  for (int i = 0; i < 8; ++i) reg.accounting.release("sb-stop");
+}
+
+// A guest whose sshd takes the password: the probe logs in (with sshpass, and with the askpass
+// helper when sshpass is not installed), the password drop-in lands in the guest's own
+// /etc/ssh, and the relay it hands out, looked up by its short code, carries `ssh` to the guest.
+TEST_F(ShellStreamPeer, PasswordProbeDropInAndASshThroughTheRelay) {
+  const std::string before = snapshot("/etc/ssh", {"/etc/passwd", "/etc/shadow", "/root/.ssh/authorized_keys"});
+  daemon_test::DevCloud cloud;
+  ScopedEnv relay_url{"TOVU_RELAY_URL", cloud.url().c_str()};
+  ScopedEnv bind{"TOV_PROXY_BIND", "127.0.0.1:0"};
+  ScopedEnv home_relays{"TOV_PROXY_RELAYS", ""};
+  ScopedEnv password{"TOVU_GUEST_PASSWORD", kPassword};
+  state.relay_timings = std::make_shared<const api::RelayTimings>(
+      api::RelayTimings{.probe_wait = std::chrono::milliseconds(100)});
+  server.emplace(state);
+
+  // A PATH on which everything of /usr/bin is found but sshpass.
+  TempDir no_sshpass;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/bin"))
+    if (e.path().filename() != "sshpass") std::filesystem::create_symlink(e.path(), no_sshpass.path() / e.path().filename());
+  std::string path_without = no_sshpass.path().string() + ":/usr/sbin:/sbin";
+  for (const char* d : {"/usr/local/sbin", "/usr/local/bin"}) path_without += std::string(":") + d;
+
+  struct Case {
+    std::string id, auth;
+    bool has_sshpass;
+  };
+  for (const auto& c : {Case{"sb-pass", "sshpass", true}, Case{"sb-askpass", "SSH_ASKPASS", false}}) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(guest->run("rm -f /etc/ssh/sshd_config.d/50-tovu.conf"), 0);
+    live_with(c.id, guest->handle(), driver::BackendType::Libvirt);
+    std::optional<ScopedEnv> path;
+    if (!c.has_sshpass) path.emplace("PATH", path_without.c_str());
+    logging::LogCapture logs;
+    auto r = call("POST", "/sandboxes/" + c.id + "/shell-session");
+    path.reset();
+    ASSERT_EQ(r.status, 200u) << r.body << logs.text();
+    const auto answer = json_of(r);
+    EXPECT_EQ(answer["ssh_host"], guest->guest_ip());
+    EXPECT_EQ(answer["ssh_port"], 22);
+    const std::string url = answer["connection_url"];
+    const std::string prefix = "tovu://" + cloud.url().substr(std::string("http://").size()) + "/";
+    ASSERT_TRUE(url.starts_with(prefix)) << url;
+
+    EXPECT_TRUE(logs.contains(fmt::format("(auth={})", c.auth))) << logs.text();
+    EXPECT_TRUE(logs.contains(fmt::format("SSH ready via password auth on {}:22 (attempt 1)", guest->guest_ip())))
+        << logs.text();
+    EXPECT_TRUE(logs.contains("Enabled SSH password auth for sandbox " + c.id)) << logs.text();
+    EXPECT_FALSE(logs.contains(kPassword));
+    std::string conf, mode;
+    guest->run("cat /etc/ssh/sshd_config.d/50-tovu.conf", &conf);
+    guest->run("stat -c %a /etc/ssh/sshd_config.d/50-tovu.conf", &mode);
+    EXPECT_EQ(conf, "PasswordAuthentication yes\n");
+    EXPECT_EQ(mode, "644\n");
+
+    // The short code names the relay's ticket; the tunnel to it reaches the guest's sshd, which
+    // the drop-in has restarted meanwhile.
+    auto looked_up = http::send_blocking({.url = cloud.url() + "/api/lookup/" + url.substr(prefix.size())});
+    ASSERT_TRUE(looked_up) << looked_up.error().message;
+    ASSERT_EQ(looked_up->status, 200u) << looked_up->body;
+    const std::string ticket = json::parse(looked_up->body).at("ticket");
+    TunnelClient tunnel("tovu://" + ticket);
+    ASSERT_EQ(tunnel.error(), "");
+    for (int i = 0; i < 100 && !greets_with_ssh_banner(guest->guest_ip(), 22); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto said = capture(fmt::format(
+        "ssh -i {} -p {} -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+        "tovu@127.0.0.1 'echo ok' 2>&1",
+        key.string(), tunnel.port()));
+    EXPECT_EQ(said, "ok\n");
+  }
+  EXPECT_NE(guest->sshd_log().find("Received SIGHUP; restarting."), std::string::npos) << guest->sshd_log();
+  EXPECT_EQ(snapshot("/etc/ssh", {"/etc/passwd", "/etc/shadow", "/root/.ssh/authorized_keys"}), before);
 }
 
 TEST(PasswordDropIn, IsTheOneCommandLine) {

@@ -26,6 +26,7 @@
 
 #include "daemon/daemon_fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tunnel_client.hpp"
 #include "tov_proxy/client.hpp"
 #include "utils/base64.hpp"
 #include "http/client.hpp"
@@ -38,6 +39,7 @@ namespace {
 using daemon_test::DevCloud;
 using daemon_test::slurp;
 using daemon_test::TempDir;
+using kel_ctrl::test::TunnelClient;
 using namespace std::chrono_literals;
 
 constexpr const char* kRegisterPath = "/internal/kel-ctrl/backend-servers/register";
@@ -328,44 +330,6 @@ TEST_F(TovvmdProgram, UnprivilegedDaemonServesItsUserAndRootOnly) {
       << refused.body;
   EXPECT_EQ(daemon.terminate(), 0) << daemon.err();
 }
-
-// A tov_proxy client of a daemon's connection URL on its own thread: a local port that leads
-// through the tunnel.
-class TunnelClient {
- public:
-  TunnelClient(const std::string& url, std::optional<std::string> relay = std::nullopt) {
-    auto got = ready_.get_future();
-    boost::asio::co_spawn(io_, connect_and_run(this, url, std::move(relay)), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-    error_ = got.get();
-  }
-  ~TunnelClient() {
-    io_.stop();
-    thread_.join();
-  }
-  const std::string& error() const { return error_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  static boost::asio::awaitable<void> connect_and_run(TunnelClient* self, std::string url,
-                                                      std::optional<std::string> relay) {
-    tov_proxy::EndpointOptions opts;
-    opts.bind = "127.0.0.1:0";
-    auto c = co_await tov_proxy::Client::connect_with_options(url, relay, "127.0.0.1", 0, opts);
-    if (!c) {
-      self->ready_.set_value("error: " + c.error().joined());
-      co_return;
-    }
-    self->port_ = c->local_endpoint().port();
-    self->ready_.set_value("");
-    (void)co_await tov_proxy::Client::run(std::move(*c));
-  }
-  boost::asio::io_context io_;
-  std::promise<std::string> ready_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::string error_;
-};
 
 std::string hs256_token(const std::string& secret) {
   auto b64 = [](const std::string& s) { return kel_ctrl::utils::base64url_encode(s); };

@@ -150,5 +150,23 @@ TEST(SandboxAccounting, AddDrainRemoveAndReservedSlots) {
   EXPECT_TRUE(a.reserve("other", 8));
 }
 
+TEST(SandboxAccounting, ASlotTakenBeforeADrainRegistersNothing) {
+  SandboxAccounting a;
+  auto stale = a.reserve("sb", 8);
+  auto other = a.reserve("other", 8);
+  ASSERT_TRUE(stale && other);
+  EXPECT_TRUE(a.drain("sb").empty());
+  EXPECT_FALSE(a.commit("sb", "s1", *stale));
+  EXPECT_FALSE(a.by_sandbox().contains("sb"));
+  EXPECT_TRUE(a.commit("other", "o1", *other));  // another sandbox's drain changes nothing here
+  auto fresh = a.reserve("sb", 8);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(a.commit("sb", "s2", *fresh));
+  EXPECT_TRUE(a.contains("sb", "s2"));
+  // Both commits freed their slots: seven more fit beside s2, not eight.
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(a.reserve("sb", 8)) << i;
+  EXPECT_FALSE(a.reserve("sb", 8));
+}
+
 }  // namespace
 }  // namespace kel_ctrl::pty_session

@@ -158,30 +158,52 @@ GuestDouble::GuestDouble(GuestOptions options) {
     return;
   }
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-  std::ofstream(d / "passwd") << slurp("/etc/passwd") << "tovu:x:4242:4242:tovu:/tmp:/bin/sh\n";
+  std::ofstream(d / "passwd") << slurp("/etc/passwd") << "tovu:x:4242:4242:tovu:/home/tovu:/bin/sh\n";
   std::ofstream(d / "shadow") << slurp("/etc/shadow") << "tovu:" << hash << ":19000:0:99999:7:::\n";
   ::chmod((d / "shadow").c_str(), 0600);
   std::ofstream(d / "hosts") << "127.0.0.1 localhost\n::1 localhost ip6-localhost\n";
-  std::ofstream(d / "authorized_keys") << options.authorized_key.value_or("") << "\n";
   if (options.hosts_fifo) {
     std::filesystem::remove(d / "hosts");
     ::mkfifo((d / "hosts").c_str(), 0644);
   }
-  if (sh("ssh-keygen -q -t ed25519 -N '' -f " + (d / "host_key").string(), &out) != 0) {
+  // /root and /home of the guest: root's and tovu's keys, each readable by its own user (sshd
+  // reads a user's keys as that user).
+  for (const auto& [home, uid] : {std::pair{d / "root", 0}, std::pair{d / "home" / "tovu", 4242}}) {
+    std::filesystem::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "authorized_keys") << options.authorized_key.value_or("") << "\n";
+    ::chmod(home.c_str(), uid == 0 ? 0700 : 0755);
+    ::chmod((home / ".ssh").c_str(), 0700);
+    ::chmod((home / ".ssh" / "authorized_keys").c_str(), 0600);
+    for (const auto& p : {home, home / ".ssh", home / ".ssh" / "authorized_keys"}) {
+      if (::chown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0) {
+        failure_ = "chown " + p.string();
+        return;
+      }
+    }
+  }
+  // The guest's own /etc/ssh: its sshd_config, an empty sshd_config.d and a fresh host key.
+  const auto etc_ssh = d / "etc_ssh";
+  std::filesystem::create_directories(etc_ssh / "sshd_config.d");
+  ::chmod(etc_ssh.c_str(), 0755);
+  ::chmod((etc_ssh / "sshd_config.d").c_str(), 0755);
+  if (std::filesystem::exists("/etc/ssh/moduli")) std::filesystem::copy_file("/etc/ssh/moduli", etc_ssh / "moduli");
+  if (sh("ssh-keygen -q -t ed25519 -N '' -f " + (etc_ssh / "ssh_host_ed25519_key").string(), &out) != 0) {
     failure_ = "ssh-keygen: " + out;
     return;
   }
-  std::ofstream(d / "sshd_config") << "Port 22\nListenAddress " << guest_ip_ << "\nHostKey " << (d / "host_key").string()
-                                   << "\nPidFile " << (d / "sshd.pid").string()
-                                   << "\nAuthorizedKeysFile " << (d / "authorized_keys").string()
-                                   << "\nStrictModes no\nUsePAM no\nPasswordAuthentication yes\n"
-                                      "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                                      "AllowTcpForwarding yes\n";
+  std::ofstream(etc_ssh / "sshd_config") << "Include /etc/ssh/sshd_config.d/*.conf\nPort 22\nListenAddress " << guest_ip_
+                                         << "\nHostKey /etc/ssh/ssh_host_ed25519_key\nPidFile /run/sshd.pid\n"
+                                            "StrictModes no\nUsePAM no\nPasswordAuthentication yes\n"
+                                            "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                            "AllowTcpForwarding yes\n";
 
+  // A private /run as well: what the guest signals or asks systemd for stays in the guest.
   const auto ready = d / "ready";
   const std::string hold = fmt::format(
       "mount --bind {0}/hosts /etc/hosts && mount --bind {0}/passwd /etc/passwd && "
-      "mount --bind {0}/shadow /etc/shadow && touch {1} && exec sleep 100000",
+      "mount --bind {0}/shadow /etc/shadow && mount --bind {0}/etc_ssh /etc/ssh && mount --bind {0}/root /root && "
+      "mount --bind {0}/home /home && mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && "
+      "touch {1} && exec sleep 100000",
       d.string(), ready.string());
   holder_ = spawn_argv({"ip", "netns", "exec", netns_, "unshare", "-m", "--propagation", "private", "sh", "-c", hold});
   for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -189,10 +211,9 @@ GuestDouble::GuestDouble(GuestOptions options) {
     failure_ = "mount namespace holder did not come up";
     return;
   }
-  ::mkdir("/run/sshd", 0755);
   auto args = enter_guest(holder_);
   for (std::string a : {std::string("/usr/sbin/sshd"), std::string("-D"), std::string("-f"),
-                        (d / "sshd_config").string(), std::string("-E"), (d / "sshd.log").string()})
+                        std::string("/etc/ssh/sshd_config"), std::string("-E"), (d / "sshd.log").string()})
     args.push_back(std::move(a));
   children_.push_back(spawn_argv(args));
   for (int i = 0; i < 100; ++i) {
@@ -229,6 +250,8 @@ void GuestDouble::spawn(const std::string& command) {
   args.push_back(command);
   children_.push_back(spawn_argv(args));
 }
+
+std::string GuestDouble::sshd_log() const { return slurp(dir_.path() / "sshd.log"); }
 
 std::string GuestDouble::hosts() const {
   std::string out;

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for a VM guest: a network namespace reached over a veth pair on a private /30, a
 // private mount namespace (its own /etc/hosts, /etc/passwd and /etc/shadow with the account
-// `tovu`), an sshd on the guest address, and a VmHandle that runs commands inside it. Needs root.
+// `tovu`, /etc/ssh, /root, /home and /run), an sshd on the guest address reading the guest's
+// /etc/ssh/sshd_config, and a VmHandle that runs commands inside it. Needs root.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace kel_ctrl::test {
 
 struct GuestOptions {
   std::string password;                      // tovu's login password
-  std::optional<std::string> authorized_key;  // a public key root accepts
+  std::optional<std::string> authorized_key;  // a public key root and tovu accept
   bool hosts_fifo = false;                   // /etc/hosts is a FIFO nobody writes: reads hang
 };
 
@@ -42,6 +43,8 @@ class GuestDouble {
   void spawn(const std::string& command);
   // The guest's /etc/hosts.
   std::string hosts() const;
+  // What the guest's sshd logged so far.
+  std::string sshd_log() const;
   // A handle over this guest: SSH on port 22, addresses (host side, guest side).
   std::unique_ptr<driver::VmHandle> handle() const;
 
