@@ -1,4 +1,5 @@
 #include "http/forward_client.hpp"
+#include "http/received_body.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -179,6 +180,13 @@ class PooledBody final : public ForwardBody, public runtime::SpliceSource {
     co_return true;
   }
 
+  std::optional<std::size_t> received_whole() const {
+    if (done_ || !socket_ || remaining_ || parser_->chunked() || parser_->is_done()) return std::nullopt;
+    auto len = parser_->content_length();
+    if (!len || *len != buffer_->size()) return std::nullopt;
+    return static_cast<std::size_t>(*len);
+  }
+
   void abort() override {
     // Closing fails a read that waits on the app; its completion then drops the socket.
     boost::system::error_code ec;
@@ -277,6 +285,11 @@ ForwardError io_failure(std::string_view what, const boost::system::error_code& 
 }
 
 }  // namespace
+
+std::optional<std::size_t> received_whole(const ForwardBody& body) {
+  const auto* pooled = dynamic_cast<const PooledBody*>(&body);
+  return pooled ? pooled->received_whole() : std::nullopt;
+}
 
 asio::awaitable<std::expected<tcp::socket, ForwardError>> connect_with_timeout(std::string host, std::uint16_t port,
                                                                              std::chrono::milliseconds limit) {
