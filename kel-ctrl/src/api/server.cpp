@@ -27,6 +27,7 @@
 #include "api/backend_registration.hpp"
 #include "api/socket_owner.hpp"
 #include "http_stream.hpp"
+#include "runtime/splice.hpp"
 
 namespace kel_ctrl::api {
 namespace asio = boost::asio;
@@ -60,6 +61,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // client sees the answer instead of a reset connection.
 constexpr std::size_t kLingerBytes = 16u << 20;
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
+// Counted streams at least this long left go socket to socket in the kernel when they can.
+constexpr std::uint64_t kSpliceFrom = 64 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -298,7 +301,17 @@ asio::awaitable<Sent> pump_body(beast::tcp_stream& stream, BodyStream& body, boo
   std::unique_ptr<char[]> buffer(new char[size]);
   const std::span<char> chunk(buffer.get(), size);
   std::uint64_t sent = 0;
+  auto* spliceable = chunked ? nullptr : dynamic_cast<runtime::SpliceSource*>(&body);
   for (;;) {
+    if (spliceable && length && *length - sent >= kSpliceFrom) {
+      stream.expires_never();  // the splice keeps its own write time-out
+      auto moved = co_await spliceable->splice_to(stream.socket(), *length - sent, idle);
+      if (!moved) {
+        spdlog::debug("Streamed answer broken off: {}", moved.error());
+        co_return Sent::Close;
+      }
+      if (*moved) break;
+    }
     std::size_t want = chunk.size();
     if (length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - sent));
     std::size_t n = 0;

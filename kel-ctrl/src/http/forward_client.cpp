@@ -1,4 +1,5 @@
 #include "http/forward_client.hpp"
+#include "http/received_body.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "runtime/executor.hpp"
+#include "runtime/splice.hpp"
 
 namespace kel_ctrl::http {
 
@@ -99,7 +101,7 @@ struct ForwardClient::Pool {
 
 namespace {
 
-class PooledBody final : public ForwardBody {
+class PooledBody final : public ForwardBody, public runtime::SpliceSource {
  public:
   PooledBody(std::shared_ptr<ForwardClient::Pool> pool, std::string key, std::unique_ptr<Socket> socket,
              std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<Parser> parser, bool reusable)
@@ -155,6 +157,34 @@ class PooledBody final : public ForwardBody {
       std::size_t got = capacity - parser_->get().body().size;
       if (got > 0) co_return got;
     }
+  }
+
+  // Counted bodies with nothing left in our buffer go from the app's socket to the client's in the kernel.
+  asio::awaitable<std::expected<bool, std::string>> splice_to(tcp::socket& to, std::uint64_t count,
+                                                              std::chrono::milliseconds write_idle) override {
+    if (done_ || !socket_ || count == 0 || buffer_->size() > 0 || parser_->chunked() || parser_->is_done())
+      co_return false;
+    auto len = parser_->content_length();
+    if (!len) co_return false;
+    if (!remaining_) remaining_ = *len;
+    if (count > *remaining_) co_return false;
+    auto moved = co_await runtime::splice_between(*socket_, to, count, write_idle);
+    *remaining_ -= moved.moved;
+    if (moved.error || moved.moved != count) {
+      done_ = true;
+      socket_.reset();
+      co_return std::unexpected(moved.error ? moved.error.message()
+                                            : std::string("connection closed before the body ended"));
+    }
+    if (*remaining_ == 0) finish_counted();
+    co_return true;
+  }
+
+  std::optional<std::size_t> received_whole() const {
+    if (done_ || !socket_ || remaining_ || parser_->chunked() || parser_->is_done()) return std::nullopt;
+    auto len = parser_->content_length();
+    if (!len || *len != buffer_->size()) return std::nullopt;
+    return static_cast<std::size_t>(*len);
   }
 
   void abort() override {
@@ -255,6 +285,11 @@ ForwardError io_failure(std::string_view what, const boost::system::error_code& 
 }
 
 }  // namespace
+
+std::optional<std::size_t> received_whole(const ForwardBody& body) {
+  const auto* pooled = dynamic_cast<const PooledBody*>(&body);
+  return pooled ? pooled->received_whole() : std::nullopt;
+}
 
 asio::awaitable<std::expected<tcp::socket, ForwardError>> connect_with_timeout(std::string host, std::uint16_t port,
                                                                              std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "http/received_body.hpp"
 #include "proxy/lookups.hpp"
 #include "proxy/proxy_manager.hpp"
 #include "runtime/sleep.hpp"
@@ -70,6 +71,16 @@ std::string redacted_value(std::string_view name, std::string_view value) {
 }
 
 using Sent = std::expected<http::ForwardResponse, http::ForwardError>;
+
+// Answers whose whole body came in with their head (and is no larger than this) are sent in one
+// write: a streamed answer costs a client watch and a write per piece.
+constexpr std::size_t kBufferedAnswerLimit = 64 * 1024;
+
+bool small_and_received(const http::ForwardResponse& answer, std::string_view method) {
+  if (method == "HEAD" || answer.status < 200 || answer.status == 204 || answer.status == 304) return false;
+  auto size = http::received_whole(*answer.body);
+  return size && *size <= kBufferedAnswerLimit;
+}
 
 // The app's answer up to its head, or none when the client leaves first: the exchange is then
 // given up, which closes its connection to the app.
@@ -231,15 +242,16 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
     resp.headers.emplace_back(std::move(name), std::move(value));
   }
 
-  if (answer->status >= 400 && answer->status <= 599) {
+  if ((answer->status >= 400 && answer->status <= 599) || small_and_received(*answer, req.method)) {
     auto all = co_await answer->body->read_all();
     if (!all) {
       spdlog::error("Failed to read error response body for sandbox {}: {}", sandbox_id, all.error());
       co_return std::unexpected(ForwardFailure{
           AppError::proxy_error(fmt::format("Failed to read response body: {}", all.error())), true, false, {}});
     }
-    spdlog::debug("Error response body from sandbox {}:{} (status {}): {}", sandbox_id, port, answer->status,
-                  utils::utf8_lossy(std::string_view(*all).substr(0, 500)));
+    if (answer->status >= 400)
+      spdlog::debug("Error response body from sandbox {}:{} (status {}): {}", sandbox_id, port, answer->status,
+                    utils::utf8_lossy(std::string_view(*all).substr(0, 500)));
     spdlog::info(
         "← Proxy response: {} {} -> sandbox {}:{} | Status: {} | Size: {} bytes | Request: {}ms | Total: {}ms | "
         "Content-Type: {}",

@@ -1,7 +1,5 @@
 #include "proxy/tcp_proxy.hpp"
 
-#include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +14,7 @@
 
 #include "error.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/splice.hpp"
 
 namespace kel_ctrl::proxy {
 
@@ -25,27 +24,19 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCopyBuffer = 8192;
 
 std::string endpoint_text(const tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-// One direction; throws on a failure so that the other direction is cancelled with it.
+// One direction, moved in the kernel; throws on a failure so that the other direction is
+// cancelled with it.
 asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to) {
-  std::array<char, kCopyBuffer> buf;
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kNoThrow);
-    if (rec == asio::error::eof) {
-      boost::system::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (rec) throw boost::system::system_error(rec);
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
-    if (wec) throw boost::system::system_error(wec);
-  }
+  auto moved = co_await runtime::splice_between(from, to, std::nullopt, std::chrono::milliseconds(0));
+  if (moved.error) throw boost::system::system_error(moved.error);
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace

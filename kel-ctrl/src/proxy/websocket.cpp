@@ -22,6 +22,7 @@
 
 #include "http_stream.hpp"
 #include "proxy/proxy_manager.hpp"
+#include "runtime/splice.hpp"
 #include "utils/base64.hpp"
 
 namespace kel_ctrl::proxy {
@@ -36,6 +37,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::uint64_t kSplicePayloadFrom = 64 * 1024;
 
 std::vector<std::string> split_offers(std::string_view list) {
   std::vector<std::string> out;
@@ -118,6 +120,10 @@ class FrameScanner {
 
   bool close_seen() const { return close_seen_; }
 
+  // Payload bytes of the current frame still to come; `skip` counts some passed on unscanned.
+  std::uint64_t payload_left() const { return payload_left_; }
+  void skip(std::uint64_t n) { payload_left_ -= std::min(n, payload_left_); }
+
  private:
   bool masked_;
   std::uint64_t payload_left_ = 0;
@@ -141,6 +147,13 @@ asio::awaitable<PumpEnd> pump(tcp::socket& from, std::string pending, tcp::socke
       held.clear();
       pending.clear();
       data = joined;
+    } else if (held.empty() && scanner.payload_left() >= kSplicePayloadFrom) {
+      // The inside of a large frame needs no scanning: the kernel moves it.
+      auto moved = co_await runtime::splice_between(from, to, scanner.payload_left(), std::chrono::milliseconds(0));
+      scanner.skip(moved.moved);
+      if (moved.error) co_return PumpEnd{moved.error.message()};
+      if (moved.source_ended) co_return PumpEnd{};
+      continue;
     } else {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
       if (ec == asio::error::eof) co_return PumpEnd{};

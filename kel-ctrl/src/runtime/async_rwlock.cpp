@@ -78,12 +78,16 @@ void AsyncRwLock::cancel(const std::shared_ptr<Waiter>& w) {
   for (auto& r : ready) complete(std::move(r), {});
 }
 
+// A free lock is taken at once: a round through the executor per lookup costs more than the
+// lookup on busy request paths.
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+  if (auto free = try_read()) co_return std::move(*free);
   co_await async_acquire(false, asio::use_awaitable);
   co_return ReadGuard(this);
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+  if (auto free = try_write()) co_return std::move(*free);
   co_await async_acquire(true, asio::use_awaitable);
   co_return WriteGuard(this);
 }
