@@ -1,6 +1,8 @@
 // Server, Client and the QUIC endpoint over loopback UDP, direct paths only.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -61,6 +63,32 @@ TEST(Ticket, RoundTripsAndRefusesDamage) {
     auto r = parse_ticket(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// Datagrams beyond what a real path is known to carry go only to a loopback peer reached
+// directly; the relay and every other address keep the small start and path MTU probing.
+TEST(Quic, LargeDatagramsOnlyOnADirectLoopbackPath) {
+  struct Case {
+    const char* addr;
+    bool relayed;
+    bool large;
+  };
+  for (auto [addr, relayed, large] : std::array<Case, 8>{{{"127.0.0.1", false, true},
+                                                          {"127.3.2.1", false, true},
+                                                          {"::1", false, true},
+                                                          {"::ffff:127.0.0.1", false, true},
+                                                          {"127.0.0.1", true, false},
+                                                          {"192.168.1.20", false, false},
+                                                          {"::ffff:10.0.0.1", false, false},
+                                                          {"2001:db8::1", false, false}}}) {
+    const auto limit = detail::udp_payload_limit({asio::ip::make_address(addr), 4433}, relayed);
+    if (large) {
+      EXPECT_GT(limit, 60000u) << addr;
+      EXPECT_LE(limit, 65536u - 40 - 8) << addr;  // the loopback MTU less IPv6 and UDP headers
+    } else {
+      EXPECT_EQ(limit, 0u) << addr << (relayed ? " relayed" : "");
+    }
   }
 }
 

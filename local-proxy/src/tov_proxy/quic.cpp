@@ -65,6 +65,15 @@ std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(r
 
 namespace detail {
 
+std::size_t udp_payload_limit(const udp::endpoint& remote, bool relayed) {
+  // 64 KiB less the IPv6 and UDP headers: what the loopback interface's MTU carries.
+  constexpr std::size_t kLoopbackPayload = 65488;
+  if (relayed) return 0;
+  auto a = remote.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback() ? kLoopbackPayload : 0;
+}
+
 struct Identity {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_x509_privkey_t key = nullptr;
@@ -486,6 +495,11 @@ Result<void> Conn::init(const ngtcp2_pkt_hd* hd, const std::string& alpn) {
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;
   settings.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleTimeout).count();
+  if (const auto limit = udp_payload_limit(remote_ep, via_relay.has_value())) {
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.max_tx_udp_payload_size = limit;
+    settings.no_pmtud = 1;
+  }
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1u << 20;

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "tov_proxy/ticket.hpp"
@@ -23,6 +24,10 @@
 namespace tov_proxy {
 
 namespace detail {
+// The UDP payload size a connection to `remote` sends at: on a direct loopback path the
+// loopback MTU's, which needs no probing; 0 elsewhere: the library's 1200-byte start, raised
+// by its path MTU discovery.
+std::size_t udp_payload_limit(const boost::asio::ip::udp::endpoint& remote, bool relayed);
 struct Core;
 struct Conn;
 struct StreamState;
