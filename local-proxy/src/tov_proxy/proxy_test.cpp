@@ -114,6 +114,19 @@ TEST(Proxy, ThreeStreamsMakeThreeTargetConnectionsFromTheTunnelSource) {
   EXPECT_TRUE(run(io, t.server.shutdown()));
 }
 
+// Large reads travel as whole buffers and arrive as exchanged ones: a patterned transfer of
+// several MiB through both directions shows no byte lost, doubled or out of order.
+TEST(Proxy, LargeTransferArrivesIntactBothWays) {
+  asio::io_context io;
+  EchoTarget target(io);
+  auto t = run(io, open_tunnel(target.port()));
+  std::string data(6u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 65521) & 0xff);
+  const auto got = run(io, exchange(t.local, data));
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
 TEST(Proxy, EmptyExchangeFinishesWithZeroCounts) {
   asio::io_context io;
   LogCapture logs;

@@ -27,6 +27,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <spdlog/spdlog.h>
 
+#include "result.hpp"
 #include "tov_proxy/relay_link.hpp"
 
 namespace tov_proxy {
@@ -464,7 +465,12 @@ namespace detail {
 Result<void> Conn::init_tls(const std::string& alpn) {
   unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
   if (gnutls_init(&tls, flags) < 0) return fail("TLS session");
-  if (gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) < 0)
+  // AES-128-GCM first: the cheapest suite per byte where AES instructions exist, and the one
+  // TLS 1.3 stacks commonly prefer; the others stay offered.
+  constexpr const char* kPriorities =
+      "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+      "%DISABLE_TLS13_COMPAT_MODE";
+  if (gnutls_priority_set_direct(tls, kPriorities, nullptr) < 0)
     return fail("TLS priorities");
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
                   : ngtcp2_crypto_gnutls_configure_client_session(tls);
@@ -764,6 +770,21 @@ void Core::close_all() {
 
 // ---- streams
 
+asio::awaitable<Result<void>> SendStream::write_owned(std::string chunk) {
+  auto& s = *impl_->s;
+  for (;;) {
+    if (s.serr) co_return fail(*s.serr);
+    if (s.fin_wanted) co_return fail("stream already finished");
+    if (s.end - s.base < kSendBuffer) break;
+    co_await s.changed.wait();
+  }
+  if (chunk.empty()) co_return Result<void>{};
+  s.end += chunk.size();
+  s.chunks.push_back(std::move(chunk));
+  impl_->h->conn->write_pending();
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> SendStream::write_all(asio::const_buffer data) {
   auto& s = *impl_->s;
   auto& c = *impl_->h->conn;
@@ -796,30 +817,59 @@ Result<void> SendStream::finish() {
   return {};
 }
 
-asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer into) {
-  auto& s = *impl_->s;
-  auto& c = *impl_->h->conn;
+namespace {
+// Gives the peer credit for `n` bytes the reader took.
+void consumed(Conn& c, StreamState& s, std::size_t n) {
+  if (c.closed || s.closed) return;
+  ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  c.write_pending();
+}
+
+// Until the stream has bytes to read (true), its end (false) or an error.
+asio::awaitable<Result<bool>> readable(StreamState& s) {
   for (;;) {
-    const auto avail = s.rbuf.size() - s.rpos;
-    if (avail > 0) {
-      const auto n = std::min(avail, into.size());
-      std::memcpy(into.data(), s.rbuf.data() + s.rpos, n);
-      s.rpos += n;
-      if (s.rpos == s.rbuf.size()) {
-        s.rbuf.clear();
-        s.rpos = 0;
-      }
-      if (!c.closed && !s.closed) {
-        ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
-        ngtcp2_conn_extend_max_offset(c.conn, n);
-        c.write_pending();
-      }
-      co_return n;
-    }
-    if (s.rfin) co_return std::size_t{0};
+    if (s.rbuf.size() > s.rpos) co_return true;
+    if (s.rfin) co_return false;
     if (s.rerr) co_return fail(*s.rerr);
     co_await s.changed.wait();
   }
+}
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer into) {
+  auto& s = *impl_->s;
+  CO_TRY_ASSIGN(ready, co_await readable(s));
+  if (!ready) co_return std::size_t{0};
+  const auto n = std::min(s.rbuf.size() - s.rpos, into.size());
+  std::memcpy(into.data(), s.rbuf.data() + s.rpos, n);
+  s.rpos += n;
+  if (s.rpos == s.rbuf.size()) {
+    s.rbuf.clear();
+    s.rpos = 0;
+  }
+  consumed(*impl_->h->conn, s, n);
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> RecvStream::read_buffered(std::string& into) {
+  // A buffer grown by one burst is not kept for the life of the stream.
+  constexpr std::size_t kKeep = 1u << 20;
+  auto& s = *impl_->s;
+  CO_TRY_ASSIGN(ready, co_await readable(s));
+  if (!ready) co_return std::size_t{0};
+  const auto n = s.rbuf.size() - s.rpos;
+  if (into.capacity() > kKeep) std::string().swap(into);
+  into.clear();
+  if (s.rpos == 0) {
+    std::swap(into, s.rbuf);
+  } else {
+    into.assign(s.rbuf, s.rpos);
+    s.rbuf.clear();
+    s.rpos = 0;
+  }
+  consumed(*impl_->h->conn, s, n);
+  co_return n;
 }
 
 // ---- connections
