@@ -2,9 +2,14 @@
 // The loopback figures the tunnel benchmarks share: a TCP target that discards bulk data and
 // answers 1-byte pings, one-way throughput, round-trip percentiles, and their printing against a
 // direct-TCP baseline measured in the same run.
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -71,21 +76,52 @@ inline asio::awaitable<std::pair<double, double>> round_trips(tcp::endpoint to, 
 }
 
 struct Figures {
-  double bps, p50, p99;
+  double bps, cpu_per_gib, p50, p99;
 };
 
+inline double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs `op` to its end with the calling thread, beside any threads already running `io`.
+template <class T>
+T finish(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(600)) {
+  std::atomic<bool> done{false};
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    err = e;
+    out.emplace(std::move(v));
+    done.store(true, std::memory_order_release);
+  });
+  const auto until = Clock::now() + limit;
+  while (!done.load(std::memory_order_acquire) && Clock::now() < until) {
+    if (io.stopped()) io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  if (!done.load(std::memory_order_acquire)) throw std::runtime_error("benchmark step did not finish in time");
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+// Throughput, the process's CPU time per GiB moved (all threads: both ends and what lies
+// between, so it stays comparable on a loaded machine), then round trips.
 inline Figures measure(asio::io_context& io, tcp::endpoint to, std::size_t bytes, int trips) {
   Figures f{};
-  f.bps = run(io, throughput(to, bytes), std::chrono::seconds(600));
-  auto [p50, p99] = run(io, round_trips(to, trips), std::chrono::seconds(600));
+  const double cpu0 = cpu_seconds();
+  f.bps = finish(io, throughput(to, bytes));
+  f.cpu_per_gib = (cpu_seconds() - cpu0) / (static_cast<double>(bytes) / (1 << 30));
+  auto [p50, p99] = finish(io, round_trips(to, trips));
   f.p50 = p50;
   f.p99 = p99;
   return f;
 }
 
 inline void print(const char* name, const Figures& f, const Figures& base) {
-  std::printf("%-22s %9.1f MiB/s (%.2fx direct TCP)   rtt p50 %8.1f us  p99 %8.1f us  (p50 limit %.1f us)\n", name,
-              f.bps / (1 << 20), f.bps / base.bps, f.p50, f.p99, 2 * base.p50 + 200);
+  std::printf("%-22s %9.1f MiB/s (%.2fx direct TCP)  cpu %5.2f s/GiB   rtt p50 %8.1f us  p99 %8.1f us  (p50 limit %.1f us)\n",
+              name, f.bps / (1 << 20), f.bps / base.bps, f.cpu_per_gib, f.p50, f.p99, 2 * base.p50 + 200);
 }
 
 }  // namespace bench

@@ -1,6 +1,8 @@
 // Server, Client and the QUIC endpoint over loopback UDP, direct paths only.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -64,6 +66,32 @@ TEST(Ticket, RoundTripsAndRefusesDamage) {
   }
 }
 
+// Datagrams beyond what a real path is known to carry go only to a loopback peer reached
+// directly; the relay and every other address keep the small start and path MTU probing.
+TEST(Quic, LargeDatagramsOnlyOnADirectLoopbackPath) {
+  struct Case {
+    const char* addr;
+    bool relayed;
+    bool large;
+  };
+  for (auto [addr, relayed, large] : std::array<Case, 8>{{{"127.0.0.1", false, true},
+                                                          {"127.3.2.1", false, true},
+                                                          {"::1", false, true},
+                                                          {"::ffff:127.0.0.1", false, true},
+                                                          {"127.0.0.1", true, false},
+                                                          {"192.168.1.20", false, false},
+                                                          {"::ffff:10.0.0.1", false, false},
+                                                          {"2001:db8::1", false, false}}}) {
+    const auto limit = detail::udp_payload_limit({asio::ip::make_address(addr), 4433}, relayed);
+    if (large) {
+      EXPECT_GT(limit, 60000u) << addr;
+      EXPECT_LE(limit, 65536u - 40 - 8) << addr;  // the loopback MTU less IPv6 and UDP headers
+    } else {
+      EXPECT_EQ(limit, 0u) << addr << (relayed ? " relayed" : "");
+    }
+  }
+}
+
 TEST(Proxy, ThreeStreamsMakeThreeTargetConnectionsFromTheTunnelSource) {
   asio::io_context io;
   LogCapture logs;
@@ -84,6 +112,19 @@ TEST(Proxy, ThreeStreamsMakeThreeTargetConnectionsFromTheTunnelSource) {
   EXPECT_EQ(logs.count("stream proxy finished peer_to_tcp=300000 tcp_to_peer=300000"), 2u) << logs.text();
   EXPECT_TRUE(logs.contains("accepted peer connection")) << logs.text();
   EXPECT_TRUE(run(io, t.server.shutdown()));
+}
+
+// Large reads travel as whole buffers and arrive as exchanged ones: a patterned transfer of
+// several MiB through both directions shows no byte lost, doubled or out of order.
+TEST(Proxy, LargeTransferArrivesIntactBothWays) {
+  asio::io_context io;
+  EchoTarget target(io);
+  auto t = run(io, open_tunnel(target.port()));
+  std::string data(6u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 65521) & 0xff);
+  const auto got = run(io, exchange(t.local, data));
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 TEST(Proxy, EmptyExchangeFinishesWithZeroCounts) {

@@ -27,6 +27,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <spdlog/spdlog.h>
 
+#include "result.hpp"
 #include "tov_proxy/relay_link.hpp"
 
 namespace tov_proxy {
@@ -64,6 +65,15 @@ std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(r
 }  // namespace
 
 namespace detail {
+
+std::size_t udp_payload_limit(const udp::endpoint& remote, bool relayed) {
+  // 64 KiB less the IPv6 and UDP headers: what the loopback interface's MTU carries.
+  constexpr std::size_t kLoopbackPayload = 65488;
+  if (relayed) return 0;
+  auto a = remote.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback() ? kLoopbackPayload : 0;
+}
 
 struct Identity {
   gnutls_certificate_credentials_t cred = nullptr;
@@ -455,7 +465,12 @@ namespace detail {
 Result<void> Conn::init_tls(const std::string& alpn) {
   unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
   if (gnutls_init(&tls, flags) < 0) return fail("TLS session");
-  if (gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) < 0)
+  // AES-128-GCM first: the cheapest suite per byte where AES instructions exist, and the one
+  // TLS 1.3 stacks commonly prefer; the others stay offered.
+  constexpr const char* kPriorities =
+      "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+      "%DISABLE_TLS13_COMPAT_MODE";
+  if (gnutls_priority_set_direct(tls, kPriorities, nullptr) < 0)
     return fail("TLS priorities");
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
                   : ngtcp2_crypto_gnutls_configure_client_session(tls);
@@ -486,6 +501,11 @@ Result<void> Conn::init(const ngtcp2_pkt_hd* hd, const std::string& alpn) {
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;
   settings.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleTimeout).count();
+  if (const auto limit = udp_payload_limit(remote_ep, via_relay.has_value())) {
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.max_tx_udp_payload_size = limit;
+    settings.no_pmtud = 1;
+  }
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1u << 20;
@@ -750,6 +770,21 @@ void Core::close_all() {
 
 // ---- streams
 
+asio::awaitable<Result<void>> SendStream::write_owned(std::string chunk) {
+  auto& s = *impl_->s;
+  for (;;) {
+    if (s.serr) co_return fail(*s.serr);
+    if (s.fin_wanted) co_return fail("stream already finished");
+    if (s.end - s.base < kSendBuffer) break;
+    co_await s.changed.wait();
+  }
+  if (chunk.empty()) co_return Result<void>{};
+  s.end += chunk.size();
+  s.chunks.push_back(std::move(chunk));
+  impl_->h->conn->write_pending();
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> SendStream::write_all(asio::const_buffer data) {
   auto& s = *impl_->s;
   auto& c = *impl_->h->conn;
@@ -782,30 +817,59 @@ Result<void> SendStream::finish() {
   return {};
 }
 
-asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer into) {
-  auto& s = *impl_->s;
-  auto& c = *impl_->h->conn;
+namespace {
+// Gives the peer credit for `n` bytes the reader took.
+void consumed(Conn& c, StreamState& s, std::size_t n) {
+  if (c.closed || s.closed) return;
+  ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  c.write_pending();
+}
+
+// Until the stream has bytes to read (true), its end (false) or an error.
+asio::awaitable<Result<bool>> readable(StreamState& s) {
   for (;;) {
-    const auto avail = s.rbuf.size() - s.rpos;
-    if (avail > 0) {
-      const auto n = std::min(avail, into.size());
-      std::memcpy(into.data(), s.rbuf.data() + s.rpos, n);
-      s.rpos += n;
-      if (s.rpos == s.rbuf.size()) {
-        s.rbuf.clear();
-        s.rpos = 0;
-      }
-      if (!c.closed && !s.closed) {
-        ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
-        ngtcp2_conn_extend_max_offset(c.conn, n);
-        c.write_pending();
-      }
-      co_return n;
-    }
-    if (s.rfin) co_return std::size_t{0};
+    if (s.rbuf.size() > s.rpos) co_return true;
+    if (s.rfin) co_return false;
     if (s.rerr) co_return fail(*s.rerr);
     co_await s.changed.wait();
   }
+}
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer into) {
+  auto& s = *impl_->s;
+  CO_TRY_ASSIGN(ready, co_await readable(s));
+  if (!ready) co_return std::size_t{0};
+  const auto n = std::min(s.rbuf.size() - s.rpos, into.size());
+  std::memcpy(into.data(), s.rbuf.data() + s.rpos, n);
+  s.rpos += n;
+  if (s.rpos == s.rbuf.size()) {
+    s.rbuf.clear();
+    s.rpos = 0;
+  }
+  consumed(*impl_->h->conn, s, n);
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> RecvStream::read_buffered(std::string& into) {
+  // A buffer grown by one burst is not kept for the life of the stream.
+  constexpr std::size_t kKeep = 1u << 20;
+  auto& s = *impl_->s;
+  CO_TRY_ASSIGN(ready, co_await readable(s));
+  if (!ready) co_return std::size_t{0};
+  const auto n = s.rbuf.size() - s.rpos;
+  if (into.capacity() > kKeep) std::string().swap(into);
+  into.clear();
+  if (s.rpos == 0) {
+    std::swap(into, s.rbuf);
+  } else {
+    into.assign(s.rbuf, s.rpos);
+    s.rbuf.clear();
+    s.rpos = 0;
+  }
+  consumed(*impl_->h->conn, s, n);
+  co_return n;
 }
 
 // ---- connections

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "tov_proxy/ticket.hpp"
@@ -23,6 +24,10 @@
 namespace tov_proxy {
 
 namespace detail {
+// The UDP payload size a connection to `remote` sends at: on a direct loopback path the
+// loopback MTU's, which needs no probing; 0 elsewhere: the library's 1200-byte start, raised
+// by its path MTU discovery.
+std::size_t udp_payload_limit(const boost::asio::ip::udp::endpoint& remote, bool relayed);
 struct Core;
 struct Conn;
 struct StreamState;
@@ -49,6 +54,8 @@ class SendStream {
   SendStream() = default;
   // Resolves once all of `data` is buffered for sending.
   boost::asio::awaitable<Result<void>> write_all(boost::asio::const_buffer data);
+  // The same for a chunk the stream takes over whole, sparing the copy.
+  boost::asio::awaitable<Result<void>> write_owned(std::string chunk);
   // A clean end of stream for the peer, after everything written so far.
   Result<void> finish();
 
@@ -63,6 +70,9 @@ class RecvStream {
   RecvStream() = default;
   // Bytes read into `into`; 0 at the peer's end of stream.
   boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer into);
+  // Everything received so far (at least one byte) as `into`, whose old contents are dropped:
+  // buffers are exchanged, not copied. 0 at the peer's end of stream.
+  boost::asio::awaitable<Result<std::size_t>> read_buffered(std::string& into);
 
  private:
   friend struct detail::Conn;

@@ -22,7 +22,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+// One read from a local TCP connection; large reads travel on without a copy.
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 void log_spawn_failure(std::exception_ptr e) {
   if (!e) return;
@@ -128,10 +129,10 @@ asio::awaitable<Result<void>> handle_server_stream(SendStream send, RecvStream r
 namespace {
 
 asio::awaitable<Result<std::uint64_t>> peer_to_tcp(RecvStream& recv, tcp::socket& sock) {
-  std::vector<char> buf(kCopyBuffer);
+  std::string buf;
   std::uint64_t total = 0;
   for (;;) {
-    auto n = co_await recv.read_some(asio::buffer(buf));
+    auto n = co_await recv.read_buffered(buf);
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) {
       // Pass the peer's end on at once: holding it until the other direction ends would
@@ -140,24 +141,38 @@ asio::awaitable<Result<std::uint64_t>> peer_to_tcp(RecvStream& recv, tcp::socket
       sock.shutdown(tcp::socket::shutdown_send, ec);
       co_return total;
     }
-    auto [ec, w] = co_await asio::async_write(sock, asio::buffer(buf.data(), *n), kTuple);
+    auto [ec, w] = co_await asio::async_write(sock, asio::buffer(buf), kTuple);
     if (ec) co_return fail(ec.message());
     total += *n;
   }
 }
 
 asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream& send) {
-  std::vector<char> buf(kCopyBuffer);
   std::uint64_t total = 0;
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) co_return fail(ec.message());
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+    // Waiting before taking a buffer: an idle stream holds none.
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+    if (wec) co_return fail(wec.message());
+    std::string buf;
+    buf.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
+    const auto n = sock.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) continue;
     if (ec == asio::error::eof) {
       (void)send.finish();
       co_return total;
     }
     if (ec) co_return fail(ec.message());
-    CO_TRY(co_await send.write_all(asio::buffer(buf.data(), n)));
     total += n;
+    // A large read travels on as it is; a small one in a buffer of its size.
+    if (n >= kReadChunk / 2) {
+      buf.resize(n);
+    } else {
+      buf = std::string(buf.data(), n);
+    }
+    CO_TRY(co_await send.write_owned(std::move(buf)));
   }
 }
 
