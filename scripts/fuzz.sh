@@ -2,11 +2,13 @@
 # Builds every fuzz target of fuzz/ with clang and libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer (a build tree of its own, build-fuzz/), then runs each for SECONDS
 # (default 60) from the seeds in fuzz/corpus/<target>/. Exits non-zero on any finding; a
-# finding's input is kept in build-fuzz/findings/<target>/.
-#   scripts/fuzz.sh [SECONDS]     FUZZ_BUILD_DIR and FUZZ_JOBS (nproc) may be set
+# finding's input is kept in build-fuzz/findings/<target>/. Naming targets (as in fuzz/corpus/)
+# builds and runs only those.
+#   scripts/fuzz.sh [SECONDS [TARGET...]]     FUZZ_BUILD_DIR and FUZZ_JOBS (nproc) may be set
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+shift || true
 build=${FUZZ_BUILD_DIR:-$here/build-fuzz}
 jobs=${FUZZ_JOBS:-$(nproc)}
 "$here/scripts/install-deps.sh"
@@ -22,7 +24,14 @@ fi
 export CCACHE_DISABLE=1
 CC=clang-19 CXX=clang++-19 cmake -S "$here/fuzz" -B "$build" -G Ninja >/dev/null
 targets=()
-for src in "$here"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+if [ $# -gt 0 ]; then
+  for name in "$@"; do
+    [ -f "$here/fuzz/${name}_fuzz.cpp" ] || { echo "fuzz.sh: no target $name" >&2; exit 2; }
+    targets+=("${name}_fuzz")
+  done
+else
+  for src in "$here"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 status=0

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "rfb.hpp"
 #include "vzlink.h"
 
 namespace vzl {
@@ -81,25 +82,15 @@ void on_main(std::function<void()> fn) {
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }  // a refused request must not end the host
 int ignore_x_io_error(Display*) { return 0; }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put32(std::string& s, uint32_t v) {
-  for (int sh = 24; sh >= 0; sh -= 8) s += static_cast<char>((v >> sh) & 0xFF);
-}
-void put16(std::string& s, uint16_t v) {
-  s += static_cast<char>(v >> 8);
-  s += static_cast<char>(v & 0xFF);
-}
-
-// Frame sizes beyond this are refused as garbage from the server.
-constexpr uint32_t kMaxSide = 8192;
 constexpr uint32_t kMaxWindowSide = 32767;
 constexpr int kRetryMs = 250;
 
-// An RFB 3.8 client (no authentication, raw pixels, desktop resizes) drawing into one X window.
+// The RFB client of one X window, connected to the VM's VNC socket (and again after it drops).
 class RfbView {
  public:
-  RfbView(Display* dpy, Window win, std::string socket) : dpy_(dpy), win_(win), socket_(std::move(socket)) {
+  RfbView(Display* dpy, Window win, std::string socket)
+      : dpy_(dpy), win_(win), socket_(std::move(socket)), rfb_(layout(dpy), [this](uint32_t x, uint32_t y, uint32_t w,
+                                                                                      uint32_t h) { paint(x, y, w, h); }) {
     gc_ = XCreateGC(dpy_, win_, 0, nullptr);
     Visual* vis = DefaultVisual(dpy_, DefaultScreen(dpy_));
     int depth = DefaultDepth(dpy_, DefaultScreen(dpy_));
@@ -113,10 +104,6 @@ class RfbView {
     // Pixels arrive in the visual's own layout, so frames go to the window unconverted.
     drawable_ = vis->c_class == TrueColor && bpp == 32;
     depth_ = depth;
-    shifts_[0] = vis->red_mask ? __builtin_ctzl(vis->red_mask) : 16;
-    shifts_[1] = vis->green_mask ? __builtin_ctzl(vis->green_mask) : 8;
-    shifts_[2] = vis->blue_mask ? __builtin_ctzl(vis->blue_mask) : 0;
-    big_endian_ = ImageByteOrder(dpy_) == MSBFirst;
   }
   ~RfbView() {
     disconnect();
@@ -143,7 +130,7 @@ class RfbView {
     if (fd_ >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) on_readable();
   }
 
-  void expose() { paint(0, 0, fb_w_, fb_h_); }
+  void expose() { paint(0, 0, rfb_.fb_width(), rfb_.fb_height()); }
 
   // Leaves the guest's screen for good.
   void shut() {
@@ -152,24 +139,26 @@ class RfbView {
   }
 
   void key(KeySym sym, bool down) {
-    if (state_ != State::Normal) return;
-    std::string m{4, static_cast<char>(down), 0, 0};
-    put32(m, static_cast<uint32_t>(sym));
-    send(m);
+    rfb_.key(static_cast<uint32_t>(sym), down);
+    send();
   }
 
   void pointer(int x, int y, uint8_t mask) {
-    if (state_ != State::Normal || fb_w_ == 0 || fb_h_ == 0) return;
-    x = x < 0 ? 0 : x >= static_cast<int>(fb_w_) ? static_cast<int>(fb_w_) - 1 : x;
-    y = y < 0 ? 0 : y >= static_cast<int>(fb_h_) ? static_cast<int>(fb_h_) - 1 : y;
-    std::string m{5, static_cast<char>(mask)};
-    put16(m, static_cast<uint16_t>(x));
-    put16(m, static_cast<uint16_t>(y));
-    send(m);
+    rfb_.pointer(x, y, mask);
+    send();
   }
 
  private:
-  enum class State { Version, SecurityTypes, SecurityResult, ServerInit, Normal };
+  // The window's pixel layout, which the server is asked to send.
+  static RfbClient::Layout layout(Display* dpy) {
+    Visual* vis = DefaultVisual(dpy, DefaultScreen(dpy));
+    RfbClient::Layout l;
+    l.shifts[0] = vis->red_mask ? __builtin_ctzl(vis->red_mask) : 16;
+    l.shifts[1] = vis->green_mask ? __builtin_ctzl(vis->green_mask) : 8;
+    l.shifts[2] = vis->blue_mask ? __builtin_ctzl(vis->blue_mask) : 0;
+    l.big_endian = ImageByteOrder(dpy) == MSBFirst;
+    return l;
+  }
 
   void try_connect() {
     next_try_ = Clock::now() + std::chrono::milliseconds(kRetryMs);
@@ -194,7 +183,7 @@ class RfbView {
       return;
     }
     fd_ = fd;
-    state_ = State::Version;
+    rfb_.reset();
     in_.clear();
     out_.clear();
   }
@@ -204,12 +193,17 @@ class RfbView {
     fd_ = -1;
     in_.clear();
     out_.clear();
-    state_ = State::Version;
+    rfb_.reset();
     next_try_ = Clock::now() + std::chrono::milliseconds(kRetryMs);
   }
 
-  void send(const std::string& bytes) {
-    out_ += bytes;
+  // Sends what the client has for the server.
+  void send() {
+    if (fd_ < 0) {
+      (void)rfb_.take_output();
+      return;
+    }
+    out_ += rfb_.take_output();
     flush();
   }
 
@@ -241,161 +235,26 @@ class RfbView {
     }
     size_t used = 0;
     while (fd_ >= 0) {
-      size_t step = parse(reinterpret_cast<const uint8_t*>(in_.data()) + used, in_.size() - used);
+      size_t step = rfb_.parse(reinterpret_cast<const uint8_t*>(in_.data()) + used, in_.size() - used);
+      if (rfb_.failed()) {
+        disconnect();
+        return;
+      }
+      send();
       if (step == 0) break;
       used += step;
     }
     if (fd_ >= 0) in_.erase(0, used);
   }
 
-  // Consumes one complete message from p; 0 when more bytes are needed or the server was dropped.
-  size_t parse(const uint8_t* p, size_t n) {
-    auto bad = [&] {
-      disconnect();
-      return size_t{0};
-    };
-    switch (state_) {
-      case State::Version:
-        if (n < 12) return 0;
-        if (std::memcmp(p, "RFB 003.", 8) != 0) return bad();
-        send("RFB 003.008\n");
-        state_ = State::SecurityTypes;
-        return 12;
-      case State::SecurityTypes: {
-        if (n < 1) return 0;
-        if (p[0] == 0 || n < size_t{1} + p[0]) return p[0] == 0 ? bad() : 0;
-        bool none = false;
-        for (int i = 0; i < p[0]; ++i) none = none || p[1 + i] == 1;
-        if (!none) return bad();
-        send(std::string(1, 1));
-        state_ = State::SecurityResult;
-        return size_t{1} + p[0];
-      }
-      case State::SecurityResult:
-        if (n < 4) return 0;
-        if (be32(p) != 0) return bad();
-        send(std::string(1, 1));  // shared: other viewers stay connected
-        state_ = State::ServerInit;
-        return 4;
-      case State::ServerInit: {
-        if (n < 24) return 0;
-        uint32_t name_len = be32(p + 20);
-        if (name_len > 4096) return bad();
-        if (n < 24 + name_len) return 0;
-        if (!resize(be16(p), be16(p + 2))) return bad();
-        std::string m{0, 0, 0, 0, 32, 24, static_cast<char>(big_endian_), 1};
-        put16(m, 255);
-        put16(m, 255);
-        put16(m, 255);
-        m += static_cast<char>(shifts_[0]);
-        m += static_cast<char>(shifts_[1]);
-        m += static_cast<char>(shifts_[2]);
-        m.append(3, '\0');
-        m += std::string{2, 0};
-        put16(m, 2);
-        put32(m, 0);                               // raw
-        put32(m, static_cast<uint32_t>(-223));     // desktop size
-        send(m);
-        state_ = State::Normal;
-        request(false);
-        return 24 + name_len;
-      }
-      case State::Normal:
-        return parse_message(p, n);
-    }
-    return 0;
-  }
-
-  size_t parse_message(const uint8_t* p, size_t n) {
-    auto bad = [&] {
-      disconnect();
-      return size_t{0};
-    };
-    if (n < 1) return 0;
-    switch (p[0]) {
-      case 0: {  // framebuffer update, checked whole first so a partial or bad frame is never drawn
-        if (n < 4) return 0;
-        uint16_t rects = be16(p + 2);
-        size_t off = 4;
-        uint32_t cw = fb_w_, ch = fb_h_;
-        for (uint16_t i = 0; i < rects; ++i) {
-          if (n < off + 12) return 0;
-          const uint8_t* r = p + off;
-          uint32_t x = be16(r), y = be16(r + 2), w = be16(r + 4), h = be16(r + 6);
-          auto enc = static_cast<int32_t>(be32(r + 8));
-          off += 12;
-          if (enc == 0) {
-            if (x + w > cw || y + h > ch) return bad();
-            off += size_t{w} * h * 4;
-            if (n < off) return 0;
-          } else if (enc == -223) {
-            if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return bad();
-            cw = w;
-            ch = h;
-          } else {
-            return bad();
-          }
-        }
-        bool resized = false;
-        off = 4;
-        for (uint16_t i = 0; i < rects; ++i) {
-          const uint8_t* r = p + off;
-          uint32_t x = be16(r), y = be16(r + 2), w = be16(r + 4), h = be16(r + 6);
-          bool raw = be32(r + 8) == 0;
-          off += 12;
-          if (!raw) {
-            resize(w, h);
-            resized = true;
-            continue;
-          }
-          for (uint32_t row = 0; row < h; ++row)
-            std::memcpy(fb_.data() + (size_t{y + row} * fb_w_ + x) * 4, p + off + size_t{row} * w * 4, size_t{w} * 4);
-          off += size_t{w} * h * 4;
-          paint(x, y, w, h);
-        }
-        request(!resized);
-        return off;
-      }
-      case 1: {  // colour map: unused with true colour
-        if (n < 6) return 0;
-        size_t need = 6 + size_t{be16(p + 4)} * 6;
-        return n < need ? 0 : need;
-      }
-      case 2:
-        return 1;  // bell
-      case 3: {  // cut text
-        if (n < 8) return 0;
-        uint32_t len = be32(p + 4);
-        if (len > (1u << 20)) return bad();
-        return n < 8 + size_t{len} ? 0 : 8 + size_t{len};
-      }
-      default:
-        return bad();
-    }
-  }
-
-  bool resize(uint32_t w, uint32_t h) {
-    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return false;
-    fb_w_ = w;
-    fb_h_ = h;
-    fb_.assign(size_t{w} * h * 4, 0);
-    return true;
-  }
-
-  void request(bool incremental) {
-    std::string m{3, static_cast<char>(incremental)};
-    put16(m, 0);
-    put16(m, 0);
-    put16(m, static_cast<uint16_t>(fb_w_));
-    put16(m, static_cast<uint16_t>(fb_h_));
-    send(m);
-  }
-
   void paint(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    if (!drawable_ || fb_.empty() || w == 0 || h == 0) return;
+    const auto& fb = rfb_.framebuffer();
+    if (!drawable_ || fb.empty() || w == 0 || h == 0) return;
+    const uint32_t fb_w = rfb_.fb_width(), fb_h = rfb_.fb_height();
+    // XCreateImage only borrows the pixels; they stay the client's.
     XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), static_cast<unsigned>(depth_), ZPixmap,
-                               0, reinterpret_cast<char*>(fb_.data()), fb_w_, fb_h_, 32,
-                               static_cast<int>(fb_w_ * 4));
+                               0, const_cast<char*>(reinterpret_cast<const char*>(fb.data())), fb_w, fb_h, 32,
+                               static_cast<int>(fb_w * 4));
     if (!img) return;
     XPutImage(dpy_, win_, gc_, img, static_cast<int>(x), static_cast<int>(y), static_cast<int>(x),
               static_cast<int>(y), w, h);
@@ -410,13 +269,10 @@ class RfbView {
   int fd_ = -1;
   bool gone_ = false;
   Clock::time_point next_try_{};
-  State state_ = State::Version;
   std::string in_, out_;
-  std::vector<uint8_t> fb_;
-  uint32_t fb_w_ = 0, fb_h_ = 0;
-  bool drawable_ = false, big_endian_ = false;
+  RfbClient rfb_;
+  bool drawable_ = false;
   int depth_ = 24;
-  int shifts_[3] = {16, 8, 0};
 };
 
 // The shared application object: the X connection, touched only on the main thread.

@@ -288,19 +288,23 @@ class FileServer {
     char buf[256];
     ssize_t n;
     while (text.find(") ...") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
-    close(out[0]);
+    // Unbuffered, the server writes its line's newline on its own: a pipe closed before it kills
+    // the server. The read end stays open for the server's life.
+    out_ = out[0];
     auto at = text.find(" port ");
     if (at != std::string::npos) port_ = std::atoi(text.c_str() + at + 6);
   }
   ~FileServer() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    close(out_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;
   int port_ = 0;
 };
 

@@ -52,6 +52,7 @@ class SandboxExecTool : public ::testing::Test {
 };
 
 TEST_F(SandboxExecTool, RefusesWhatItDoesNotUnderstandWithItsCodes) {
+  using namespace std::string_literals;
   struct Case { std::string profile; std::string message; };
   const Case cases[] = {
       {"(version 1)\n(allow process*)\n(allow file-write*)\n", "line 3: unsupported rule '(allow file-write*)'"},
@@ -60,6 +61,11 @@ TEST_F(SandboxExecTool, RefusesWhatItDoesNotUnderstandWithItsCodes) {
       {"(allow process*)\n(allow file-read* (regex #\"^tmp/x\"))\n", "line 2: path must be absolute: 'tmp/x'"},
       {"(allow process*)\n(allow file-write* (regex #\"^/tmp/.*\"))\n", "regex is not a literal path: '/tmp/.*'"},
       {"(version 1)\n(deny default)\n(allow file-read*)\n", "profile does not allow process execution"},
+      // A NUL would cut the path short for bwrap: the folder above would be what is bound.
+      {"(allow process*)\n(allow file-write* (regex #\"^/tmp\0/w\"))\n"s,
+       "line 2: path contains a NUL byte: '/tmp\\x00/w'"},
+      {"(allow process*)\n(deny file-read* (subpath \"/x \\\"\0\0P\"))\n"s,
+       "line 2: path contains a NUL byte: '/x \"\\x00\\x00P'"},
   };
   for (const auto& c : cases) {
     auto profile = write_profile(c.profile);
