@@ -3,10 +3,11 @@
 # image over the daemon's HTTP API (built-in NAT road), and for bare qemu-system-x86_64 started
 # from this script with the same ESP, root disk, TCG and memory until `ssh -p P true` answers.
 # Both are measured in this run.
-#   bench/apple_virt_start.sh        RUNS (3) may be set; BUILD_DIR (build) names the daemon's build
+#   bench/apple_virt_start.sh        RUNS (3) may be set; the daemon is the Release one of bench/daemon.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+source "$here/bench/daemon.sh"
+build=$daemon_build
 runs=${RUNS:-3}
 port=${BENCH_API_PORT:-34177}
 mem_mib=1024
@@ -27,7 +28,7 @@ export HOME="$work/home" KEL_DATA_DIR="$work/data" KEL_BACKENDS=apple_virt
 export PATH="$build/tools/bin:$here/tools/bin:$PATH"
 mkdir -p "$HOME" "$KEL_DATA_DIR/images/apple_virt"
 cp -r "$images/ssh" "$KEL_DATA_DIR/images/apple_virt/ssh"
-"$here/scripts/run.sh" --api-port "$port" > "$work/daemon.log" 2>&1 &
+run_daemon --api-port "$port" > "$work/daemon.log" 2>&1 &
 daemon=$!
 api="http://127.0.0.1:$port"
 for _ in $(seq 600); do curl -fsS "$api/health" >/dev/null 2>&1 && break; sleep 0.5; done

@@ -5,7 +5,8 @@
 # run -> exec -> rm and exec on the same store and image.
 #
 # Usage: bench/containers.sh [RUNS]     (default 10)
-#   TOVVM_API     the daemon's API (default http://127.0.0.1:34099; ./scripts/run.sh starts one)
+#   TOVVM_API     the daemon's API (default http://127.0.0.1:34099; for a Release daemon
+#                 BUILD_TYPE=Release BUILD_DIR=build-release ./scripts/run.sh)
 #   TOVVM_BEARER  a bearer token, when the API is not in loopback-only mode
 #   TOVVM_IMAGE   the image (default localhost/busybox, imported by scripts/setup-containers.sh)
 set -euo pipefail
@@ -17,7 +18,7 @@ image=${TOVVM_IMAGE:-localhost/busybox}
 auth=()
 if [ -n "${TOVVM_BEARER:-}" ]; then auth=(-H "Authorization: Bearer $TOVVM_BEARER"); fi
 if ! curl -fsS -o /dev/null "$api/health"; then
-  echo "containers: no daemon answers at $api/health (start one with ./scripts/run.sh)" >&2
+  echo "containers: no daemon answers at $api/health (start one with BUILD_TYPE=Release BUILD_DIR=build-release ./scripts/run.sh)" >&2
   exit 1
 fi
 

@@ -3,10 +3,11 @@
 # sandbox mount over GET /sandboxes/:id/files/..., and `cat` reads the same file, in one run.
 # Reports the rate ratio and the daemon's peak RSS growth while it served the file.
 #
-# Usage: bench/download.sh [SIZE_MIB]     (run after a build; uses build/ unless BUILD_DIR)
+# Usage: bench/download.sh [SIZE_MIB]     (the daemon is the Release one of bench/daemon.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-1024}
+source "$here/bench/daemon.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/download-bench-XXXXXX")
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -16,11 +17,11 @@ mkdir -p "$work/mount"
 head -c "$((size_mib << 20))" /dev/urandom >"$work/mount/big.bin"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-KEL_DATA_DIR="$work/data" KEL_BACKENDS=sandbox_exec "$here/scripts/run.sh" --api-port "$port" >"$work/daemon.log" 2>&1 &
+KEL_DATA_DIR="$work/data" KEL_BACKENDS=sandbox_exec run_daemon --api-port "$port" >"$work/daemon.log" 2>&1 &
 pids+=($!)
 api="http://127.0.0.1:$port"
 for _ in $(seq 600); do curl -fsS -o /dev/null "$api/health" 2>/dev/null && break; sleep 0.1; done
-dpid=$(pgrep -f "kel-ctrl/tovvmd --api-port $port" | head -n1)
+dpid=$(pgrep -f "kel-ctrl/tovvmd --api-port $port" | head -n1 || true)
 [ -n "$dpid" ] || { echo "download: the daemon did not start (see $work/daemon.log)" >&2; cat "$work/daemon.log" >&2; exit 1; }
 id=$(curl -fsS -H 'Content-Type: application/json' \
   -d "{\"name\":\"bench\",\"backend_type\":\"sandboxexec\",\"sandbox_type\":\"shell\",\"mounts\":[{\"host_path\":\"$work/mount\",\"sandbox_path\":\"/workspace\"}]}" \

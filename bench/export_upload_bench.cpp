@@ -1,9 +1,10 @@
 // Root file-system export throughput and memory, in one run: the daemon's export path (a live
-// handle streaming a deterministic archive through the 64 KiB pipe into one chunked PUT) against
+// handle streaming a deterministic archive through the pipe into one chunked PUT) against
 // `curl -T` of the same bytes, both to one loopback sink that reads and drops the body.
 // Prints both times, their ratio (target <= 1.3) and the process's peak RSS growth during the
 // export (target <= 64 MiB).
-//   export_upload_bench [SIZE_MIB]   (default 2048; KEL_DATA_DIR and TMPDIR are used for scratch)
+//   export_upload_bench [SIZE_MIB [CHUNK_BYTES [PIPE_BYTES]]]
+//   (default 2048 MiB and the export's own sizes; KEL_DATA_DIR and TMPDIR are used for scratch)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -217,9 +218,10 @@ int main(int argc, char** argv) {
   io.run();
   put.get();
 
-  // A second argument changes the chunk size (to see what the 4 KiB chunks cost).
+  // A second argument changes the chunk size, a third the pipe's (to compare other sizes).
   storage::ExportUploadSettings settings;
   if (argc > 2) settings.chunk_size = std::strtoull(argv[2], nullptr, 10);
+  if (argc > 3) settings.pipe_capacity = std::strtoull(argv[3], nullptr, 10);
   Sink sink;
   std::ofstream("/proc/self/clear_refs") << "5";
   const long base = status_kib("VmRSS");

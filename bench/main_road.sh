@@ -5,7 +5,8 @@
 # bwrap, interleaved in one run.
 #
 # Usage: bench/main_road.sh [RUNS]      (default 20)
-#   TOVVM_API           the daemon's API (default http://127.0.0.1:34099; ./scripts/run.sh starts one)
+#   TOVVM_API           the daemon's API (default http://127.0.0.1:34099; for a Release daemon
+#                       BUILD_TYPE=Release BUILD_DIR=build-release ./scripts/run.sh)
 #   TOVVM_BEARER        a bearer token, when the API is not in loopback-only mode
 #   TOVVM_SANDBOX_EXEC  the stand-in (default: the one of build-bench/, else of build/)
 set -euo pipefail
@@ -21,7 +22,7 @@ auth=()
 if [ -n "${TOVVM_BEARER:-}" ]; then auth=(-H "Authorization: Bearer $TOVVM_BEARER"); fi
 
 if ! curl -fsS -o /dev/null "$api/health"; then
-  echo "main_road: no daemon answers at $api/health (start one with ./scripts/run.sh)" >&2
+  echo "main_road: no daemon answers at $api/health (start one with BUILD_TYPE=Release BUILD_DIR=build-release ./scripts/run.sh)" >&2
   exit 1
 fi
 

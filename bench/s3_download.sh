@@ -3,13 +3,16 @@
 # the loopback S3 peer, and curl fetches the same object through the same peer, in one run.
 # Reports the time ratio (target <= 1.3) and the daemon's peak RSS growth (target <= 64 MiB).
 #
-# Usage: bench/s3_download.sh [SIZE_MIB]     (run after a build; uses build/ unless BUILD_DIR)
+# Usage: bench/s3_download.sh [SIZE_MIB]
+#   (run after a build: the peer's modules come from build/ unless BUILD_DIR; the daemon is the
+#   Release one of bench/daemon.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 size_mib=${1:-1024}
 bench=s3_download
 source "$here/bench/s3_gate.sh"
+source "$here/bench/daemon.sh"
 
 head -c "$((size_mib << 20))" /dev/urandom >"$work/object"
 # -T streams the file (--data-binary would read it whole into memory first).
@@ -20,11 +23,11 @@ rm -f "$work/object"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # run.sh brings the cloud stand-in and the signing the daemon needs at start.
 S3_ENABLED=1 S3_BUCKET=b AWS_ENDPOINT_URL="$gate" AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret \
-  KEL_DATA_DIR="$work/data" KEL_BACKENDS=sandbox_exec "$here/scripts/run.sh" --api-port "$port" >"$work/daemon.log" 2>&1 &
+  KEL_DATA_DIR="$work/data" KEL_BACKENDS=sandbox_exec run_daemon --api-port "$port" >"$work/daemon.log" 2>&1 &
 pids+=($!)
 api="http://127.0.0.1:$port"
 for _ in $(seq 600); do curl -fsS -o /dev/null "$api/health" 2>/dev/null && break; sleep 0.1; done
-dpid=$(pgrep -f "kel-ctrl/tovvmd --api-port $port" | head -n1)
+dpid=$(pgrep -f "kel-ctrl/tovvmd --api-port $port" | head -n1 || true)
 [ -n "$dpid" ] || { echo "s3_download: the daemon did not start (see $work/daemon.log)" >&2; cat "$work/daemon.log" >&2; exit 1; }
 rss_kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$dpid/status"; }
 base_rss=$(rss_kib VmRSS)

@@ -14,6 +14,8 @@
 namespace kel_ctrl::http {
 namespace {
 
+constexpr std::size_t kStreamBuffer = 256 << 10;
+
 boost::asio::thread_pool& transfer_pool() {
   static boost::asio::thread_pool pool(4);
   return pool;
@@ -153,6 +155,10 @@ HttpResult<Response> send_blocking(const Request& req) {
   } else {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   }
+  // Streamed bodies move through a 256 KiB buffer instead of curl's 16 KiB (down) and 64 KiB
+  // (up): a write to the sink, a read from the source and a chunk per 256 KiB.
+  if (req.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBuffer));
+  if (req.body_source) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kStreamBuffer));
   if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   // Small chunks of a long stream go out in full segments rather than one packet each.
   if (req.chunked_body) curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 0L);

@@ -273,7 +273,8 @@ TEST_F(S3StorageTest, MountFilesObjectsAndFiles) {
   ASSERT_TRUE(run(storage->upload_raw("raw/empty", "")));
   EXPECT_EQ(peer_->get("raw/empty"), "");
 
-  std::string big(3 << 20, '\0');
+  // Past two of the download's 8 MiB write-behind windows, and not a multiple of any buffer.
+  std::string big((20 << 20) + 12'345, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
   std::ofstream(dir_ / "big.bin", std::ios::binary) << big;
   ASSERT_TRUE(run(storage->upload_from_file("backups/big.bin", dir_ / "big.bin")));

@@ -21,6 +21,7 @@
 #include "utils/part_file.hpp"
 #include "utils/unicode_text.hpp"
 #include "utils/uuid.hpp"
+#include "utils/write_behind.hpp"
 
 namespace kel_ctrl::s3_storage {
 namespace {
@@ -318,6 +319,7 @@ boost::asio::awaitable<Result<void>> S3Storage::download_to_file(std::string key
     // empty body), so a failed request leaves nothing behind.
     std::optional<AppError> own;  // our own failure, worded
     utils::OwnedFd out;
+    std::optional<utils::WriteBehind> behind;  // so the closing fsync has little left to write
     fs::path temp;
     auto open_temp = [&]() -> bool {
       if (out.get() >= 0) return true;
@@ -336,6 +338,7 @@ boost::asio::awaitable<Result<void>> S3Storage::download_to_file(std::string key
         own = AppError::s3_error(fmt::format("Failed to create temp file {}: {}", quoted(temp), e.message()));
         return false;
       }
+      behind.emplace(out.get());
       return true;
     };
     auto drop = [&] {
@@ -350,6 +353,7 @@ boost::asio::awaitable<Result<void>> S3Storage::download_to_file(std::string key
         own = AppError::s3_error(fmt::format("Failed to write to {}: {}", quoted(temp), e.message()));
         return std::unexpected(e.message());
       }
+      behind->wrote(chunk.size());
       return {};
     });
     if (!got) {
