@@ -12,15 +12,17 @@
 
 #include "vzlink.h"
 
+// The engine is the one child of this process (forked by the VM's thread): the threads' child
+// lists name it, with no walk over every process of a busy machine inside the timed span.
 static std::string child_engine_argv() {
-  DIR* d = opendir("/proc");
   std::string found;
+  DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d)) {
-    std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
-    std::string pid, comm, state;
-    long ppid = 0;
-    if (!(st >> pid >> comm >> state >> ppid) || ppid != getpid()) continue;
-    std::ifstream c(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    if (e->d_name[0] == '.') continue;
+    std::ifstream kids(std::string("/proc/self/task/") + e->d_name + "/children");
+    long pid = 0;
+    if (!(kids >> pid)) continue;
+    std::ifstream c("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     found.assign(std::istreambuf_iterator<char>(c), {});
   }
   closedir(d);
