@@ -17,12 +17,12 @@ class SandboxManager;
 
 namespace kel_ctrl::storage {
 
-// The pipe and the chunks are sized for throughput at a bounded cost (about 1.3 MiB with curl's
-// buffer, whatever the size of the export): with 64 KiB and 4 KiB, a chunk per round of curl's
-// loop and a hand-over per 32 KiB took four times as long as sending the same bytes from a file.
+// The pipe and the chunk sizes bound what an export holds, whatever its size. They cost speed:
+// a chunk per round of curl's loop makes the upload about four times slower than sending the
+// same bytes from a file (bench/export_upload_bench takes other sizes to show it).
 struct ExportUploadSettings {
-  std::size_t pipe_capacity = 1 << 20;
-  std::size_t chunk_size = 256 << 10;  // the HTTP client's buffer for streamed bodies
+  std::size_t pipe_capacity = 65'536;
+  std::size_t chunk_size = 4'096;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds total_timeout{std::chrono::seconds(1800)};
 };
