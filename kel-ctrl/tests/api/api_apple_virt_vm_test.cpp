@@ -67,8 +67,10 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   ScopedEnv key("INTERNAL_API_KEY", nullptr);
   ScopedEnv net("TOVU_APPLE_VIRT_NETWORK", nullptr);
   dir.add_image(*images, "ssh", "ssh");
-  // Short console waits: the default 10 s wake-up wait would dominate the run.
+  // Short console waits: the default 10 s wake-up wait would dominate the run. A TCG guest
+  // beside a loaded machine's other tests can be slow to open its console: that wait stays long.
   av::AppleVirtTimings t;
+  t.console_wake = 60s;
   t.prime_first_wait = 2s;
   t.prime_setup_wait = 500ms;
   av::AppleVirtBackend::set_timings_for_tests(t);

@@ -30,8 +30,10 @@ TEST(AppleVirtConsoleGuest, StartsAndRunsCommandsOverTheSerialConsole) {
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
   GuestDataDir data;
   data.add_image(*images, "console", "console");
-  // Short console waits: the default 10 s wake-up wait would dominate the run.
+  // Short console waits: the default 10 s wake-up wait would dominate the run. A TCG guest
+  // beside a loaded machine's other tests can be slow to open its console: that wait stays long.
   av::AppleVirtTimings t;
+  t.console_wake = 60s;
   t.prime_first_wait = 1s;
   t.prime_setup_wait = 500ms;
   t.discovery_give_up = 0s;
