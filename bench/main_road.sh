@@ -29,6 +29,9 @@ fi
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 post() { curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -d "$2" "$api$1"; }
+# curl's own start-up (15-20 ms on some machines) is not the daemon's: each request also reports
+# its time on the wire (%{time_total}: connect to last byte of the answer), summed per lifecycle.
+wire_us() { awk '{printf "%d", $1 * 1000000}'; }
 
 # The same confinement without the daemon: a profile like the back end's, own home and tmp.
 work=$(mktemp -d "${TMPDIR:-/tmp}/main-road-XXXXXX")  # no dots: the profile matches it literally
@@ -48,15 +51,19 @@ PROFILE
 # bwrap as the stand-in runs it for that profile.
 bare=(bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid --unshare-ipc --unshare-uts --die-with-parent
   --new-session --cap-drop ALL --bind "$work/home" "$work/home" --bind "$work/tmp" "$work/tmp" --chdir / --)
-road=() direct=() bwrap_runs=()
+road=() wire=() direct=() bwrap_runs=()
 for _ in $(seq "$runs"); do
   t0=$(now_us)
-  created=$(post /sandboxes '{"name":"bench","sandbox_type":"shell","backend_type":"sandboxexec"}')
-  id=$(grep -o '"id":"[^"]*"' <<<"$created" | head -n1 | cut -d'"' -f4)
+  created=$(curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -w '\n%{time_total}' \
+    -d '{"name":"bench","sandbox_type":"shell","backend_type":"sandboxexec"}' "$api/sandboxes")
+  id=$(head -n1 <<<"$created" | grep -o '"id":"[^"]*"' | head -n1 | cut -d'"' -f4)
   if [ -z "$id" ]; then echo "main_road: create answered: $created" >&2; exit 1; fi
-  post "/sandboxes/$id/execute" '{"command":"true"}' >/dev/null
-  curl -fsS "${auth[@]}" -X DELETE -o /dev/null "$api/sandboxes/$id"
+  w=$(tail -n1 <<<"$created" | wire_us)
+  w=$(( w + $(curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -o /dev/null -w '%{time_total}' \
+    -d '{"command":"true"}' "$api/sandboxes/$id/execute" | wire_us) ))
+  w=$(( w + $(curl -fsS "${auth[@]}" -X DELETE -o /dev/null -w '%{time_total}' "$api/sandboxes/$id" | wire_us) ))
   road+=($(( $(now_us) - t0 )))
+  wire+=("$w")
 
   t0=$(now_us)
   (cd / && env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" "$standin" -f "$work/profile.sb" sh -c true)
@@ -68,13 +75,14 @@ for _ in $(seq "$runs"); do
 done
 
 road_ms=$(printf '%s\n' "${road[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
+wire_ms=$(printf '%s\n' "${wire[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
 direct_ms=$(printf '%s\n' "${direct[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
 bwrap_ms=$(printf '%s\n' "${bwrap_runs[@]}" | median | awk '{printf "%.1f", $1 / 1000}')
 echo "main_road: $runs runs (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-echo "  create -> execute true -> delete over HTTP: median $road_ms ms"
+echo "  create -> execute true -> delete over HTTP: median $wire_ms ms on the wire ($road_ms ms with three curl start-ups)"
 echo "  sandbox-exec sh -c true directly:           median $direct_ms ms"
 echo "  bare bwrap sh -c true:                      median $bwrap_ms ms"
-awk -v a="$road_ms" -v b="$direct_ms" -v c="$bwrap_ms" 'BEGIN {
-  if (c > 0) printf "  ratio road / bare bwrap: %.1fx (goal <= 3)\n  ratio stand-in / bare bwrap: %.2fx (goal <= 1.2)\n", a / c, b / c
-  if (b > 0) printf "  ratio road / stand-in: %.1fx\n", a / b
+awk -v a="$road_ms" -v w="$wire_ms" -v b="$direct_ms" -v c="$bwrap_ms" 'BEGIN {
+  if (c > 0) printf "  ratio road / bare bwrap: %.1fx (goal <= 3; %.1fx with curl start-ups)\n  ratio stand-in / bare bwrap: %.2fx (goal <= 1.2)\n", w / c, a / c, b / c
+  if (b > 0) printf "  ratio road / stand-in: %.1fx\n", w / b
 }'
