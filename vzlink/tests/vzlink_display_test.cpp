@@ -163,7 +163,8 @@ TEST_F(DisplayWindow, OpenedFromAnotherThreadShowsWhenTheLoopRunsCentredWithItsT
   EXPECT_FALSE(window_named(kTitle).has_value());
 
   with_loop([] {
-    ASSERT_TRUE(eventually([] { return avf_vm_display_window_is_open() == 1; }));
+    // The first window waits for the X server's map while the rest of a loaded suite boots guests.
+    ASSERT_TRUE(eventually([] { return avf_vm_display_window_is_open() == 1; }, 90s));
     auto w = window_named(kTitle);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->title, kTitle);
