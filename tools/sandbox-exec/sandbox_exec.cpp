@@ -27,19 +27,27 @@
 // Confinement is bubblewrap: read-only root, fresh /dev, /proc and PID namespace, writable only
 // where allowed, hidden folders masked by an empty tmpfs, all capabilities dropped, its own
 // session (no controlling terminal to inject keystrokes into), and it dies with its parent.
-// The program is exec'd straight into bwrap, so start-up costs one profile parse.
+// bwrap copies the host's mount tree while it sets up, so a host mount that goes away
+// meanwhile (a container stopping) fails that set-up; such a failure is tried again. To tell
+// it from the program's own failure, the program starts through this tool's `--started`
+// step, which reports the set-up done and hands the program the caller's stderr (bwrap's own
+// goes to a pipe until then). The tool is linked statically, so that step costs little.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +70,8 @@ constexpr int kExUsage = 64;
 constexpr int kExConfig = 78;
 constexpr std::string_view kUsage = "usage: sandbox-exec -f PROFILE PROGRAM [ARGS...]";
 constexpr const char* kHeld = "--held";
+constexpr const char* kStarted = "--started";
+constexpr int kSetupAttempts = 5;
 
 [[noreturn]] void fail(int code, std::string_view message) {
   std::string line = "sandbox-exec: " + std::string(message) + "\n";
@@ -160,12 +170,158 @@ std::vector<std::string> bwrap_args(const std::string& bwrap, const Rules& rules
   return args;
 }
 
-[[noreturn]] void exec_args(const std::vector<std::string>& args) {
+// The first step inside the confinement: `--started STATUS ERR PROGRAM...`. Says on STATUS that
+// bwrap's set-up is done, puts the caller's stderr (ERR) back as fd 2, and runs the program.
+[[noreturn]] void started(char** argv) {
+  int status = std::atoi(argv[0]);
+  int err = std::atoi(argv[1]);
+  char** program = argv + 2;
+  if (::dup2(err, 2) < 0) ::_exit(1);
+  if (err != 2) ::close(err);
+  (void)!::write(status, "s", 1);
+  ::close(status);
+  ::execvp(program[0], program);
+  std::string msg = "bwrap: execvp " + std::string(program[0]) + ": " + std::strerror(errno) + "\n";
+  (void)!::write(2, msg.data(), msg.size());
+  ::_exit(1);
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A set-up that failed on a mount of the host tree, which a host mount going away explains.
+bool mount_setup_failure(const std::string& text) {
+  return text.find("bwrap: ") != std::string::npos && text.find("mount") != std::string::npos;
+}
+
+struct Attempt {
+  bool started = false;
+  int status = 0;  // wait status of bwrap
+  std::string setup_errors;
+};
+
+// One run of bwrap (`prefix` up to its "--") for `program`, from this process, which forwards
+// the usual ending signals to it and waits for it.
+Attempt attempt(const std::vector<std::string>& prefix, const std::string& self, char** program, int caller_err,
+                int signals, const sigset_t& old_mask) {
+  int status_pipe[2], err_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    fail(kExConfig, std::string("cannot make a pipe: ") + std::strerror(errno));
+  ::fcntl(status_pipe[1], F_SETFD, 0);
+  std::vector<std::string> args = prefix;
+  args.insert(args.end(), {self, kStarted, std::to_string(status_pipe[1]), std::to_string(caller_err)});
+  for (char** p = program; *p != nullptr; ++p) args.emplace_back(*p);
   std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  fail(kExConfig, "cannot run " + args[0] + ": " + std::strerror(errno));
+  const pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child < 0) fail(kExConfig, std::string("cannot start bwrap: ") + std::strerror(errno));
+  if (child == 0) {
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(err_pipe[1], 2);
+    ::execv(argv[0], argv.data());
+    std::string msg = "sandbox-exec: cannot run " + args[0] + ": " + std::strerror(errno) + "\n";
+    write_all(caller_err, msg);
+    ::_exit(kExConfig);
+  }
+  ::close(status_pipe[1]);
+  ::close(err_pipe[1]);
+  Attempt out;
+  pollfd fds[3] = {{status_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {signals, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail(kExConfig, std::string("cannot wait for bwrap: ") + std::strerror(errno));
+    }
+    char buf[4096];
+    if (fds[0].revents != 0) {
+      ssize_t n = ::read(status_pipe[0], buf, 1);
+      if (n == 1 && !out.started) {
+        out.started = true;
+        // Warnings of a set-up that went on are the caller's to see.
+        write_all(caller_err, out.setup_errors);
+        out.setup_errors.clear();
+      }
+      if (n == 0) fds[0].fd = -1;
+    }
+    if (fds[1].revents != 0) {
+      ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+      if (n > 0) {
+        if (out.started) {
+          write_all(caller_err, std::string(buf, static_cast<std::size_t>(n)));
+        } else if (out.setup_errors.size() < 65536) {
+          out.setup_errors.append(buf, static_cast<std::size_t>(n));
+        }
+      } else if (n == 0 || errno != EINTR) {
+        fds[1].fd = -1;
+      }
+    }
+    if (fds[2].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+          static_cast<int>(info.ssi_signo) != SIGCHLD)
+        ::kill(child, static_cast<int>(info.ssi_signo));
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        out.status = status;
+        break;
+      }
+    }
+  }
+  // What bwrap wrote last is still in its pipe.
+  char buf[4096];
+  ssize_t n;
+  while (fds[1].fd >= 0 && (n = ::read(err_pipe[0], buf, sizeof buf)) > 0) {
+    if (out.started) {
+      write_all(caller_err, std::string(buf, static_cast<std::size_t>(n)));
+    } else if (out.setup_errors.size() < 65536) {
+      out.setup_errors.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(status_pipe[0]);
+  ::close(err_pipe[0]);
+  return out;
+}
+
+// Runs `program` confined by bwrap (`prefix`), trying a set-up that a vanished host mount
+// failed again, and exits as bwrap did.
+[[noreturn]] void run_confined(const std::vector<std::string>& prefix, char** program) {
+  const std::string self = self_path();
+  // The caller's stderr, kept open across bwrap for the program.
+  int caller_err = ::fcntl(2, F_DUPFD, 3);
+  if (caller_err < 0) fail(kExConfig, std::string("cannot keep stderr: ") + std::strerror(errno));
+  sigset_t forwarded, old;
+  sigemptyset(&forwarded);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&forwarded, s);
+  sigprocmask(SIG_BLOCK, &forwarded, &old);
+  int signals = ::signalfd(-1, &forwarded, SFD_CLOEXEC);
+  if (signals < 0) fail(kExConfig, std::string("cannot watch signals: ") + std::strerror(errno));
+  // bwrap killed outright leaves its child, the confinement's init, to die on its own; as
+  // subreaper this process gets it and ends only once the whole confinement has.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  Attempt last;
+  for (int i = 0; i < kSetupAttempts; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2 << i));
+    last = attempt(prefix, self, program, caller_err, signals, old);
+    bool retry = !last.started && WIFEXITED(last.status) && WEXITSTATUS(last.status) == 1 &&
+                 mount_setup_failure(last.setup_errors);
+    if (!retry) break;
+  }
+  write_all(caller_err, last.setup_errors);
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  if (WIFEXITED(last.status)) ::_exit(WEXITSTATUS(last.status));
+  ::_exit(128 + WTERMSIG(last.status));
 }
 
 std::string bwrap_or_fail() {
@@ -231,21 +387,24 @@ void drop_capabilities() {
   char* end = nullptr;
   long keeper = std::strtol(pid_text, &end, 10);
   if (end == pid_text || *end != '\0' || keeper <= 0) fail(kExUsage, kUsage);
-  const std::string keeper_dir = "/proc/" + std::to_string(keeper);
-  auto cmdline = split_nul(read_small_file(keeper_dir + "/cmdline"));
+  // The keeper is this tool; its one child is bwrap, whose one child is the confinement's init.
+  auto child_of = [](long pid) {
+    return std::strtol(read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(),
+                       nullptr, 10);
+  };
+  const std::string ended = "the confinement kept by " + std::to_string(keeper) + " has ended";
+  long monitor = child_of(keeper);
+  if (monitor <= 0) fail(kExConfig, ended);
+  auto cmdline = split_nul(read_small_file("/proc/" + std::to_string(monitor) + "/cmdline"));
   if (cmdline.size() < 3 || cmdline[cmdline.size() - 1] != profile || cmdline[cmdline.size() - 2] != kHeld)
     fail(kExConfig, "process " + std::to_string(keeper) + " keeps no confinement for " + profile);
-  // The keeper is bwrap; its one child is the confinement's init.
-  std::string children = read_small_file(keeper_dir + "/task/" + std::to_string(keeper) + "/children");
-  long init = std::strtol(children.c_str(), nullptr, 10);
-  if (init <= 0) fail(kExConfig, "the confinement kept by " + std::to_string(keeper) + " has ended");
+  long init = child_of(monitor);
+  if (init <= 0) fail(kExConfig, ended);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, init, 0));
-  if (pidfd < 0) fail(kExConfig, "the confinement kept by " + std::to_string(keeper) + " has ended");
+  if (pidfd < 0) fail(kExConfig, ended);
   const std::string init_dir = "/proc/" + std::to_string(init);
-  // Checked again now that the pidfd pins the init: it is still the keeper's child.
-  if (std::strtol(read_small_file(keeper_dir + "/task/" + std::to_string(keeper) + "/children").c_str(), nullptr, 10) !=
-      init)
-    fail(kExConfig, "the confinement kept by " + std::to_string(keeper) + " has ended");
+  // Checked again now that the pidfd pins the init: it is still the keeper's grandchild.
+  if (child_of(monitor) != init || child_of(keeper) != monitor) fail(kExConfig, ended);
   int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS;
   if (ns_inode(init_dir, "net") != ns_inode("/proc/self", "net")) flags |= CLONE_NEWNET;
   if (ns_inode(init_dir, "user") != ns_inode("/proc/self", "user")) flags |= CLONE_NEWUSER;
@@ -296,6 +455,7 @@ void drop_capabilities() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], kStarted) == 0) started(argv + 2);
   // A confinement goes with whoever asked for it: a caller killed outright (the daemon under
   // SIGKILL) leaves none behind to run beside the one its next run builds. The setting stays
   // through the exec of bwrap, which takes the confined programs with it.
@@ -310,11 +470,12 @@ int main(int argc, char** argv) {
   if ((keep && argc != 4) || (joining && argc < 6)) fail(kExUsage, kUsage);
   Rules rules = load_profile(profile);
   if (joining) join(absolute(profile), argv[4], argv + 5);
-  auto args = bwrap_args(bwrap_or_fail(), rules);
+  auto prefix = bwrap_args(bwrap_or_fail(), rules);
   if (keep) {
-    args.insert(args.end(), {self_path(), kHeld, absolute(profile)});
-  } else {
-    args.insert(args.end(), argv + 3, argv + argc);
+    std::string self = self_path();
+    std::string abs_profile = absolute(profile);
+    char* held[] = {self.data(), const_cast<char*>(kHeld), abs_profile.data(), nullptr};
+    run_confined(prefix, held);
   }
-  exec_args(args);
+  run_confined(prefix, argv + 3);
 }

@@ -99,6 +99,47 @@ TEST_F(SandboxExecTool, ConfinedCodeCannotOpenTheTerminalItWasStartedFrom) {
   EXPECT_EQ(confined.output.find("opened"), std::string::npos);
 }
 
+// A host mount that goes away while bwrap copies the mount tree (a container stopping) fails
+// its set-up; that is tried again, while the program's own failure never runs it twice.
+TEST_F(SandboxExecTool, ASetUpSpoiledByAVanishingHostMountIsTriedAgain) {
+  fs::create_directories(dir_.path() / "w");
+  fs::create_directories(dir_.path() / "bin");
+  auto profile = write_profile(base());
+  auto real = sh("command -v bwrap").output;
+  ASSERT_FALSE(real.empty());
+  real.pop_back();
+  const fs::path count = dir_.path() / "count";
+  const std::string spoiled =
+      "bwrap: Can't bind mount /oldroot/ on /newroot/: Unable to apply mount flags: remount \"/newroot/m\": Invalid argument";
+  std::ofstream(dir_.path() / "spoiled") << spoiled << "\n";
+  // A bwrap whose first FAILS set-ups meet a vanished mount, counting its runs.
+  std::ofstream(dir_.path() / "bin" / "bwrap") << fmt::format(
+      "#!/bin/sh\nn=$(($(cat {0} 2>/dev/null || echo 0) + 1)); echo $n > {0}\n"
+      "if [ $n -le $FAILS ]; then cat {1} >&2; exit 1; fi\nexec {2} \"$@\"\n",
+      quote(count.string()), quote((dir_.path() / "spoiled").string()), quote(real));
+  fs::permissions(dir_.path() / "bin" / "bwrap", fs::perms::owner_all);
+  struct Case {
+    int fails;
+    std::string program;
+    int code;
+    std::string output;
+    int runs;
+  };
+  const Case cases[] = {
+      {2, "echo ran; echo err >&2", 0, "ran\nerr\n", 3},
+      {99, "echo ran", 1, spoiled + "\n", 5},
+      {0, "echo \"bwrap: cannot mount\" >&2; exit 1", 1, "bwrap: cannot mount\n", 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove(count);
+    auto r = sh(fmt::format("FAILS={} PATH={}:$PATH {} -f {} sh -c {}", c.fails, quote((dir_.path() / "bin").string()), kTool,
+                            quote(profile.string()), quote(c.program)));
+    EXPECT_EQ(r.code, c.code) << c.program;
+    EXPECT_EQ(r.output, c.output) << c.program;
+    EXPECT_EQ(std::stoi(sh("cat " + quote(count.string())).output), c.runs) << c.program;
+  }
+}
+
 TEST_F(SandboxExecTool, CommandsThatJoinAKeptConfinementShareItAndWhatTheyLeaveLastsUntilItEnds) {
   fs::create_directories(dir_.path() / "w");
   auto profile = write_profile(base());
