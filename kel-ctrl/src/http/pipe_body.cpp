@@ -86,17 +86,34 @@ std::expected<std::size_t, std::string> PipeBody::read(char* buffer, std::size_t
       readable_.wait(lock, ready);
     }
     if (aborted_) return std::unexpected(*aborted_);
-    n = std::min(size_, capacity);
-    const std::size_t first = std::min(n, ring_.size() - head_);
-    std::memcpy(buffer, ring_.data() + head_, first);
-    std::memcpy(buffer + first, ring_.data(), n - first);
-    head_ = (head_ + n) % ring_.size();
-    size_ -= n;
-    // The writer waits until half the buffer is free: a wake-up per read would hand the
-    // stream across threads a few bytes at a time.
-    if (n > 0 && size_ <= ring_.size() / 2) resume = take_waiter();
+    n = take_locked(buffer, capacity, resume);
   }
   if (resume) resume();
+  return n;
+}
+
+std::size_t PipeBody::read_now(char* buffer, std::size_t capacity) {
+  std::function<void()> resume;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (aborted_) return 0;
+    n = take_locked(buffer, capacity, resume);
+  }
+  if (resume) resume();
+  return n;
+}
+
+std::size_t PipeBody::take_locked(char* buffer, std::size_t capacity, std::function<void()>& resume) {
+  const std::size_t n = std::min(size_, capacity);
+  const std::size_t first = std::min(n, ring_.size() - head_);
+  std::memcpy(buffer, ring_.data() + head_, first);
+  std::memcpy(buffer + first, ring_.data(), n - first);
+  head_ = (head_ + n) % ring_.size();
+  size_ -= n;
+  // The writer waits until half the buffer is free: a wake-up per read would hand the
+  // stream across threads a few bytes at a time.
+  if (n > 0 && size_ <= ring_.size() / 2) resume = take_waiter();
   return n;
 }
 

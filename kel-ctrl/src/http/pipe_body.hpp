@@ -31,6 +31,9 @@ class PipeBody final : public proc::AsyncWriter {
 
   // Reader side (blocking): up to `capacity` bytes, 0 at the end, or the writer's abort.
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t capacity);
+  // Reader side, never waiting: up to `capacity` of the bytes buffered now; 0 when there are
+  // none (the end and an abort are for the next `read` to report).
+  std::size_t read_now(char* buffer, std::size_t capacity);
   // Reads that wait past this fail (the transfer's own time limit).
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   // The transfer is over: waiting and later writes fail.
@@ -44,6 +47,8 @@ class PipeBody final : public proc::AsyncWriter {
   void wait_for_room(std::function<void()> resume);
   // Takes the parked writer, to resume it after the lock is released.
   std::function<void()> take_waiter();
+  // Moves up to `capacity` buffered bytes out (the lock held); sets `resume` when the writer may go on.
+  std::size_t take_locked(char* buffer, std::size_t capacity, std::function<void()>& resume);
 
   mutable std::mutex mu_;
   std::condition_variable readable_;

@@ -64,8 +64,19 @@ boost::asio::awaitable<ExportUploadOutcome> export_with_upload(sandbox::SandboxM
   put.connect_timeout = settings.connect_timeout;
   put.total_timeout = settings.total_timeout;
   put.chunked_body = true;
-  put.body_source = [pipe, chunk = settings.chunk_size](char* buffer, std::size_t capacity) {
-    return pipe->read(buffer, std::min(capacity, chunk));
+  // The body is read from the pipe a chunk at a time, but curl sends what one call gives it
+  // as one write: the chunks already waiting go out together while they fit its buffer.
+  put.body_source = [pipe, chunk = settings.chunk_size](char* buffer,
+                                                         std::size_t capacity) -> std::expected<std::size_t, std::string> {
+    auto first = pipe->read(buffer, std::min(capacity, chunk));
+    if (!first || *first == 0) return first;
+    std::size_t total = *first;
+    while (capacity - total >= chunk) {
+      std::size_t n = pipe->read_now(buffer + total, chunk);
+      if (n == 0) break;
+      total += n;
+    }
+    return total;
   };
   auto both = co_await (run_export(manager, std::move(sandbox_id), std::move(opts), pipe) &&
                         run_upload(std::move(put), pipe));

@@ -17,9 +17,8 @@ class SandboxManager;
 
 namespace kel_ctrl::storage {
 
-// The pipe and the chunk sizes bound what an export holds, whatever its size. They cost speed:
-// a chunk per round of curl's loop makes the upload about four times slower than sending the
-// same bytes from a file (bench/export_upload_bench takes other sizes to show it).
+// The pipe and the chunk sizes bound what an export holds, whatever its size (with curl's own
+// upload buffer, which takes as many waiting chunks as fit in each round of its loop).
 struct ExportUploadSettings {
   std::size_t pipe_capacity = 65'536;
   std::size_t chunk_size = 4'096;
