@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -9,11 +10,20 @@
 namespace kel_ctrl::api {
 
 std::string new_request_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The id only correlates log lines; a weaker source is acceptable if OpenSSL fails.
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+  // OpenSSL's generator takes locks and a cipher pass per call, a tenth of a small request's
+  // time: each thread draws 4 KiB at once and hands out 16 bytes per id.
+  thread_local std::array<unsigned char, 4096> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      // The id only correlates log lines; a weaker source is acceptable if OpenSSL fails.
+      for (auto& c : pool) c = static_cast<unsigned char>(std::rand());
+    }
+    used = 0;
   }
+  std::array<unsigned char, 16> b{};
+  std::memcpy(b.data(), pool.data() + used, b.size());
+  used += b.size();
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   constexpr char digits[] = "0123456789abcdef";
