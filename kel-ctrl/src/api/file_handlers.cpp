@@ -23,7 +23,7 @@
 #include "http_stream.hpp"
 #include "codec/writer.hpp"
 #include "runtime/blocking.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/ssh_identity.hpp"
 
 namespace kel_ctrl::api {
@@ -59,7 +59,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 std::optional<models::LogSource> parse_source(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto lower = support::lower_ascii(*text);
+  auto lower = utils::lower_ascii(*text);
   if (lower == "stdout") return models::LogSource::Stdout;
   if (lower == "stderr") return models::LogSource::Stderr;
   return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<models::LogSource> parse_source(const std::optional<std::string>& 
 
 std::optional<models::LogLevel> parse_level(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto lower = support::lower_ascii(*text);
+  auto lower = utils::lower_ascii(*text);
   if (lower == "debug") return models::LogLevel::Debug;
   if (lower == "info") return models::LogLevel::Info;
   if (lower == "warning") return models::LogLevel::Warning;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::api::multipart {
@@ -38,7 +38,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_params(std
     std::size_t k = 0;
     while (k < s.size() && is_token_char(s[k])) ++k;
     if (k == 0 || k >= s.size() || s[k] != '=') return std::nullopt;
-    std::string key = support::lower_ascii(s.substr(0, k));
+    std::string key = utils::lower_ascii(s.substr(0, k));
     s = s.substr(k + 1);
     std::string value;
     if (!s.empty() && s.front() == '"') {
@@ -78,7 +78,7 @@ std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::str
     std::string_view value) {
   value = trim(value);
   std::size_t end = value.find(';');
-  std::string type = support::lower_ascii(trim(value.substr(0, end)));
+  std::string type = utils::lower_ascii(trim(value.substr(0, end)));
   if (type.empty()) return std::nullopt;
   auto params = parse_params(end == std::string_view::npos ? std::string_view{} : value.substr(end));
   if (!params) return std::nullopt;
@@ -165,17 +165,17 @@ std::expected<std::optional<PartHeaders>, std::string_view> Reader::next_part() 
     for (char c : name)
       if (!is_token_char(c)) return fail();
     std::string_view value = line.substr(colon + 1);
-    if (support::iequals_ascii(name, "content-disposition")) {
+    if (utils::iequals_ascii(name, "content-disposition")) {
       auto split = split_type(value);
       if (!split) return fail();
       if (split->first == "form-data") {
         if (const auto* n = find_param(split->second, "name")) headers.name = *n;
         if (const auto* f = find_param(split->second, "filename")) headers.filename = *f;
       }
-    } else if (support::iequals_ascii(name, "content-type")) {
+    } else if (utils::iequals_ascii(name, "content-type")) {
       auto split = split_type(value);
       if (!split) return fail();
-      if (const auto* cs = find_param(split->second, "charset")) headers.charset = support::lower_ascii(*cs);
+      if (const auto* cs = find_param(split->second, "charset")) headers.charset = utils::lower_ascii(*cs);
     }
   }
   in_part_ = true;

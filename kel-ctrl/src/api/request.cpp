@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "tov_proxy/tunnel_source.hpp"
 
 #include <algorithm>
 
 namespace kel_ctrl::api {
 
-bool iequals(std::string_view a, std::string_view b) { return support::iequals_ascii(a, b); }
+bool iequals(std::string_view a, std::string_view b) { return utils::iequals_ascii(a, b); }
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)

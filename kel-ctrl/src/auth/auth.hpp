@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "result.hpp"
-#include "support/data_dir.hpp"
+#include "utils/data_dir.hpp"
 
 namespace kel_ctrl::api {
 class SharedUserToken;
@@ -21,7 +21,7 @@ class SharedUserToken;
 
 namespace kel_ctrl::auth {
 
-using support::DataDirSource;
+using utils::DataDirSource;
 
 // User JWTs count as expired this many seconds before their expiry.
 inline constexpr std::uint64_t kValidityMarginSecs = 60;

@@ -6,7 +6,7 @@
 
 #include "auth/auth.hpp"
 #include "persistence/durable_file.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/unicode_text.hpp"
 #include "utils/read_file.hpp"
 #include "utils/base64.hpp"
@@ -55,7 +55,7 @@ std::string render_token(const TokenData& t) {
 }
 
 std::optional<TokenData> parse_token(std::string_view text) {
-  auto j = support::parse_json_unique_keys(text);
+  auto j = utils::parse_json_unique_keys(text);
   if (!j || !j->is_object()) return std::nullopt;
   auto string_at = [&](const char* key) -> std::optional<std::string> {
     auto it = j->find(key);

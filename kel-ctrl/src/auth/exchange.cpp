@@ -6,12 +6,12 @@
 
 #include "auth/auth.hpp"
 #include "http/client.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::auth {
 
 boost::asio::awaitable<Result<TokenData>> exchange_api_key_for_token(std::string auth_url, std::string api_key) {
-  const auto base = support::trim_trailing_slashes(auth_url);
+  const auto base = utils::trim_trailing_slashes(auth_url);
   http::Request req;
   req.method = "POST";
   req.url = base + "/api/api-keys/exchange";
@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<TokenData>> exchange_api_key_for_token(std::string
   if (resp.status == 401) co_return std::unexpected(AppError::invalid_request("Invalid or expired API key"));
   if (!resp.success())
     co_return std::unexpected(AppError::internal_error(
-        fmt::format("API key exchange failed ({}): {}", support::status_text(resp.status), resp.body)));
+        fmt::format("API key exchange failed ({}): {}", utils::status_text(resp.status), resp.body)));
 
   nlohmann::json body;
   std::optional<std::string> unreadable;

@@ -9,7 +9,7 @@
 #include "cli/network_hosts_sync.hpp"
 #include "network_client/network_client.hpp"
 #include "sandbox/networking/members.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "tov_proxy/client.hpp"
 
 namespace kel_ctrl::cli {
@@ -107,7 +107,7 @@ void SidecarPeers::replace(std::set<asio::ip::address> guests) {
 asio::awaitable<Result<void>> network_agent_reconcile(sandbox::SandboxManager& manager, std::string cloud_url,
                                                       std::string token, const NetworkAgentArgs& args,
                                                       ExposedMap& exposed, DialMap& dials) {
-  const auto base = support::trim_trailing_slashes(cloud_url);
+  const auto base = utils::trim_trailing_slashes(cloud_url);
   auto listed = co_await network_client::list_services(base, token);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   const auto services = network_agent_services(*listed);

@@ -12,7 +12,7 @@
 
 #include "cli/network_agent.hpp"
 #include "network_client/network_client.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/data_dir.hpp"
 
 namespace kel_ctrl::cli {
@@ -41,7 +41,7 @@ asio::awaitable<Result<std::string>> register_node(const NetworkAgentArgs& args,
                {"node_kind", args.node_kind},
                {"wireguard_public_key", or_null(args.wireguard_public_key)}};
   auto answer = co_await network_client::authed_json(
-      std::move(token), "POST", support::trim_trailing_slashes(cloud_url) + "/networks/me/nodes", std::move(body));
+      std::move(token), "POST", utils::trim_trailing_slashes(cloud_url) + "/networks/me/nodes", std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (!answer->is_object() || !answer->contains("id") || !(*answer)["id"].is_string())
     co_return std::unexpected(AppError::internal_error("node registration returned no id"));
@@ -72,7 +72,7 @@ std::chrono::seconds network_agent_period(std::uint64_t interval_secs) {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> resolve_list_token(std::string auth_url) {
-  const support::DataDirSource data_dir = utils::get_tovu_data_dir;
+  const utils::DataDirSource data_dir = utils::get_tovu_data_dir;
   if (auto stored = auth::load_stored_token(data_dir); stored && auth::is_token_valid(*stored))
     co_return std::optional<std::string>(stored->access_token);
   auto key = auth::load_stored_api_key(data_dir);

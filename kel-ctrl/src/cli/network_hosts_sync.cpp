@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "network_client/network_client.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::cli {
 
@@ -31,7 +31,7 @@ std::set<std::string> network_member_refs_from_value(const json& answer) {
 asio::awaitable<Result<std::set<std::string>>> network_member_refs(std::string cloud_url, std::string token) {
   std::optional<json> none;
   auto answer = co_await network_client::authed_json(
-      std::move(token), "GET", support::trim_trailing_slashes(cloud_url) + "/networks/me/members", std::move(none));
+      std::move(token), "GET", utils::trim_trailing_slashes(cloud_url) + "/networks/me/members", std::move(none));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return network_member_refs_from_value(*answer);
 }

@@ -10,7 +10,7 @@
 #include <nats/nats.h>
 
 #include "result.hpp"
-#include "support/jetstream.hpp"
+#include "utils/jetstream.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -22,7 +22,7 @@ namespace kel_ctrl::command_queue {
 inline constexpr std::string_view kReplyToHeader = "Nats-Reply-To";
 inline constexpr std::string_view kMsgIdHeader = "Nats-Msg-Id";
 
-using support::nats_error_text;
+using utils::nats_error_text;
 
 class NatsLink {
  public:

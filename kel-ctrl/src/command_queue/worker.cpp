@@ -63,7 +63,7 @@ struct Bootstrap {
 Bootstrap ensure_blocking(jsCtx* js, const std::string& consumer_name, const std::string& filter) {
   Bootstrap out;
   const std::string name(kCommandStream);
-  out.error = support::ensure_work_queue_stream(js, name, std::string(kCommandStreamDescription),
+  out.error = utils::ensure_work_queue_stream(js, name, std::string(kCommandStreamDescription),
                                                 std::string(kCommandStreamSubjects));
   if (out.error) return out;
   jsErrCode code{};

@@ -14,7 +14,7 @@
 #include "daemon/credentials.hpp"
 #include "daemon/env.hpp"
 #include "http/client.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 
 namespace tovvmd {
 
@@ -128,8 +128,8 @@ asio::awaitable<void> run_heartbeat(HeartbeatState state) {
 asio::awaitable<Result<void>> deregister_backend(std::string cloud_url, std::string backend_id, std::string token) {
   kel_ctrl::http::Request req;
   req.method = "DELETE";
-  req.url = kel_ctrl::support::trim_trailing_slashes(cloud_url) + "/me/daemons/" +
-            kel_ctrl::support::percent_encode_component(backend_id);
+  req.url = kel_ctrl::utils::trim_trailing_slashes(cloud_url) + "/me/daemons/" +
+            kel_ctrl::utils::percent_encode_component(backend_id);
   req.headers = {{"Authorization", "Bearer " + token}};
   req.connect_timeout = kDeregisterTimeout;
   req.total_timeout = kDeregisterTimeout;
@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> deregister_backend(std::string cloud_url, std::str
   if (sent->success()) {
     spdlog::info("tovvmd: deregistered");
   } else {
-    spdlog::warn("tovvmd: deregister returned {}: {}", kel_ctrl::support::status_text(sent->status), sent->body);
+    spdlog::warn("tovvmd: deregister returned {}: {}", kel_ctrl::utils::status_text(sent->status), sent->body);
   }
   co_return Result<void>{};
 }

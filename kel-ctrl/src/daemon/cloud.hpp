@@ -16,7 +16,7 @@
 #include "network_client/network_client.hpp"
 #include "registration/registration.hpp"
 #include "result.hpp"
-#include "support/data_dir.hpp"
+#include "utils/data_dir.hpp"
 
 namespace tovvmd {
 
@@ -66,7 +66,7 @@ struct HeartbeatState {
   std::function<boost::asio::awaitable<kel_ctrl::general::Result<std::string>>()> current_connection_url;
   // The URL of the start-up registration (none without a tunnel); the heartbeat keeps it up to date.
   std::optional<std::string> last_url;
-  kel_ctrl::support::DataDirSource data_dir;
+  kel_ctrl::utils::DataDirSource data_dir;
   ListMembers list_members;
   std::shared_ptr<RemoteExposure> sandboxes;
   std::chrono::steady_clock::duration period = kHeartbeatPeriod;

@@ -11,7 +11,7 @@ using kel_ctrl::general::Error;
 using kel_ctrl::general::fail;
 using kel_ctrl::general::Result;
 
-boost::asio::awaitable<Result<std::string>> refresh_user_token(kel_ctrl::support::DataDirSource data_dir,
+boost::asio::awaitable<Result<std::string>> refresh_user_token(kel_ctrl::utils::DataDirSource data_dir,
                                                                std::string auth_url) {
   namespace auth = kel_ctrl::auth;
   if (auto stored = auth::load_stored_token(data_dir); stored && auth::is_token_valid(*stored))
@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<std::string>> refresh_user_token(kel_ctrl::support
   co_return token->access_token;
 }
 
-boost::asio::awaitable<Result<std::string>> resolve_user_token(kel_ctrl::support::DataDirSource data_dir,
+boost::asio::awaitable<Result<std::string>> resolve_user_token(kel_ctrl::utils::DataDirSource data_dir,
                                                                std::string auth_url) {
   if (auto env = env_var("TOVU_ACCESS_TOKEN"); env && !env->empty() && kel_ctrl::auth::is_jwt_string_valid(*env))
     co_return *env;

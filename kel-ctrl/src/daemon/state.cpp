@@ -7,14 +7,14 @@
 #include <spdlog/spdlog.h>
 
 #include "persistence/durable_file.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/read_file.hpp"
 
 namespace tovvmd {
 namespace {
 
 using kel_ctrl::general::fail;
-using kel_ctrl::support::quote_path;
+using kel_ctrl::utils::quote_path;
 
 std::unexpected<Error> os_failure(std::string context, std::error_code ec) {
   return std::unexpected(Error(ec.message()).context(std::move(context)));
@@ -35,7 +35,7 @@ std::string render_state(const DaemonState& state) {
 }
 
 Result<DaemonState> parse_state(std::string_view text) {
-  auto parsed = kel_ctrl::support::parse_json_unique_keys(text);
+  auto parsed = kel_ctrl::utils::parse_json_unique_keys(text);
   if (!parsed) return fail(parsed.error());
   const auto& j = *parsed;
   const nlohmann::json* value = nullptr;
@@ -66,7 +66,7 @@ std::string new_backend_id() {
   return id;
 }
 
-Result<std::filesystem::path> daemon_state_path(const kel_ctrl::support::DataDirSource& data_dir) {
+Result<std::filesystem::path> daemon_state_path(const kel_ctrl::utils::DataDirSource& data_dir) {
   auto dir = data_dir();
   if (!dir) return fail("can't resolve ~/.tovu: " + dir.error().message());
   if (auto ec = kel_ctrl::persistence::create_private_directories(*dir))
@@ -74,7 +74,7 @@ Result<std::filesystem::path> daemon_state_path(const kel_ctrl::support::DataDir
   return *dir / "daemon.json";
 }
 
-Result<std::string> load_or_init_state(const kel_ctrl::support::DataDirSource& data_dir,
+Result<std::string> load_or_init_state(const kel_ctrl::utils::DataDirSource& data_dir,
                                        const std::optional<std::string>& override_id) {
   auto path_r = daemon_state_path(data_dir);
   if (!path_r) return std::unexpected(path_r.error());

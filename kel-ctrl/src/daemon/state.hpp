@@ -5,7 +5,7 @@
 #include <string>
 
 #include "general_error.hpp"
-#include "support/data_dir.hpp"
+#include "utils/data_dir.hpp"
 
 namespace tovvmd {
 
@@ -26,10 +26,10 @@ Result<DaemonState> parse_state(std::string_view text);
 std::string new_backend_id();
 
 // <data dir>/daemon.json, creating the data folder when missing.
-Result<std::filesystem::path> daemon_state_path(const kel_ctrl::support::DataDirSource& data_dir);
+Result<std::filesystem::path> daemon_state_path(const kel_ctrl::utils::DataDirSource& data_dir);
 
 // The stored id, or the override (then saved), or a new id (then saved).
-Result<std::string> load_or_init_state(const kel_ctrl::support::DataDirSource& data_dir,
+Result<std::string> load_or_init_state(const kel_ctrl::utils::DataDirSource& data_dir,
                                        const std::optional<std::string>& override_id);
 
 }  // namespace tovvmd

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "models/unicode_text.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::driver {
 namespace {
@@ -87,7 +87,7 @@ std::string_view debug_name(BackendType t) { return faces(t).debug; }
 std::string_view written_form(BackendType t) { return faces(t).written; }
 
 std::expected<BackendType, std::string> from_str(std::string_view text) {
-  std::string lower = models::unicode::to_lowercase(text);
+  std::string lower = utils::to_lowercase(text);
   for (const auto& n : kFromStrNames)
     if (n.name == lower) return n.value;
   return std::unexpected(fmt::format("unknown backend: {}", text));

@@ -1,7 +1,7 @@
 #include "models/create_requests.hpp"
 
 #include "codec/record.hpp"
-#include "models/unicode_text.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::models {
 
@@ -60,7 +60,7 @@ SandboxType CreateSandboxRequest::get_sandbox_type() const {
 }
 
 SandboxType CreateSandboxRequest::infer_type_from_image(std::string_view image) {
-  const std::string lower = unicode::to_lowercase(image);
+  const std::string lower = utils::to_lowercase(image);
   const std::string_view tail = last_two_segments(lower);
   if (tail.starts_with("rerovozazuzi/node")) return SandboxType::Node;
   if (tail.starts_with("rerovozazuzi/python")) return SandboxType::Python;

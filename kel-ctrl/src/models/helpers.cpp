@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "models/unicode_text.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::models {
 
 std::string slugify(std::string_view name) {
   std::string hyphened;
-  for (char32_t c : unicode::decode_utf8(unicode::to_lowercase(name))) {
-    if (c == '_' || unicode::is_alphanumeric(c)) {
-      unicode::append_utf8(hyphened, c);
+  for (char32_t c : utils::decode_utf8(utils::to_lowercase(name))) {
+    if (c == '_' || utils::is_alphanumeric(c)) {
+      utils::append_utf8(hyphened, c);
     } else if (hyphened.empty() || hyphened.back() != '-') {
       hyphened += '-';  // a run of replaced characters collapses to one hyphen
     }

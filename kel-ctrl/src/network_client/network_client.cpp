@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "http/client.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::network_client {
 
@@ -62,7 +62,7 @@ asio::awaitable<Result<json>> authed_json(std::string token, std::string method,
   if (!sent) co_return std::unexpected(AppError::internal_error("network request failed: " + sent.error().message));
   if (!sent->success()) {
     co_return std::unexpected(AppError::internal_error(
-        fmt::format("network request failed ({}): {}", support::status_text(sent->status), sent->body)));
+        fmt::format("network request failed ({}): {}", utils::status_text(sent->status), sent->body)));
   }
   if (blank(sent->body)) co_return json::object();
   try {
@@ -75,7 +75,7 @@ asio::awaitable<Result<json>> authed_json(std::string token, std::string method,
 asio::awaitable<Result<json>> list_services(std::string cloud_url, std::string token) {
   std::optional<json> none;
   co_return co_await authed_json(std::move(token), "GET",
-                                 support::trim_trailing_slashes(cloud_url) + "/networks/me/services", std::move(none));
+                                 utils::trim_trailing_slashes(cloud_url) + "/networks/me/services", std::move(none));
 }
 
 asio::awaitable<Result<json>> register_service(std::string cloud_url, std::string token, std::string name,
@@ -89,7 +89,7 @@ asio::awaitable<Result<json>> register_service(std::string cloud_url, std::strin
                {"sandbox_kind", std::move(sandbox_kind)},
                {"sandbox_ref", std::move(sandbox_ref)}};
   co_return co_await authed_json(std::move(token), "POST",
-                                 support::trim_trailing_slashes(cloud_url) + "/networks/me/services", std::move(body));
+                                 utils::trim_trailing_slashes(cloud_url) + "/networks/me/services", std::move(body));
 }
 
 asio::awaitable<Result<json>> heartbeat_node(std::string cloud_url, std::string token, std::string node_id,
@@ -97,12 +97,12 @@ asio::awaitable<Result<json>> heartbeat_node(std::string cloud_url, std::string 
   json body = {{"status", status ? json(*status) : json(nullptr)}};
   co_return co_await authed_json(
       std::move(token), "POST",
-      fmt::format("{}/networks/me/nodes/{}/heartbeat", support::trim_trailing_slashes(cloud_url), node_id),
+      fmt::format("{}/networks/me/nodes/{}/heartbeat", utils::trim_trailing_slashes(cloud_url), node_id),
       std::move(body));
 }
 
 asio::awaitable<Result<std::vector<NetworkMemberRef>>> list_my_members(std::string cloud_url, std::string token) {
-  const auto base = support::trim_trailing_slashes(cloud_url);
+  const auto base = utils::trim_trailing_slashes(cloud_url);
   std::optional<json> none;
   auto listing = co_await authed_json(token, "GET", base + "/networks", std::move(none));
   if (!listing) co_return std::unexpected(std::move(listing).error());

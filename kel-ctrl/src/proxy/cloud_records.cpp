@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/client.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::proxy {
 
@@ -61,7 +61,7 @@ asio::awaitable<void> create_proxy_endpoint(ProxyEndpointRecord record, CloudRec
     } else if (sent->success() || sent->status == 409) {
       co_return;
     } else {
-      spdlog::warn("Cloud sync attempt {}/{}: HTTP {}", n, attempts, support::status_text(sent->status));
+      spdlog::warn("Cloud sync attempt {}/{}: HTTP {}", n, attempts, utils::status_text(sent->status));
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, timings.pauses[n - 1]);
     co_await pause.async_wait(asio::use_awaitable);

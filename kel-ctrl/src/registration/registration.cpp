@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::registration {
 
@@ -26,7 +26,7 @@ boost::asio::awaitable<general::Result<void>> register_backend(std::string cloud
                                                                BackendServerRegistrationRequest request) {
   http::Request req;
   req.method = "POST";
-  req.url = support::trim_trailing_slashes(cloud_url) + "/internal/kel-ctrl/backend-servers/register";
+  req.url = utils::trim_trailing_slashes(cloud_url) + "/internal/kel-ctrl/backend-servers/register";
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   req.body = to_json(request);
   req.connect_timeout = kRegisterTimeout;
@@ -35,7 +35,7 @@ boost::asio::awaitable<general::Result<void>> register_backend(std::string cloud
   if (!sent) co_return general::fail(sent.error().message);
   if (sent->success()) co_return general::Result<void>{};
   co_return general::fail(
-      fmt::format("backend registration failed ({}): {}", support::status_text(sent->status), sent->body));
+      fmt::format("backend registration failed ({}): {}", utils::status_text(sent->status), sent->body));
 }
 
 }  // namespace kel_ctrl::registration

@@ -19,7 +19,7 @@
 #include "persistence/persistence_manager.hpp"
 #include "runtime/blocking.hpp"
 #include "sandbox/manager.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/part_file.hpp"
 #include "utils/public_images.hpp"
@@ -53,7 +53,7 @@ std::string trim(std::string_view s) {
 std::string cloud_base_url() {
   const char* env = ::getenv("TOVU_CLOUD_URL");
   std::string_view base = env && *env ? env : tovvmd::kDefaultCloudUrl;
-  return support::trim_trailing_slashes(base);
+  return utils::trim_trailing_slashes(base);
 }
 
 // GET url into a part file in `dir`, renamed to `target` once complete. Runs on a pool thread.
@@ -100,7 +100,7 @@ Result<void> download(const std::string& url, const std::string& token, const fs
   }
   if (!resp->success()) {
     return std::unexpected(AppError::internal_error(
-        fmt::format("public-image download failed ({}): {}", support::status_text(resp->status), resp->body)));
+        fmt::format("public-image download failed ({}): {}", utils::status_text(resp->status), resp->body)));
   }
   if (!open_part()) return std::unexpected(std::move(*failure));
   if (auto done = part->commit(target); !done) {
@@ -128,7 +128,7 @@ boost::asio::awaitable<Result<std::string>> fetch_entry(std::string name, utils:
         AppError::invalid_request("Pulling cloud images requires authentication — run `tovvm login` first"));
   }
   const std::string url =
-      fmt::format("{}/public-images/{}", cloud_base_url(), support::percent_encode_component(entry.id));
+      fmt::format("{}/public-images/{}", cloud_base_url(), utils::percent_encode_component(entry.id));
   spdlog::info("Pulling cloud image '{}' (id={}, size~{} bytes) to {}", name, entry.id, entry.size_bytes,
                target.string());
   // A part file an earlier failed pull left under the shared name.

@@ -15,7 +15,7 @@
 #include <nats/nats.h>
 #include <spdlog/spdlog.h>
 
-#include "support/jetstream.hpp"
+#include "utils/jetstream.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::usage_events {
@@ -60,7 +60,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F fn)
       asio::use_awaitable, std::move(fn));
 }
 
-std::string client_error(natsStatus status) { return support::nats_error_text(status); }
+std::string client_error(natsStatus status) { return utils::nats_error_text(status); }
 
 using utils::env_text;
 
@@ -111,7 +111,7 @@ Opened open_blocking(const std::string& url, const NatsAuth& auth, std::chrono::
 }
 
 std::optional<std::string> ensure_stream_blocking(jsCtx* js) {
-  return support::ensure_work_queue_stream(js, std::string(kStreamName), std::string(kStreamDescription),
+  return utils::ensure_work_queue_stream(js, std::string(kStreamName), std::string(kStreamDescription),
                                            std::string(kStreamSubjects));
 }
 

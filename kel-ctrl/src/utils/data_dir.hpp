@@ -1,13 +1,22 @@
 #pragma once
 // Where the daemon keeps its files.
-#include <filesystem>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
 #include "result.hpp"
 
 namespace kel_ctrl::utils {
+
+// Where the daemon's files live is decided by the caller: start-up passes the data-directory
+// service, tests pass a folder of their own.
+using DataDirSource = std::function<Result<std::filesystem::path>()>;
+
+inline DataDirSource fixed_data_dir(std::filesystem::path dir) {
+  return [dir = std::move(dir)]() -> Result<std::filesystem::path> { return dir; };
+}
 
 // HOME when it is set and not empty, else the account database's entry for this user.
 std::optional<std::filesystem::path> home_dir();

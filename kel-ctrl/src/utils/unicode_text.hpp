@@ -35,4 +35,15 @@ std::optional<std::string> env_text(const char* name);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// What slugs and names need, without linking ICU.
+// Decodes UTF-8; a malformed sequence reads as U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+// Full lower-casing, final sigma included (one character may become several).
+std::string to_lowercase(std::string_view text);
+
+// Alphabetic, or general category Nd, Nl, No.
+bool is_alphanumeric(char32_t c);
+
 }  // namespace kel_ctrl::utils

@@ -14,7 +14,7 @@ namespace {
 
 namespace auth = kel_ctrl::auth;
 using daemon_test::TempDir;
-using kel_ctrl::support::fixed_data_dir;
+using kel_ctrl::utils::fixed_data_dir;
 
 std::string b64url(std::string_view in) {
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -110,7 +110,7 @@ TEST(CloudHeartbeat, PassWithUnreachableCloud) {
   state.current_connection_url = []() -> asio::awaitable<kel_ctrl::general::Result<std::string>> {
     co_return std::string("tovu://second");
   };
-  state.data_dir = kel_ctrl::support::fixed_data_dir(data.path());
+  state.data_dir = kel_ctrl::utils::fixed_data_dir(data.path());
   state.list_members = members_of({{"local", "sb-1"}});
   state.sandboxes = std::shared_ptr<FakeSandboxes>(&fake, [](auto*) {});
 

@@ -7,14 +7,14 @@
 #include "daemon/daemon_fixtures.hpp"
 #include "daemon/state.hpp"
 #include "logging.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
 using daemon_test::slurp;
 using daemon_test::spit;
 using daemon_test::TempDir;
-using kel_ctrl::support::fixed_data_dir;
+using kel_ctrl::utils::fixed_data_dir;
 
 TEST(DaemonState, FirstStartProvisionsThenKeeps) {
   TempDir tmp;
@@ -83,7 +83,7 @@ TEST(DaemonState, Failures) {
   std::filesystem::create_directory(tmp.path() / "daemon.json");
   auto unreadable = tovvmd::load_or_init_state(fixed_data_dir(tmp.path()), std::nullopt);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "read " + kel_ctrl::support::quote_path((tmp.path() / "daemon.json").string()));
+  EXPECT_EQ(unreadable.error().message(), "read " + kel_ctrl::utils::quote_path((tmp.path() / "daemon.json").string()));
 
   auto no_home = tovvmd::load_or_init_state(
       [] { return kel_ctrl::Result<std::filesystem::path>(std::unexpected(

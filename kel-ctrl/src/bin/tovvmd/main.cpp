@@ -37,7 +37,7 @@ namespace {
 namespace asio = boost::asio;
 using kel_ctrl::general::Result;
 
-const kel_ctrl::support::DataDirSource data_dir = kel_ctrl::utils::get_tovu_data_dir;
+const kel_ctrl::utils::DataDirSource data_dir = kel_ctrl::utils::get_tovu_data_dir;
 
 asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
   const auto cloud_url = tovvmd::resolve_cloud_url(args);

@@ -16,7 +16,7 @@
 
 #include "driver/apple_virt/guest_mac_disk.hpp"
 #include "runtime/blocking.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/read_file.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -62,7 +62,7 @@ std::string sandbox_mac(std::string_view sandbox_id) {
 }
 
 bool same_mac(const std::optional<std::string>& hw, std::string_view mac) {
-  return hw && support::iequals_ascii(*hw, mac);
+  return hw && utils::iequals_ascii(*hw, mac);
 }
 
 void push_unique(std::vector<address>& list, const address& a, bool* appended = nullptr) {
@@ -74,7 +74,7 @@ void push_unique(std::vector<address>& list, const address& a, bool* appended = 
 }  // namespace
 
 Result<VirtualNetworkMode> virtual_network_mode_from_env(std::string_view value, std::string_view variable) {
-  const std::string v = support::lower_ascii(utils::trim_unicode_space(value));
+  const std::string v = utils::lower_ascii(utils::trim_unicode_space(value));
   if (v.empty() || v == "nat") return VirtualNetworkMode::Nat;
   if (v == "isolated") return VirtualNetworkMode::Isolated;
   return std::unexpected(AppError::sandbox_creation_failed(
@@ -205,7 +205,7 @@ asio::awaitable<std::vector<LeaseSample>> lease_sample_for_sandbox(std::string s
 HostDiscoveryCandidates host_discovery_candidates_for_guest(const std::vector<MacOsDhcpLease>& leases,
                                                             const std::map<address_v4, std::uint64_t>& baseline,
                                                             std::string_view guest_mac) {
-  const std::string mac = normalize_mac_address(guest_mac).value_or(support::lower_ascii(utils::trim_unicode_space(guest_mac)));
+  const std::string mac = normalize_mac_address(guest_mac).value_or(utils::lower_ascii(utils::trim_unicode_space(guest_mac)));
   HostDiscoveryCandidates c;
   for (const auto& l : leases) {
     if (!same_mac(l.hw_address, mac)) continue;

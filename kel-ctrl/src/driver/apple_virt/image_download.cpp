@@ -18,7 +18,7 @@
 #include "persistence/durable_file.hpp"
 #include "proc/run_blocking.hpp"
 #include "runtime/blocking.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -185,7 +185,7 @@ Result<std::string> download_blocking(const std::string& url, const fs::path& de
   if (!got.success()) {
     (void)close_dest();
     return std::unexpected(creation_failed(fmt::format("Failed to download Apple Virtualization image from {}: HTTP {}",
-                                                       shown, support::status_text(got.status))));
+                                                       shown, utils::status_text(got.status))));
   }
   if (!open_dest()) return std::unexpected(std::move(*failure));
   print_download_progress(downloaded, got.content_length, steady_clock::now() - start, interactive);
@@ -202,7 +202,7 @@ Result<std::string> download_blocking(const std::string& url, const fs::path& de
 std::string image_base_url() {
   const char* env = ::getenv("TOVU_APPLE_VIRT_IMAGE_BASE_URL");
   std::string_view base = env ? std::string_view(env) : kDefaultImageBaseUrl;
-  return support::trim_trailing_slashes(base);
+  return utils::trim_trailing_slashes(base);
 }
 
 ImageUrls per_name_image_urls(std::string_view base_url, std::string_view name, std::optional<std::string_view> version) {
@@ -235,7 +235,7 @@ boost::asio::awaitable<Result<std::string>> fetch_text(std::string url) {
   }
   if (!got->success()) {
     co_return std::unexpected(creation_failed(fmt::format("Failed to fetch Apple Virtualization image metadata from {}: HTTP {}",
-                                                          shown, support::status_text(got->status))));
+                                                          shown, utils::status_text(got->status))));
   }
   co_return std::move(got->body);
 }
@@ -446,7 +446,7 @@ boost::asio::awaitable<Result<void>> ensure_image(std::string name, fs::path tar
     co_return std::unexpected(
         creation_failed(fmt::format("Apple Virtualization image checksum missing at {}", http::redact_url(checksum_url))));
   }
-  if (!support::iequals_ascii(expected, *sha)) {
+  if (!utils::iequals_ascii(expected, *sha)) {
     co_return std::unexpected(creation_failed(
         fmt::format("Apple Virtualization image checksum mismatch: expected {}, got {}", expected, *sha)));
   }

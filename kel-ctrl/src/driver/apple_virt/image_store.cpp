@@ -14,7 +14,7 @@
 #include "driver/apple_virt/image_download.hpp"
 #include "persistence/persistence_manager.hpp"
 #include "proc/run_blocking.hpp"
-#include "support/text.hpp"
+#include "utils/text.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::image_builder_macos {
@@ -57,7 +57,7 @@ bool is_regular(const fs::path& p) {
 bool is_default_apple_virt_image_name(std::string_view name) {
   const std::string t = trim(name);
   for (auto d : kDefaultNames)
-    if (support::iequals_ascii(t, d)) return true;
+    if (utils::iequals_ascii(t, d)) return true;
   return false;
 }
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kel_ctrl::support {
+namespace kel_ctrl::utils {
 
 // Parses JSON, refusing a key given twice in one object; the error is the reader's message.
 std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text);
@@ -27,4 +27,4 @@ std::string percent_encode_component(std::string_view text);
 // The path between double quotes, escaped as utils::debug_quoted does.
 std::string quote_path(std::string_view text);
 
-}  // namespace kel_ctrl::support
+}  // namespace kel_ctrl::utils

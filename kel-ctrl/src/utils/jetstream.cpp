@@ -1,8 +1,8 @@
-#include "support/jetstream.hpp"
+#include "utils/jetstream.hpp"
 
 #include <string_view>
 
-namespace kel_ctrl::support {
+namespace kel_ctrl::utils {
 
 std::string nats_error_text(natsStatus status) {
   const char* last = nats_GetLastError(nullptr);
@@ -39,4 +39,4 @@ std::optional<std::string> ensure_work_queue_stream(jsCtx* js, const std::string
   return nats_error_text(s);
 }
 
-}  // namespace kel_ctrl::support
+}  // namespace kel_ctrl::utils

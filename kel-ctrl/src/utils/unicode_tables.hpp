@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kel_ctrl::models::unicode {
+namespace kel_ctrl::utils::unicode_data {
 
 struct CodeRange {
   char32_t first;
@@ -26,4 +26,4 @@ extern const std::size_t kCaseIgnorable_size;
 extern const LowerMapping kLower[];  // sorted by `from`
 extern const std::size_t kLower_size;
 
-}  // namespace kel_ctrl::models::unicode
+}  // namespace kel_ctrl::utils::unicode_data

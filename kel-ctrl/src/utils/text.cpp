@@ -1,4 +1,4 @@
-#include "support/text.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 
 #include "utils/debug_quote.hpp"
 
-namespace kel_ctrl::support {
+namespace kel_ctrl::utils {
 
 std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
@@ -97,4 +97,4 @@ std::string percent_encode_component(std::string_view text) {
 
 std::string quote_path(std::string_view text) { return utils::debug_quoted(text); }
 
-}  // namespace kel_ctrl::support
+}  // namespace kel_ctrl::utils

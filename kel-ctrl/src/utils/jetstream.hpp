@@ -5,7 +5,7 @@
 
 #include <nats/nats.h>
 
-namespace kel_ctrl::support {
+namespace kel_ctrl::utils {
 
 // The client's last error on this thread without its "(file.c:123): " origin, or the status text.
 std::string nats_error_text(natsStatus status);
@@ -15,4 +15,4 @@ std::string nats_error_text(natsStatus status);
 std::optional<std::string> ensure_work_queue_stream(jsCtx* js, const std::string& name, const std::string& description,
                                                     const std::string& subjects);
 
-}  // namespace kel_ctrl::support
+}  // namespace kel_ctrl::utils
