@@ -99,9 +99,14 @@ TEST_F(ArchiveApiTest, LocalArchiveRouteStoresAndRefuses) {
 
   // The route's own limit: 128 MiB is read, one byte more is refused before the handler.
   const std::string tail = body("big.tar.gz", "YQ==");
-  auto at_limit = call("POST", "/archives/local", std::string(kArchiveBodyLimit - tail.size(), ' ') + tail);
+  // 128 MiB of JSON takes a while under the sanitizers.
+  auto big = [&](std::size_t size) {
+    return server->send("POST", "/archives/local", {{"Content-Type", "application/json"}},
+                        std::string(size - tail.size(), ' ') + tail, std::chrono::seconds(180));
+  };
+  auto at_limit = big(kArchiveBodyLimit);
   EXPECT_EQ(at_limit.status, 200u);
-  auto over = call("POST", "/archives/local", std::string(kArchiveBodyLimit + 1 - tail.size(), ' ') + tail);
+  auto over = big(kArchiveBodyLimit + 1);
   EXPECT_EQ(over.status, 413u);
 }
 

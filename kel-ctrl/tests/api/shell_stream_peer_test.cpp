@@ -372,7 +372,9 @@ TEST_F(ShellStreamPeer, AClientThatStopsAnsweringIsDetachedAndItsSessionExpires)
 TEST_F(ShellStreamPeer, UnacknowledgedOutputPausesNearFourMebibytesAndAnAckResumes) {
   auto r = client("flow");
   const std::uint64_t before = r.value("before", 0ull);
-  EXPECT_GE(before, pty_session::kPauseBytes) << r.dump();
+  // The prompt and echo that came before the command count as unacknowledged too, but only
+  // what followed the command is in `before` (whichever way the echo fell, a few bytes).
+  EXPECT_GE(before, pty_session::kPauseBytes - 8192) << r.dump();
   EXPECT_LE(before, pty_session::kPauseBytes + 8192) << r.dump();
   EXPECT_GT(r.value("after", 0ull), 4'000'000u);
   EXPECT_TRUE(r["done"].get<bool>());

@@ -87,7 +87,9 @@ bool LoopbackHttpServer::wait_for(std::size_t n, std::chrono::milliseconds timeo
 
 ApiTestServer::ApiTestServer(api::ApiState state, std::optional<std::vector<api::Route>> routes,
                              api::ServerOptions options, const char* address)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)), forward_client_(state.forward_client) {
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)),
+      forward_client_(state.forward_client),
+      port_proxies_(state.port_proxies) {
   auto app = routes ? api::create_app(std::move(state), std::move(*routes)) : api::create_app(std::move(state));
   asio::co_spawn(io_, api::serve(acceptor_, app, options), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -97,6 +99,8 @@ ApiTestServer::~ApiTestServer() {
   io_.stop();
   for (auto& t : threads_) t.join();
   if (forward_client_) forward_client_->clear_idle();
+  // The io_context is stopped: nothing else touches the map now.
+  if (port_proxies_) port_proxies_->map.clear();
 }
 
 std::uint16_t ApiTestServer::port() const { return acceptor_.local_endpoint().port(); }

@@ -77,6 +77,8 @@ class ApiTestServer {
   // Shared with the caller's state, which outlives this server: its pooled app connections
   // belong to io_ and are closed with it.
   std::shared_ptr<http::ForwardClient> forward_client_;
+  // Likewise: the port forwards it started hold strands of io_.
+  proxy::PortProxies port_proxies_;
 };
 
 // Sets (or, with nullopt, removes) environment variables and restores them on destruction.
