@@ -237,36 +237,27 @@ Attempt attempt(const std::vector<std::string>& prefix, const std::string& self,
   ::close(status_pipe[1]);
   ::close(err_pipe[1]);
   Attempt out;
-  pollfd fds[3] = {{status_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {signals, POLLIN, 0}};
+  // Only bwrap's own messages and its end wake this process: whether the set-up got as far as
+  // the program is read from the status pipe once bwrap has ended.
+  pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {signals, POLLIN, 0}};
+  auto take_errors = [&](const char* data, std::size_t n) {
+    if (out.setup_errors.size() < 65536) out.setup_errors.append(data, n);
+  };
   for (;;) {
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       fail(kExConfig, std::string("cannot wait for bwrap: ") + std::strerror(errno));
     }
     char buf[4096];
     if (fds[0].revents != 0) {
-      ssize_t n = ::read(status_pipe[0], buf, 1);
-      if (n == 1 && !out.started) {
-        out.started = true;
-        // Warnings of a set-up that went on are the caller's to see.
-        write_all(caller_err, out.setup_errors);
-        out.setup_errors.clear();
-      }
-      if (n == 0) fds[0].fd = -1;
-    }
-    if (fds[1].revents != 0) {
       ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
       if (n > 0) {
-        if (out.started) {
-          write_all(caller_err, std::string(buf, static_cast<std::size_t>(n)));
-        } else if (out.setup_errors.size() < 65536) {
-          out.setup_errors.append(buf, static_cast<std::size_t>(n));
-        }
+        take_errors(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fds[1].fd = -1;
+        fds[0].fd = -1;
       }
     }
-    if (fds[2].revents != 0) {
+    if (fds[1].revents != 0) {
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
           static_cast<int>(info.ssi_signo) != SIGCHLD)
@@ -278,16 +269,12 @@ Attempt attempt(const std::vector<std::string>& prefix, const std::string& self,
       }
     }
   }
-  // What bwrap wrote last is still in its pipe.
+  // What bwrap wrote last is still in its pipe; its other holders ended with it.
   char buf[4096];
   ssize_t n;
-  while (fds[1].fd >= 0 && (n = ::read(err_pipe[0], buf, sizeof buf)) > 0) {
-    if (out.started) {
-      write_all(caller_err, std::string(buf, static_cast<std::size_t>(n)));
-    } else if (out.setup_errors.size() < 65536) {
-      out.setup_errors.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  while (fds[0].fd >= 0 && (n = ::read(err_pipe[0], buf, sizeof buf)) > 0) take_errors(buf, static_cast<std::size_t>(n));
+  ::fcntl(status_pipe[0], F_SETFL, O_NONBLOCK);
+  out.started = ::read(status_pipe[0], buf, 1) == 1;
   ::close(status_pipe[0]);
   ::close(err_pipe[0]);
   return out;
