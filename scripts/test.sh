@@ -25,7 +25,7 @@ if [ -n "$sanitize" ]; then
   # Findings fail the test that met them; leaks of a test program's own fixtures are not ours to judge.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp}
 fi
 start=$(date +%s)
 "$here/scripts/build.sh" "${cmake_args[@]}"

@@ -273,9 +273,14 @@ TEST_F(ArchiveApiTest, RefusalsOfExportBackupSnapshotAndUpgrade) {
   EXPECT_EQ(missing.status, 422u);
   EXPECT_NE(missing.body.find("missing field `sha256`"), std::string::npos) << missing.body;
   const std::string head = R"({"target":"t","sha256":"x","binaryBase64":")", end = R"("})";
-  auto large = call("POST", "/host/tovvm/upgrade", head + std::string(64u << 20, 'A') + end);
+  // Bodies this large take a while under the sanitizers.
+  auto big = [&](std::size_t size) {
+    return server->send("POST", "/host/tovvm/upgrade", {{"Content-Type", "application/json"}},
+                        head + std::string(size, 'A') + end, std::chrono::seconds(180));
+  };
+  auto large = big(64u << 20);
   EXPECT_EQ(large.status, 400u);
-  auto over = call("POST", "/host/tovvm/upgrade", head + std::string(kUpgradeBodyLimit + 1 - head.size() - end.size(), 'A') + end);
+  auto over = big(kUpgradeBodyLimit + 1 - head.size() - end.size());
   EXPECT_EQ(over.status, 413u);
 }
 

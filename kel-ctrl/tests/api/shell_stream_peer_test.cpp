@@ -162,7 +162,7 @@ class ShellStreamPeer : public SandboxApiTest {
   std::unique_ptr<GuestDouble> guest;
   std::filesystem::path key;
   // Shells log in with the password (sshpass) unless a test turns this off.
-  std::shared_ptr<bool> use_password = std::make_shared<bool>(true);
+  std::shared_ptr<std::atomic<bool>> use_password = std::make_shared<std::atomic<bool>>(true);
 
   void SetUp() override {
     SandboxApiTest::SetUp();
@@ -190,6 +190,14 @@ class ShellStreamPeer : public SandboxApiTest {
       return pty_shell_ssh::open_ssh_pty_shell(std::move(m), std::move(id), cols, rows, std::move(env), std::move(cwd),
                                                std::move(settings));
     };
+    serve_again();
+  }
+
+  // Settings changed after the server started reach its threads only by way of the test's
+  // sockets, which the thread sanitizer cannot follow: a server started after them sees them.
+  void serve_again() {
+    server.reset();
+    server.emplace(state);
   }
 
   // Sessions and their shells hold channels and descriptors of the server's loop: they end while
@@ -363,6 +371,7 @@ TEST_F(ShellStreamPeer, StoppingTheSandboxClosesItsSessionsWithoutExitFrames) {
 TEST_F(ShellStreamPeer, AClientThatStopsAnsweringIsDetachedAndItsSessionExpires) {
   // Pings every half second; no answer for a second ends the connection.
   state.pty_sessions->timings.ws.idle = std::chrono::milliseconds(1000);
+  serve_again();
   auto r = client("idle", {{"wait", 4.0}});
   ASSERT_FALSE(r["after"]["texts"].empty()) << r.dump();
   EXPECT_EQ(json::parse(r["after"]["texts"][0].get<std::string>())["code"], "session_expired");

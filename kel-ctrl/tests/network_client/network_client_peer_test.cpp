@@ -42,9 +42,10 @@ class CannedServer {
   }
   ~CannedServer() {
     boost::system::error_code ec;
+    // The shutdown wakes the blocked accept; the acceptor is closed only once its thread is gone.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ec);
     thread_.join();
+    acceptor_.close(ec);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 

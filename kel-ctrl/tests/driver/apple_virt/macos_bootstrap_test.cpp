@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,7 +120,10 @@ class Listener {
           if (n <= 0) break;
           req.append(buf, static_cast<std::size_t>(n));
         }
-        requests_.push_back(req);
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req);
+        }
         const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)::write(c, ok, sizeof ok - 1);
         ::close(c);
@@ -130,11 +136,16 @@ class Listener {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  std::vector<std::string> requests_;
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
@@ -155,15 +166,15 @@ TEST(SetupScriptInGuest, InstallsKeyRecordsUserAndRegistersOnce) {
   ::stat(root.host("/Users/admin/.ssh/authorized_keys").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read_text(root.host("/etc/tovvm-bootstrap-user")), "admin\n");
-  ASSERT_EQ(listener.requests_.size(), 1u);
-  EXPECT_TRUE(listener.requests_[0].starts_with("POST /v1/register HTTP/1.1\r\n")) << listener.requests_[0];
-  EXPECT_TRUE(listener.requests_[0].ends_with("token=tok%261&user=admin")) << listener.requests_[0];
+  ASSERT_EQ(listener.requests().size(), 1u);
+  EXPECT_TRUE(listener.requests()[0].starts_with("POST /v1/register HTTP/1.1\r\n")) << listener.requests()[0];
+  EXPECT_TRUE(listener.requests()[0].ends_with("token=tok%261&user=admin")) << listener.requests()[0];
 
   // Again without a record: the key is not added twice and nothing is posted.
   auto without = root.run(mb::build_setup_script("ssh-ed25519 KEY host", std::nullopt), "SUDO_USER=admin");
   ASSERT_EQ(without.status, 0) << without.output;
   EXPECT_EQ(read_text(root.host("/Users/admin/.ssh/authorized_keys")), "ssh-ed25519 KEY host\n");
-  EXPECT_EQ(listener.requests_.size(), 1u);
+  EXPECT_EQ(listener.requests().size(), 1u);
 
   auto no_sudo = root.run(mb::build_setup_script("k", std::nullopt));
   EXPECT_EQ(no_sudo.status, 64);
