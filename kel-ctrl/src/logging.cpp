@@ -1,6 +1,9 @@
 #include "logging.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -36,36 +39,72 @@ void init() {
   spdlog::set_level(level.value_or(spdlog::level::info));
 }
 
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+class LogCapture::Sink {
  public:
+  void add(Line line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
   std::vector<Line> snapshot() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+namespace {
+
+// One sink, added to the logger once, hands each line to the captures alive. The logger's own
+// list of sinks is not safe to change while other threads log through it; this list is.
+class CaptureHub final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void attach(std::shared_ptr<LogCapture::Sink> capture) {
+    std::lock_guard lock(mutex_);
+    captures_.push_back(std::move(capture));
+  }
+  void detach(const std::shared_ptr<LogCapture::Sink>& capture) {
+    std::lock_guard lock(mutex_);
+    std::erase(captures_, capture);
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    for (const auto& c : captures_) c->add({msg.level, std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}
 
  private:
-  std::vector<Line> lines_;
+  std::vector<std::shared_ptr<LogCapture::Sink>> captures_;
 };
 
+CaptureHub& capture_hub() {
+  static auto hub = std::make_shared<CaptureHub>();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    init();
+    spdlog::default_logger()->sinks().push_back(hub);
+  });
+  return *hub;
+}
+
+}  // namespace
+
+void LogCapture::prepare() { capture_hub(); }
+
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  init();
+  auto& hub = capture_hub();
   auto logger = spdlog::default_logger();
   saved_level_ = logger->level();
-  logger->sinks().push_back(sink_);
+  hub.attach(sink_);
   if (saved_level_ > spdlog::level::debug) logger->set_level(spdlog::level::debug);
 }
 
 LogCapture::~LogCapture() {
-  auto logger = spdlog::default_logger();
-  auto& sinks = logger->sinks();
-  std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-  logger->set_level(saved_level_);
+  capture_hub().detach(sink_);
+  spdlog::default_logger()->set_level(saved_level_);
 }
 
 std::vector<LogCapture::Line> LogCapture::lines() const { return sink_->snapshot(); }

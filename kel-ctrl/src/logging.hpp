@@ -33,6 +33,11 @@ class LogCapture {
     spdlog::level::level_enum level;
     std::string text;
   };
+  class Sink;
+
+  // Adds the capturing sink to the logger; a test program calls it before it starts threads
+  // that log (the first capture does it otherwise).
+  static void prepare();
   std::vector<Line> lines() const;
   // Lines at one level whose text contains `needle`.
   std::size_t count(spdlog::level::level_enum level, std::string_view needle = {}) const;
@@ -41,7 +46,6 @@ class LogCapture {
   std::string text() const;
 
  private:
-  class Sink;
   std::shared_ptr<Sink> sink_;
   spdlog::level::level_enum saved_level_;
 };
