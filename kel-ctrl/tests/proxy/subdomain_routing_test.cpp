@@ -102,7 +102,9 @@ class SubdomainRoutingTest : public SandboxApiTest {
   http::Response via(std::string method, std::string path, http::Headers headers = {}, std::string body = {},
                      std::string_view sub = kSub) {
     headers.emplace_back("X-Tovu-Subdomain", std::string(sub));
-    return server->send(std::move(method), std::move(path), std::move(headers), std::move(body));
+    // 50 MiB bodies take a while under the sanitizers.
+    const auto limit = body.size() > (1u << 20) ? std::chrono::seconds(180) : std::chrono::seconds(20);
+    return server->send(std::move(method), std::move(path), std::move(headers), std::move(body), limit);
   }
 
   nlohmann::json last_request() {
