@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the daemon's tests: a private temporary folder and whole-file reads.
+#include <spawn.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,16 +79,22 @@ class DevCloud {
     argv.insert(argv.end(), extra.begin(), extra.end());
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
+    // Spawned, not forked: the test process has threads, and a forked child of it must not
+    // allocate (or run fork handlers) before its exec.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
       ::close(fds[0]);
       ::close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+      throw std::runtime_error("dev-cloud did not start: " + std::string(std::strerror(spawned)));
     }
     ::close(fds[1]);
     std::string line;
