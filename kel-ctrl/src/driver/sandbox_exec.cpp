@@ -173,8 +173,18 @@ std::size_t shell_word_end(std::string_view text, std::size_t pos) {
 
 // The parent of `pid`, from /proc/<pid>/stat; -1 when it cannot be read.
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a process reaped while its stat is read fails the read (ESRCH), which a
+  // stream would throw from.
+  std::string stat;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) stat.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return -1;
   auto paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   char state = 0;
@@ -184,8 +194,8 @@ pid_t parent_of(pid_t pid) {
 }
 
 // SIGKILL to the children of `leader` (the sandbox-exec process). For a confinement of its own
-// that child is the PID namespace's init, whose end takes every process of the namespace with
-// it; for a command that joined a kept confinement it is the command. The leader then reaps
+// that child is bwrap, whose end takes the PID namespace's init and with it every process of
+// the namespace; for a command that joined a kept confinement it is the command. The leader then reaps
 // and exits, so nothing is left for the system's init to collect. Each pid is checked through
 // a pidfd, so a reused pid is spared.
 void kill_children(pid_t leader) {
