@@ -186,6 +186,12 @@ std::vector<std::string> bwrap_args(const std::string& bwrap, const Rules& rules
   ::_exit(1);
 }
 
+// Exits with the code a shell gives for that wait status.
+[[noreturn]] void exit_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  ::_exit(128 + WTERMSIG(status));
+}
+
 void write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -307,8 +313,7 @@ Attempt attempt(const std::vector<std::string>& prefix, const std::string& self,
   write_all(caller_err, last.setup_errors);
   while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
   }
-  if (WIFEXITED(last.status)) ::_exit(WEXITSTATUS(last.status));
-  ::_exit(128 + WTERMSIG(last.status));
+  exit_as(last.status);
 }
 
 std::string bwrap_or_fail() {
@@ -429,10 +434,7 @@ void drop_capabilities() {
   }
   for (;;) {
     int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-      ::_exit(128 + WTERMSIG(status));
-    }
+    if (::waitpid(child, &status, WNOHANG) == child) exit_as(status);
     siginfo_t info{};
     int sig = sigwaitinfo(&forwarded, &info);
     if (sig > 0 && sig != SIGCHLD) ::kill(child, sig);

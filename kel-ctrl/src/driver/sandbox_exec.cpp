@@ -30,6 +30,7 @@
 #include "models/records.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/debug_quote.hpp"
+#include "utils/read_file.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::driver {
@@ -175,16 +176,9 @@ std::size_t shell_word_end(std::string_view text, std::size_t pos) {
 pid_t parent_of(pid_t pid) {
   // Plain reads: a process reaped while its stat is read fails the read (ESRCH), which a
   // stream would throw from.
-  std::string stat;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) stat.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (n < 0) return -1;
+  auto read = utils::read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return -1;
+  const std::string& stat = *read;
   auto paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   char state = 0;
