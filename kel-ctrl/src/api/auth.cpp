@@ -105,7 +105,7 @@ bool is_loopback_only_mode(const ApiState& state) {
   return !state.jwt_configured() && !state.internal_key_configured();
 }
 
-boost::asio::awaitable<HttpResponse> jwt_auth_middleware(ApiState state, Request& req, Next next) {
+boost::asio::awaitable<HttpResponse> jwt_auth_middleware(const ApiState& state, Request& req, Next next) {
   req.identity = {};
   if (is_loopback_only_mode(state)) {
     if (!req.peer.is_loopback()) co_return refuse("Only local clients may use this API without a configured credential");

@@ -14,7 +14,7 @@ inline constexpr std::string_view kApiKeyPrefix = "tovu_key_";
 // Accepts the internal key, an API key the auth server validates, or an HS256 JWT; with no
 // JWT secret and no internal key, only local callers of the daemon's user or root. An accepted JWT's claims become
 // `req.identity`; no other credential gives an identity.
-boost::asio::awaitable<HttpResponse> jwt_auth_middleware(ApiState state, Request& req, Next next);
+boost::asio::awaitable<HttpResponse> jwt_auth_middleware(const ApiState& state, Request& req, Next next);
 
 // Neither a JWT secret nor an internal key: only the daemon's own user (or root) on this host
 // is served, and no credential is read.

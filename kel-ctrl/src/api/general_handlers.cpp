@@ -3,8 +3,11 @@
 
 namespace kel_ctrl::api {
 
-boost::asio::awaitable<HttpResponse> health_check(ApiState, Request&) {
-  co_return json_response(200, {{"status", "ok"}});
+boost::asio::awaitable<HttpResponse> health_check(const ApiState&, Request&) {
+  HttpResponse resp;
+  resp.headers.emplace_back("content-type", "application/json");
+  resp.body = R"({"status":"ok"})";
+  co_return resp;
 }
 
 boost::asio::awaitable<HttpResponse> get_capabilities(ApiState, Request&) {

@@ -8,7 +8,7 @@
 
 namespace kel_ctrl::api {
 
-boost::asio::awaitable<HttpResponse> health_check(ApiState state, Request& req);
+boost::asio::awaitable<HttpResponse> health_check(const ApiState& state, Request& req);
 boost::asio::awaitable<HttpResponse> get_capabilities(ApiState state, Request& req);
 // Forwards the request to AUTH_SERVER_URL and answers the auth server's answer unchanged.
 boost::asio::awaitable<HttpResponse> proxy_to_auth(ApiState state, Request& req);

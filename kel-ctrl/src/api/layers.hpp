@@ -33,7 +33,7 @@ boost::asio::awaitable<HttpResponse> propagate_request_id_middleware(Request& re
 boost::asio::awaitable<HttpResponse> cors_middleware(Request& req, Next next);
 
 // Serves requests addressed to a sandbox subdomain; every other request goes on unchanged.
-boost::asio::awaitable<HttpResponse> subdomain_proxy_middleware(ApiState state, Request& req, Next next);
+boost::asio::awaitable<HttpResponse> subdomain_proxy_middleware(const ApiState& state, Request& req, Next next);
 
 // `value` written compactly with object keys in byte order, typed application/json.
 HttpResponse json_response(unsigned status, const nlohmann::json& value);

@@ -91,6 +91,11 @@ void Router::add(Route route) {
   }
   auto it = std::find_if(paths_.begin(), paths_.end(), [&](const PathEntry& p) { return p.pattern == route.path; });
   if (it == paths_.end()) {
+    const auto& first = segments.front();
+    if (first.starts_with(':') || first.starts_with('*'))
+      capture_first_.push_back(paths_.size());
+    else
+      by_first_[first].push_back(paths_.size());
     paths_.push_back(PathEntry{std::string(route.path), std::move(segments), route.group, {}});
     it = std::prev(paths_.end());
   }
@@ -136,10 +141,16 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
   std::string_view rest_of_path = path.starts_with('/') ? path.substr(1) : path;
   auto segments = split_path(path);
   const PathEntry* best = nullptr;
-  for (const auto& p : paths_) {
-    if (!matches(p.segments, segments, rest_of_path)) continue;
-    if (!best || more_specific(p.segments, best->segments)) best = &p;
-  }
+  const auto consider = [&](const std::vector<std::size_t>& candidates) {
+    for (std::size_t i : candidates) {
+      const PathEntry& p = paths_[i];
+      if (!matches(p.segments, segments, rest_of_path)) continue;
+      if (!best || more_specific(p.segments, best->segments)) best = &p;
+    }
+  };
+  // A pattern with another literal first segment cannot match.
+  if (auto bucket = by_first_.find(std::string(segments.front())); bucket != by_first_.end()) consider(bucket->second);
+  consider(capture_first_);
   if (!best) return std::nullopt;
   Match m{best, {}};
   std::size_t offset = 0;

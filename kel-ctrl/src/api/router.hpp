@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,8 @@ namespace kel_ctrl::api {
 enum class Method { Get, Post, Patch, Delete, Any };
 enum class Group { Public, Protected };
 
-using Handler = std::function<boost::asio::awaitable<HttpResponse>(ApiState, Request&)>;
+// The state is the app's own, which outlives every request; a handler copies what it keeps.
+using Handler = std::function<boost::asio::awaitable<HttpResponse>(const ApiState&, Request&)>;
 
 // One line of a route table.
 struct Route {
@@ -63,6 +65,9 @@ class Router {
 
  private:
   std::vector<PathEntry> paths_;
+  // Indexes into paths_: by a literal first segment, and those whose first segment captures.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_first_;
+  std::vector<std::size_t> capture_first_;
 };
 
 std::string_view method_name(Method m);

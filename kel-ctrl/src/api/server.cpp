@@ -1,6 +1,7 @@
 #include "api/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -85,6 +86,10 @@ class WireBody final : public BodySource {
     if (err) co_return std::unexpected(std::move(*err));
     co_return out;
   }
+
+  // Nothing left to read: whether the connection can serve the next request is known at once.
+  bool settled() const { return broken_ || parser_.is_done(); }
+  bool reusable() const { return !broken_; }
 
   // After the handler: reads what is left so the connection can serve the next request.
   asio::awaitable<bool> finish() {
@@ -185,27 +190,78 @@ Request to_request(const Parser& parser, PeerInfo peer) {
   return req;
 }
 
-bhttp::response<bhttp::string_body> to_wire(HttpResponse resp, unsigned version, bool head, bool keep_alive) {
-  bhttp::response<bhttp::string_body> res;
-  res.version(version);
-  res.result(resp.status);
-  std::optional<std::string> head_length;
-  for (auto& [name, value] : resp.headers) {
+// Beast's own form of a value: surrounding blanks dropped.
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The head of a buffered answer in one piece, as Beast's serializer would write it: the
+// answer's headers in order without framing, then `Connection` where the version needs one,
+// then the length (for HEAD the one GET would send). Built here rather than through Beast's
+// field list, which costs an allocation per header and a walk over many small buffers.
+std::string wire_head(const HttpResponse& resp, unsigned version, bool head, bool keep_alive) {
+  std::string out;
+  out.reserve(256);
+  const unsigned code = resp.status;
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+                              static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(status_line, sizeof status_line);
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  std::optional<std::string_view> head_length;
+  for (const auto& [name, value] : resp.headers) {
     if (beast::iequals(name, "content-length")) {
       if (head) head_length = value;
       continue;
     }
     if (beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection")) continue;
-    res.insert(name, value);
+    out += name;
+    out += ": ";
+    out += trimmed(value);
+    out += "\r\n";
   }
-  res.keep_alive(keep_alive);
-  if (head) {
-    res.set(bhttp::field::content_length, head_length.value_or("0"));
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  if (head)
+    out += trimmed(head_length.value_or("0"));
+  else
+    out += std::to_string(resp.body.size());
+  out += "\r\n\r\n";
+  return out;
+}
+
+// No body may go with these statuses; Beast refused such an answer by throwing.
+bool must_be_empty(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Sends what the socket takes at once; the rest goes through the stream's timed write. A small
+// answer then costs one system call and no timer.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, std::string_view head, std::string_view body,
+                                   std::chrono::milliseconds idle) {
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(head.data()), head.size()},
+                           iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  const ssize_t n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+  if (sent == head.size() + body.size()) co_return true;
+  if (sent < head.size()) {
+    head.remove_prefix(sent);
   } else {
-    res.body() = std::move(resp.body);
-    res.prepare_payload();
+    body.remove_prefix(sent - head.size());
+    head = {};
   }
-  return res;
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
+  stream.expires_after(idle);
+  auto [ec, written] = co_await asio::async_write(stream, rest, kTuple);
+  stream.expires_never();
+  co_return !ec;
 }
 
 // No body may follow the head of these answers, whatever their headers say.
@@ -399,6 +455,62 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   }
 }
 
+// Times the wait for each request's head with one timer per connection that is moved only
+// when it fires: arming a timer for every head cost a small request a tenth of its time.
+struct HeadWatch {
+  explicit HeadWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;  // null once the connection has ended
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+asio::awaitable<void> watch_heads(std::shared_ptr<HeadWatch> w, std::chrono::milliseconds idle) {
+  for (;;) {
+    // Between heads (a handler at work) it only looks again one period later.
+    const auto wake =
+        w->deadline == std::chrono::steady_clock::time_point::max() ? std::chrono::steady_clock::now() + idle : w->deadline;
+    w->timer.expires_at(wake);
+    co_await w->timer.async_wait(kTuple);
+    if (!w->socket) co_return;
+    if (w->deadline <= std::chrono::steady_clock::now()) {
+      boost::system::error_code ec;
+      w->socket->cancel(ec);
+      co_return;
+    }
+  }
+}
+
+// Ends the watch however the connection's task ends, exceptions included.
+class HeadWatchGuard {
+ public:
+  HeadWatchGuard(tcp::socket& socket, std::chrono::milliseconds idle)
+      : watch_(std::make_shared<HeadWatch>(socket.get_executor())), idle_(idle) {
+    watch_->socket = &socket;
+  }
+  HeadWatchGuard(const HeadWatchGuard&) = delete;
+  HeadWatchGuard& operator=(const HeadWatchGuard&) = delete;
+  ~HeadWatchGuard() { release(); }
+
+  void waiting() {
+    watch_->deadline = std::chrono::steady_clock::now() + idle_;
+    if (!started_) {
+      started_ = true;
+      asio::co_spawn(watch_->timer.get_executor(), watch_heads(watch_, idle_), asio::detached);
+    }
+  }
+  void arrived() { watch_->deadline = std::chrono::steady_clock::time_point::max(); }
+  void release() {
+    if (!watch_->socket) return;
+    watch_->socket = nullptr;
+    watch_->timer.cancel();
+  }
+
+ private:
+  std::shared_ptr<HeadWatch> watch_;
+  std::chrono::milliseconds idle_;
+  bool started_ = false;
+};
+
 // Any local account can reach loopback, so without a credential the owner of the peer's socket
 // decides. It is looked up once, on the connection's strand, so the accept loop never waits.
 asio::awaitable<void> identify_and_serve(tcp::socket socket, std::shared_ptr<const App> app, PeerInfo peer,
@@ -418,16 +530,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        ServerOptions options) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  HeadWatchGuard head_watch(stream.socket(), options.idle_timeout);
   for (;;) {
     Parser parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // each route sets its own when the body is read
-    stream.expires_after(options.idle_timeout);
+    head_watch.waiting();
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    head_watch.arrived();
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
         ec != bhttp::error::end_of_stream) {
       static constexpr std::string_view kBadRequest =
           "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      stream.expires_after(options.idle_timeout);
       co_await asio::async_write(stream, asio::buffer(kBadRequest), kTuple);
       break;
     }
@@ -453,7 +568,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       // A fault in one handler answers that request; the server and the connection go on.
       resp = AppError::internal_error(e.what()).into_response();
     }
-    const bool reusable = co_await body->finish();
+    const bool reusable = body->settled() ? body->reusable() : co_await body->finish();
     if (!reusable) keep_alive = false;
 
     if (resp.takeover) {
@@ -474,6 +589,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           }
         }
         stream.expires_never();
+        head_watch.release();
         auto leftover = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         co_await takeover->run(stream.release_socket(), std::move(leftover), resp);
@@ -494,10 +610,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       continue;
     }
 
-    auto res = to_wire(std::move(resp), version, head, keep_alive);
-    stream.expires_after(options.idle_timeout);
-    auto [wec, written] = co_await bhttp::async_write(stream, res, kTuple);
-    if (wec) break;
+    if (must_be_empty(resp.status) && !head && !resp.body.empty()) {
+      spdlog::warn("Dropped the body of a {} answer to {} {}", resp.status, req.method, req.path);
+      resp.body.clear();
+    }
+    const std::string wire = wire_head(resp, version, head, keep_alive);
+    if (!co_await write_answer(stream, wire, head ? std::string_view{} : std::string_view{resp.body},
+                               options.idle_timeout))
+      break;
     if (!reusable) {
       co_await linger(stream);
       break;

@@ -148,7 +148,7 @@ asio::awaitable<HttpResponse> serve_private(ApiState state, Request& req, std::s
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> subdomain_proxy_middleware(ApiState state, Request& req, Next next) {
+boost::asio::awaitable<HttpResponse> subdomain_proxy_middleware(const ApiState& state, Request& req, Next next) {
   std::optional<std::string> subdomain;
   if (const std::string* given = req.header("x-tovu-subdomain"); given && is_visible_ascii(*given)) {
     subdomain = lower(*given);
@@ -168,7 +168,8 @@ boost::asio::awaitable<HttpResponse> subdomain_proxy_middleware(ApiState state, 
     spdlog::warn("Invalid subdomain format: expected 4-6 alphanumeric characters, got '{}'", *subdomain);
     co_return co_await next(req);
   }
-  auto entry = co_await state.manager->get_sandbox_by_subdomain(*subdomain);
+  auto manager = *state.manager;  // a handle on the shared manager
+  auto entry = co_await manager.get_sandbox_by_subdomain(*subdomain);
   if (!entry) {
     spdlog::warn("Subdomain proxy not found: {} - {}", *subdomain, entry.error().message());
     co_return co_await next(req);

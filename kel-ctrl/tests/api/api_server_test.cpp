@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -380,4 +387,94 @@ TEST(ApiServer, HealthAndCapabilitiesArePublic) {
             R"({"archiveSupportedDrivers":["apple_container","apple_virt"],"defaultDriver":"apple_container",)"
             R"("supportedDrivers":["apple_container","apple_virt"],"targetOs":"macos"})");
   EXPECT_EQ(server.send("POST", "/capabilities").status, 405u);
+}
+
+// Reads whatever the server sends on `s` until it closes or `timeout` passes; true if it closed.
+bool read_until_closed(asio::ip::tcp::socket& s, std::chrono::milliseconds timeout, std::string* got = nullptr) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    std::array<char, 4096> buf;
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    if (got) got->append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+TEST(ApiServer, AnswersAreFramedForTheirVersionMethodAndStatus) {
+  ApiState state;
+  ApiTestServer server(state, routes_with_stand_ins(state));
+  struct Case {
+    std::string request;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "\r\nConnection: close\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}"},
+       {"keep-alive"}},
+      {"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+       {"HTTP/1.0 200 OK\r\n", "\r\nConnection: keep-alive\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}HTTP/1.0 200"},
+       {"Connection: close"}},
+      {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       {"\r\nContent-Length: 15\r\n\r\n"},
+       {"status"}},
+      {"POST /sandboxes/sb-1/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n", "access-control-allow-origin: *\r\n", "Content-Length: 0\r\n\r\n"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(s, asio::buffer(c.request));
+    std::string got;
+    EXPECT_TRUE(read_until_closed(s, std::chrono::seconds(10), &got)) << c.request;
+    for (const auto& want : c.present) EXPECT_NE(got.find(want), std::string::npos) << c.request << "\n" << got;
+    for (const auto& not_want : c.absent) EXPECT_EQ(got.find(not_want), std::string::npos) << c.request << "\n" << got;
+    EXPECT_EQ(got.find("transfer-encoding"), std::string::npos) << got;
+  }
+}
+
+TEST(ApiServer, OnlyAHeadThatTakesLongerThanTheIdleTimeClosesTheConnection) {
+  ApiState state;
+  auto routes = routes_with_stand_ins(state);
+  routes.push_back({Method::Get, "/slow", [](const ApiState&, Request&) -> asio::awaitable<HttpResponse> {
+                      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(700));
+                      co_await t.async_wait(asio::use_awaitable);
+                      co_return json_response(200, {{"slow", true}});
+                    },
+                    Group::Public});
+  ApiTestServer server(state, std::move(routes), ServerOptions{.idle_timeout = std::chrono::milliseconds(300)});
+  const asio::ip::tcp::endpoint api{asio::ip::make_address("127.0.0.1"), server.port()};
+  asio::io_context io;
+
+  // Requests 150 ms apart for well past the idle time, and a handler slower than it: all served.
+  asio::ip::tcp::socket busy(io);
+  busy.connect(api);
+  std::string answers;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = i == 3 ? "/slow" : "/health";
+    asio::write(busy, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    asio::streambuf in;
+    asio::read_until(busy, in, "}");
+    answers += std::string(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_NE(answers.find(R"({"slow":true})"), std::string::npos) << answers;
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), '}'), 6) << answers;
+
+  // Half a head, then silence: closed after the idle time; a silent connection likewise.
+  for (const std::string start : {"GET /health HTTP/1.1\r\nHo", ""}) {
+    asio::ip::tcp::socket idle(io);
+    idle.connect(api);
+    if (!start.empty()) asio::write(idle, asio::buffer(start));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(read_until_closed(idle, std::chrono::seconds(10))) << start;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(250)) << start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << start;
+  }
+  EXPECT_EQ(server.send("GET", "/health").status, 200u);
 }
