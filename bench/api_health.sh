@@ -3,7 +3,7 @@
 # minimal Beast server that only answers 200: wrk, 64 keep-alive connections, loopback only.
 #   bench/api_health.sh                        Release build of its own in build-bench/
 #   KEL_CTRL_BUILD=build bench/api_health.sh   reuse the library and flags of build/
-# DURATION (10s) and THREADS (4, for each server and for wrk) may be set.
+# DURATION (10s), THREADS (4, for each server and for wrk) and ROUNDS (3) may be set.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$here/build-bench}
@@ -60,9 +60,24 @@ measure() {
   echo "$rps"
 }
 
-api=$(measure "$build/api_health_server")
-beast=$(measure "$build/beast_minimal_server")
-echo "GET /health, $connections keep-alive connections, $threads server threads, $duration, $build_type build"
-echo "  tovvm API server:     $api requests/s"
-echo "  minimal Beast server: $beast requests/s"
-awk -v a="$api" -v b="$beast" 'BEGIN { printf "  ratio API/minimal:   %.2f\n", a / b }'
+# Rounds alternate which server goes first (API, minimal, minimal, API, ...), so a change of the
+# machine's load during the run does not favour one side; the ratio is of the medians.
+rounds=${ROUNDS:-3}
+api_runs=() beast_runs=()
+for ((r = 0; r < rounds; r++)); do
+  if ((r % 2 == 0)); then
+    api_runs+=("$(measure "$build/api_health_server")")
+    beast_runs+=("$(measure "$build/beast_minimal_server")")
+  else
+    beast_runs+=("$(measure "$build/beast_minimal_server")")
+    api_runs+=("$(measure "$build/api_health_server")")
+  fi
+  echo "  round $((r + 1)): API ${api_runs[-1]}, minimal ${beast_runs[-1]} requests/s"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+api=$(median "${api_runs[@]}")
+beast=$(median "${beast_runs[@]}")
+echo "GET /health, $connections keep-alive connections, $threads server threads, $duration x $rounds rounds, $build_type build (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "  tovvm API server:     $api requests/s (median)"
+echo "  minimal Beast server: $beast requests/s (median)"
+awk -v a="$api" -v b="$beast" 'BEGIN { printf "  ratio API/minimal:   %.2f (goal >= 0.9)\n", a / b }'
