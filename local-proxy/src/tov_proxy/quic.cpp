@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +42,9 @@ constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kSendBuffer = 4u << 20;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAlive = std::chrono::seconds(10);
+// Datagrams read in one go before the connections they reached write: one ACK then covers
+// the batch and the readers take the batch's bytes in one piece.
+constexpr int kReadBatch = 32;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -194,10 +198,14 @@ struct Core : std::enable_shared_from_this<Core> {
   bool is_online = false;
   Notify online_changed;
   std::shared_ptr<RelayLink> relay;
+  // Connections that read packets since they last wrote.
+  std::vector<std::shared_ptr<Conn>> write_due;
 
   asio::awaitable<void> recv_loop();
+  // Hands a datagram to its connection; the connection answers at the next flush_writes.
   void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, bool relayed,
                    const EndpointId* relay_peer);
+  void flush_writes();
   void send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, const std::optional<EndpointId>& via_relay);
   void close_all();
   udp::endpoint map_for_socket(udp::endpoint ep) const;
@@ -221,6 +229,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<EndpointId> via_relay;
   std::optional<EndpointId> expected, remote;
   bool handshake_done = false, closed = false;
+  bool write_due = false;
+  // The deadline the timer waits for; a later one from the library leaves it be (the timer
+  // then fires early and re-arms), which spares re-arming it after every packet.
+  ngtcp2_tstamp timer_at = UINT64_MAX;
   std::string close_reason;
   std::vector<std::string> cids;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
@@ -547,7 +559,10 @@ void Conn::on_packet(const std::uint8_t* data, std::size_t n) {
     if (rv == NGTCP2_ERR_CRYPTO) return close_local(fmt::format("handshake failed: {}", ngtcp2_strerror(rv)));
     return close_local(fmt::format("connection error: {}", ngtcp2_strerror(rv)));
   }
-  write_pending();
+  if (!write_due) {
+    write_due = true;
+    core->write_due.push_back(shared_from_this());
+  }
 }
 
 void Conn::write_pending() {
@@ -611,11 +626,9 @@ void Conn::write_pending() {
 
 void Conn::arm_timer() {
   if (closed) return;
-  auto expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-    return;
-  }
+  const auto expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry >= timer_at) return;
+  timer_at = expiry;
   auto now = now_ts();
   auto delta = expiry > now ? expiry - now : 0;
   timer.expires_after(std::chrono::nanoseconds(delta));
@@ -628,6 +641,8 @@ asio::awaitable<void> Conn::timer_loop() {
     auto [ec] = co_await timer.async_wait(kTuple);
     if (closed) break;
     if (ec) continue;
+    timer_at = UINT64_MAX;
+    timer.expires_at(asio::steady_timer::time_point::max());
     int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -723,6 +738,24 @@ asio::awaitable<void> Core::recv_loop() {
     if (closed) break;
     if (ec) continue;
     on_datagram(buf.data(), n, from, false, nullptr);
+    // What else has arrived, without waiting (the socket stays blocking for sends).
+    for (int more = 1; more < kReadBatch && !closed; ++more) {
+      socklen_t len = static_cast<socklen_t>(from.capacity());
+      const auto got = ::recvfrom(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT, from.data(), &len);
+      if (got < 0) break;
+      from.resize(len);
+      on_datagram(buf.data(), static_cast<std::size_t>(got), from, false, nullptr);
+    }
+    flush_writes();
+  }
+}
+
+void Core::flush_writes() {
+  auto due = std::move(write_due);
+  write_due.clear();
+  for (auto& c : due) {
+    c->write_due = false;
+    c->write_pending();
   }
 }
 
@@ -994,6 +1027,7 @@ asio::awaitable<Result<Endpoint>> Endpoint::bind(EndpointOptions options, std::v
       if (!c || c->closed) return;
       c->on_datagram(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(),
                      udp::endpoint(asio::ip::make_address_v6("::"), 0), true, &from);
+      c->flush_writes();
     };
     auto on_online = [weak] {
       auto c = weak.lock();
