@@ -167,10 +167,14 @@ Result<std::string> sign_with(const Identity& idn, std::string_view data) {
 }
 
 struct StreamState {
+  // Received bytes gather in blocks of about this size: a reader takes a whole block without a
+  // copy, and a growing buffer is never copied into a larger one.
+  static constexpr std::size_t kRecvBlock = 256 * 1024;
   explicit StreamState(const Executor& ex, std::int64_t sid) : id(sid), changed(ex) {}
   std::int64_t id;
-  std::string rbuf;
-  std::size_t rpos = 0;
+  std::deque<std::string> rblocks;
+  std::size_t rpos = 0;  // into rblocks.front()
+  std::string rspare;    // a block's buffer back from the reader, for the next block
   bool rfin = false;
   std::optional<std::string> rerr;
   std::deque<std::string> chunks;
@@ -179,6 +183,19 @@ struct StreamState {
   std::optional<std::string> serr;
   bool closed = false;
   Notify changed;
+
+  void received(const char* p, std::size_t n) {
+    if (rblocks.empty() || rblocks.back().size() + n > kRecvBlock) {
+      rblocks.emplace_back(std::move(rspare));
+      rspare = std::string();
+      rblocks.back().clear();
+      rblocks.back().reserve(std::max(n, kRecvBlock));
+    }
+    rblocks.back().append(p, n);
+  }
+  void recycle(std::string&& block) {
+    if (block.capacity() >= kRecvBlock && block.capacity() <= 2 * kRecvBlock) rspare = std::move(block);
+  }
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -367,7 +384,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
                         std::size_t len, void* ud, void*) {
   auto s = stream_of(conn_of(ud), sid);
   if (!s) return 0;
-  s->rbuf.append(reinterpret_cast<const char*>(data), len);
+  if (len > 0) s->received(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
   s->changed.notify();
   return 0;
@@ -862,7 +879,7 @@ void consumed(Conn& c, StreamState& s, std::size_t n) {
 // Until the stream has bytes to read (true), its end (false) or an error.
 asio::awaitable<Result<bool>> readable(StreamState& s) {
   for (;;) {
-    if (s.rbuf.size() > s.rpos) co_return true;
+    if (!s.rblocks.empty()) co_return true;
     if (s.rfin) co_return false;
     if (s.rerr) co_return fail(*s.rerr);
     co_await s.changed.wait();
@@ -874,11 +891,13 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer 
   auto& s = *impl_->s;
   CO_TRY_ASSIGN(ready, co_await readable(s));
   if (!ready) co_return std::size_t{0};
-  const auto n = std::min(s.rbuf.size() - s.rpos, into.size());
-  std::memcpy(into.data(), s.rbuf.data() + s.rpos, n);
+  auto& front = s.rblocks.front();
+  const auto n = std::min(front.size() - s.rpos, into.size());
+  std::memcpy(into.data(), front.data() + s.rpos, n);
   s.rpos += n;
-  if (s.rpos == s.rbuf.size()) {
-    s.rbuf.clear();
+  if (s.rpos == front.size()) {
+    s.recycle(std::move(front));
+    s.rblocks.pop_front();
     s.rpos = 0;
   }
   consumed(*impl_->h->conn, s, n);
@@ -886,21 +905,20 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer 
 }
 
 asio::awaitable<Result<std::size_t>> RecvStream::read_buffered(std::string& into) {
-  // A buffer grown by one burst is not kept for the life of the stream.
-  constexpr std::size_t kKeep = 1u << 20;
   auto& s = *impl_->s;
   CO_TRY_ASSIGN(ready, co_await readable(s));
   if (!ready) co_return std::size_t{0};
-  const auto n = s.rbuf.size() - s.rpos;
-  if (into.capacity() > kKeep) std::string().swap(into);
-  into.clear();
+  auto& front = s.rblocks.front();
   if (s.rpos == 0) {
-    std::swap(into, s.rbuf);
+    s.recycle(std::move(into));
+    into = std::move(front);
   } else {
-    into.assign(s.rbuf, s.rpos);
-    s.rbuf.clear();
-    s.rpos = 0;
+    into.assign(front, s.rpos);
+    s.recycle(std::move(front));
   }
+  s.rblocks.pop_front();
+  s.rpos = 0;
+  const auto n = into.size();
   consumed(*impl_->h->conn, s, n);
   co_return n;
 }

@@ -70,8 +70,9 @@ class RecvStream {
   RecvStream() = default;
   // Bytes read into `into`; 0 at the peer's end of stream.
   boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer into);
-  // Everything received so far (at least one byte) as `into`, whose old contents are dropped:
-  // buffers are exchanged, not copied. 0 at the peer's end of stream.
+  // The oldest received bytes not yet read (at least one byte, at most a few hundred KiB) as
+  // `into`, whose old contents are dropped: buffers are exchanged, not copied. 0 at the
+  // peer's end of stream.
   boost::asio::awaitable<Result<std::size_t>> read_buffered(std::string& into);
 
  private:
