@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -247,6 +248,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<EndpointId> expected, remote;
   bool handshake_done = false, closed = false;
   bool write_due = false;
+  bool write_scheduled = false;
   bool paced = true;
   // The deadline the timer waits for; a later one from the library leaves it be (the timer
   // then fires early and re-arms), which spares re-arming it after every packet.
@@ -273,6 +275,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void on_packet(const std::uint8_t* data, std::size_t n);
   void write_pending();
+  // write_pending once the running handler is done: writes that follow one another then go
+  // out together, and a packet is not cut short at the end of each.
+  void schedule_write() {
+    if (write_scheduled) return;
+    write_scheduled = true;
+    asio::post(core->strand, [self = shared_from_this()] {
+      self->write_scheduled = false;
+      self->write_pending();
+    });
+  }
   void arm_timer();
   asio::awaitable<void> timer_loop();
   void close_local(std::string reason);
@@ -836,7 +848,7 @@ asio::awaitable<Result<void>> SendStream::write_owned(std::string chunk) {
   if (chunk.empty()) co_return Result<void>{};
   s.end += chunk.size();
   s.chunks.push_back(std::move(chunk));
-  impl_->h->conn->write_pending();
+  impl_->h->conn->schedule_write();
   co_return Result<void>{};
 }
 
@@ -858,7 +870,7 @@ asio::awaitable<Result<void>> SendStream::write_all(asio::const_buffer data) {
     s.end += take;
     p += take;
     left -= take;
-    c.write_pending();
+    c.schedule_write();
   }
   co_return Result<void>{};
 }
@@ -878,7 +890,7 @@ void consumed(Conn& c, StreamState& s, std::size_t n) {
   if (c.closed || s.closed) return;
   ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
   ngtcp2_conn_extend_max_offset(c.conn, n);
-  c.write_pending();
+  c.schedule_write();
 }
 
 // Until the stream has bytes to read (true), its end (false) or an error.

@@ -24,6 +24,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One read from a local TCP connection; large reads travel on without a copy.
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr int kReadsInARow = 4;
 
 void log_spawn_failure(std::exception_ptr e) {
   if (!e) return;
@@ -152,20 +153,27 @@ asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream
   boost::system::error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return fail(ec.message());
-  for (;;) {
-    // Waiting before taking a buffer: an idle stream holds none.
-    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-    if (wec) co_return fail(wec.message());
+  for (int more = 0;;) {
+    // Waiting before taking a buffer: an idle stream holds none. After a full read more is
+    // likely there; reading a few more at once lets the stream send them in one go.
+    if (more == 0) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) co_return fail(wec.message());
+    }
     std::string buf;
     buf.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
     const auto n = sock.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block) continue;
+    if (ec == asio::error::would_block) {
+      more = 0;
+      continue;
+    }
     if (ec == asio::error::eof) {
       (void)send.finish();
       co_return total;
     }
     if (ec) co_return fail(ec.message());
     total += n;
+    more = n == kReadChunk && more < kReadsInARow ? more + 1 : 0;
     // A large read travels on as it is; a small one in a buffer of its size.
     if (n >= kReadChunk / 2) {
       buf.resize(n);
