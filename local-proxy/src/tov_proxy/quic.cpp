@@ -67,7 +67,32 @@ class Notify {
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
+// Stream buffers of about kBufferSize pass whole between readers, the library and the peer's
+// acknowledgements; each thread keeps a few that came back, so a steady transfer neither
+// allocates nor faults in fresh memory for every one.
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kSpareBuffers = 8;
+thread_local std::vector<std::string> spare_buffers;
+
+void recycle_buffer(std::string&& b) {
+  if (b.capacity() < kBufferSize || b.capacity() > 2 * kBufferSize || spare_buffers.size() >= kSpareBuffers) return;
+  spare_buffers.push_back(std::move(b));
+}
+
 }  // namespace
+
+std::string stream_buffer(std::size_t capacity) {
+  std::string b;
+  if (capacity <= kBufferSize && !spare_buffers.empty()) {
+    b = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+    b.clear();
+  }
+  b.reserve(capacity);
+  return b;
+}
+
+void give_back_buffer(std::string&& buffer) { recycle_buffer(std::move(buffer)); }
 
 namespace detail {
 
@@ -170,12 +195,11 @@ Result<std::string> sign_with(const Identity& idn, std::string_view data) {
 struct StreamState {
   // Received bytes gather in blocks of about this size: a reader takes a whole block without a
   // copy, and a growing buffer is never copied into a larger one.
-  static constexpr std::size_t kRecvBlock = 256 * 1024;
+  static constexpr std::size_t kRecvBlock = kBufferSize;
   explicit StreamState(const Executor& ex, std::int64_t sid) : id(sid), changed(ex) {}
   std::int64_t id;
   std::deque<std::string> rblocks;
   std::size_t rpos = 0;  // into rblocks.front()
-  std::string rspare;    // a block's buffer back from the reader, for the next block
   bool rfin = false;
   std::optional<std::string> rerr;
   std::deque<std::string> chunks;
@@ -187,15 +211,9 @@ struct StreamState {
 
   void received(const char* p, std::size_t n) {
     if (rblocks.empty() || rblocks.back().size() + n > kRecvBlock) {
-      rblocks.emplace_back(std::move(rspare));
-      rspare = std::string();
-      rblocks.back().clear();
-      rblocks.back().reserve(std::max(n, kRecvBlock));
+      rblocks.push_back(stream_buffer(std::max(n, kRecvBlock)));
     }
     rblocks.back().append(p, n);
-  }
-  void recycle(std::string&& block) {
-    if (block.capacity() >= kRecvBlock && block.capacity() <= 2 * kRecvBlock) rspare = std::move(block);
   }
 };
 
@@ -409,6 +427,7 @@ int acked_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
   const auto upto = offset + len;
   while (!s->chunks.empty() && s->base + s->chunks.front().size() <= upto) {
     s->base += s->chunks.front().size();
+    recycle_buffer(std::move(s->chunks.front()));
     s->chunks.pop_front();
   }
   s->changed.notify();
@@ -913,7 +932,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer 
   std::memcpy(into.data(), front.data() + s.rpos, n);
   s.rpos += n;
   if (s.rpos == front.size()) {
-    s.recycle(std::move(front));
+    recycle_buffer(std::move(front));
     s.rblocks.pop_front();
     s.rpos = 0;
   }
@@ -927,11 +946,11 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_buffered(std::string& into
   if (!ready) co_return std::size_t{0};
   auto& front = s.rblocks.front();
   if (s.rpos == 0) {
-    s.recycle(std::move(into));
+    recycle_buffer(std::move(into));
     into = std::move(front);
   } else {
     into.assign(front, s.rpos);
-    s.recycle(std::move(front));
+    recycle_buffer(std::move(front));
   }
   s.rblocks.pop_front();
   s.rpos = 0;

@@ -49,6 +49,11 @@ struct EndpointOptions {
 
 using Executor = boost::asio::strand<boost::asio::any_io_executor>;
 
+// Buffers for chunks handed to `write_owned`: an empty one with room for `capacity` bytes,
+// reusing one that the library, or `give_back_buffer`, returned on the calling thread.
+std::string stream_buffer(std::size_t capacity);
+void give_back_buffer(std::string&& buffer);
+
 class SendStream {
  public:
   SendStream() = default;

@@ -160,7 +160,7 @@ asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream
       auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
       if (wec) co_return fail(wec.message());
     }
-    std::string buf;
+    std::string buf = stream_buffer(kReadChunk);
     buf.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
     const auto n = sock.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block) {
@@ -178,7 +178,9 @@ asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream
     if (n >= kReadChunk / 2) {
       buf.resize(n);
     } else {
-      buf = std::string(buf.data(), n);
+      std::string small(buf.data(), n);
+      give_back_buffer(std::move(buf));
+      buf = std::move(small);
     }
     CO_TRY(co_await send.write_owned(std::move(buf)));
   }
