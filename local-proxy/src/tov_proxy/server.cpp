@@ -154,8 +154,8 @@ asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream
   sock.non_blocking(true, ec);
   if (ec) co_return fail(ec.message());
   for (int more = 0;;) {
-    // Waiting before taking a buffer: an idle stream holds none. After a full read more is
-    // likely there; reading a few more at once lets the stream send them in one go.
+    // Waiting before taking a buffer: an idle stream holds none. After a full read more may be
+    // there; reading a few more at once lets the stream send them in one go.
     if (more == 0) {
       auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
       if (wec) co_return fail(wec.message());
@@ -173,7 +173,8 @@ asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream
     }
     if (ec) co_return fail(ec.message());
     total += n;
-    more = n == kReadChunk && more < kReadsInARow ? more + 1 : 0;
+    // Only a read that is as good as full follows at once: a small one would be copied.
+    more = n == kReadChunk && more < kReadsInARow && sock.available(ec) >= kReadChunk / 2 ? more + 1 : 0;
     // A large read travels on as it is; a small one in a buffer of its size.
     if (n >= kReadChunk / 2) {
       buf.resize(n);
