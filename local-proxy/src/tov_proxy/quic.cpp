@@ -267,7 +267,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool handshake_done = false, closed = false;
   bool write_due = false;
   bool write_scheduled = false;
-  bool paced = true;
   // The deadline the timer waits for; a later one from the library leaves it be (the timer
   // then fires early and re-arms), which spares re-arming it after every packet.
   ngtcp2_tstamp timer_at = UINT64_MAX;
@@ -566,8 +565,6 @@ Result<void> Conn::init(const ngtcp2_pkt_hd* hd, const std::string& alpn) {
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_tx_udp_payload_size = limit;
     settings.no_pmtud = 1;
-    // No link to queue at: spacing packets would only cost a timer wake-up per write.
-    paced = false;
   }
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -671,8 +668,6 @@ void Conn::write_pending() {
     if (nwrite == 0) break;
     core->send(remote_ep, out.data(), static_cast<std::size_t>(nwrite), via_relay);
   }
-  // The library spaces what comes next by what went out now; the timer honours that time.
-  if (paced) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   for (auto& [sid, s] : streams) s->blocked = false;
   arm_timer();
 }
