@@ -164,6 +164,7 @@ asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream
     buf.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
     const auto n = sock.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block) {
+      give_back_buffer(std::move(buf));
       more = 0;
       continue;
     }
