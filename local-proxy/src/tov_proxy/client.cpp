@@ -85,6 +85,8 @@ asio::awaitable<Result<void>> Client::serve(Client client, PeerFilter allow) {
       continue;
     }
     spdlog::info("tov_proxy: accepted local TCP connection peer_addr={}:{}", peer.address().to_string(), peer.port());
+    // Small replies go out as they come, as they would on the direct connection.
+    sock.set_option(tcp::no_delay(true), pec);
     asio::co_spawn(ex, handle_client_connection(client.connection_, std::move(sock)),
                    [](std::exception_ptr, Result<void>) {});
   }

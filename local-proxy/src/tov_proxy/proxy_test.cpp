@@ -92,6 +92,49 @@ TEST(Quic, LargeDatagramsOnlyOnADirectLoopbackPath) {
   }
 }
 
+// Received bytes are kept in blocks: reads of a few bytes, which cut a block, and buffered
+// reads, which take the rest of one, interleave without losing, doubling or reordering a byte.
+TEST(Quic, SmallAndBufferedReadsInterleaveAcrossBlocks) {
+  asio::io_context io;
+  std::vector<std::string> alpns{"t/0"}, none;
+  auto server = run(io, Endpoint::bind(loopback(), alpns)).value();
+  auto client = run(io, Endpoint::bind(loopback(), none)).value();
+  std::string data(3u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 65521) & 0xff);
+  auto sending = [&]() -> asio::awaitable<void> {
+    auto conn = (co_await client.connect(server.addr(), "t/0")).value();
+    auto [send, recv] = (co_await conn.open_bi()).value();
+    for (std::size_t at = 0; at < data.size(); at += 100000)
+      (co_await send.write_all(asio::buffer(data.data() + at, std::min<std::size_t>(100000, data.size() - at)))).value();
+    send.finish().value();
+    char end;
+    (void)co_await recv.read_some(asio::buffer(&end, 1));  // the stream stays until the peer has read it all
+  };
+  asio::co_spawn(client.executor(), sending(), asio::detached);
+  auto receiving = [&]() -> asio::awaitable<std::string> {
+    auto conn = (co_await server.accept()).value();
+    auto [send, recv] = (co_await conn.accept_bi()).value();
+    std::string out, piece;
+    for (int turn = 0;; ++turn) {
+      std::size_t n = 0;
+      if (turn % 3 == 2) {
+        n = (co_await recv.read_buffered(piece)).value();
+        out += piece;
+      } else {
+        char small[777];
+        n = (co_await recv.read_some(asio::buffer(small, turn % 3 == 0 ? 1 : sizeof small))).value();
+        out.append(small, n);
+      }
+      if (n == 0) break;
+    }
+    send.finish().value();
+    co_return out;
+  };
+  auto got = run(io, asio::co_spawn(server.executor(), receiving(), asio::use_awaitable));
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
 TEST(Proxy, ThreeStreamsMakeThreeTargetConnectionsFromTheTunnelSource) {
   asio::io_context io;
   LogCapture logs;

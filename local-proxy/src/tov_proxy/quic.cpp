@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +43,9 @@ constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kSendBuffer = 4u << 20;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAlive = std::chrono::seconds(10);
+// Datagrams read in one go before the connections they reached write: one ACK then covers
+// the batch and the readers take the batch's bytes in one piece.
+constexpr int kReadBatch = 32;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -62,7 +67,32 @@ class Notify {
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
+// Stream buffers of about kBufferSize pass whole between readers, the library and the peer's
+// acknowledgements; each thread keeps a few that came back, so a steady transfer neither
+// allocates nor faults in fresh memory for every one.
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kSpareBuffers = 8;
+thread_local std::vector<std::string> spare_buffers;
+
+void recycle_buffer(std::string&& b) {
+  if (b.capacity() < kBufferSize || b.capacity() > 2 * kBufferSize || spare_buffers.size() >= kSpareBuffers) return;
+  spare_buffers.push_back(std::move(b));
+}
+
 }  // namespace
+
+std::string stream_buffer(std::size_t capacity) {
+  std::string b;
+  if (capacity <= kBufferSize && !spare_buffers.empty()) {
+    b = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+    b.clear();
+  }
+  b.reserve(capacity);
+  return b;
+}
+
+void give_back_buffer(std::string&& buffer) { recycle_buffer(std::move(buffer)); }
 
 namespace detail {
 
@@ -163,10 +193,13 @@ Result<std::string> sign_with(const Identity& idn, std::string_view data) {
 }
 
 struct StreamState {
+  // Received bytes gather in blocks of about this size: a reader takes a whole block without a
+  // copy, and a growing buffer is never copied into a larger one.
+  static constexpr std::size_t kRecvBlock = kBufferSize;
   explicit StreamState(const Executor& ex, std::int64_t sid) : id(sid), changed(ex) {}
   std::int64_t id;
-  std::string rbuf;
-  std::size_t rpos = 0;
+  std::deque<std::string> rblocks;
+  std::size_t rpos = 0;  // into rblocks.front()
   bool rfin = false;
   std::optional<std::string> rerr;
   std::deque<std::string> chunks;
@@ -175,6 +208,13 @@ struct StreamState {
   std::optional<std::string> serr;
   bool closed = false;
   Notify changed;
+
+  void received(const char* p, std::size_t n) {
+    if (rblocks.empty() || rblocks.back().size() + n > kRecvBlock) {
+      rblocks.push_back(stream_buffer(std::max(n, kRecvBlock)));
+    }
+    rblocks.back().append(p, n);
+  }
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -194,10 +234,14 @@ struct Core : std::enable_shared_from_this<Core> {
   bool is_online = false;
   Notify online_changed;
   std::shared_ptr<RelayLink> relay;
+  // Connections that read packets since they last wrote.
+  std::vector<std::shared_ptr<Conn>> write_due;
 
   asio::awaitable<void> recv_loop();
+  // Hands a datagram to its connection; the connection answers at the next flush_writes.
   void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, bool relayed,
                    const EndpointId* relay_peer);
+  void flush_writes();
   void send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, const std::optional<EndpointId>& via_relay);
   void close_all();
   udp::endpoint map_for_socket(udp::endpoint ep) const;
@@ -221,6 +265,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<EndpointId> via_relay;
   std::optional<EndpointId> expected, remote;
   bool handshake_done = false, closed = false;
+  bool write_due = false;
+  bool write_scheduled = false;
+  // The deadline the timer waits for; a later one from the library leaves it be (the timer
+  // then fires early and re-arms), which spares re-arming it after every packet.
+  ngtcp2_tstamp timer_at = UINT64_MAX;
   std::string close_reason;
   std::vector<std::string> cids;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
@@ -243,6 +292,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void on_packet(const std::uint8_t* data, std::size_t n);
   void write_pending();
+  // write_pending once the running handler is done: writes that follow one another then go
+  // out together, and a packet is not cut short at the end of each.
+  void schedule_write() {
+    if (write_scheduled) return;
+    write_scheduled = true;
+    asio::post(core->strand, [self = shared_from_this()] {
+      self->write_scheduled = false;
+      self->write_pending();
+    });
+  }
   void arm_timer();
   asio::awaitable<void> timer_loop();
   void close_local(std::string reason);
@@ -355,7 +414,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
                         std::size_t len, void* ud, void*) {
   auto s = stream_of(conn_of(ud), sid);
   if (!s) return 0;
-  s->rbuf.append(reinterpret_cast<const char*>(data), len);
+  if (len > 0) s->received(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
   s->changed.notify();
   return 0;
@@ -367,6 +426,7 @@ int acked_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
   const auto upto = offset + len;
   while (!s->chunks.empty() && s->base + s->chunks.front().size() <= upto) {
     s->base += s->chunks.front().size();
+    recycle_buffer(std::move(s->chunks.front()));
     s->chunks.pop_front();
   }
   s->changed.notify();
@@ -547,7 +607,10 @@ void Conn::on_packet(const std::uint8_t* data, std::size_t n) {
     if (rv == NGTCP2_ERR_CRYPTO) return close_local(fmt::format("handshake failed: {}", ngtcp2_strerror(rv)));
     return close_local(fmt::format("connection error: {}", ngtcp2_strerror(rv)));
   }
-  write_pending();
+  if (!write_due) {
+    write_due = true;
+    core->write_due.push_back(shared_from_this());
+  }
 }
 
 void Conn::write_pending() {
@@ -611,11 +674,9 @@ void Conn::write_pending() {
 
 void Conn::arm_timer() {
   if (closed) return;
-  auto expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-    return;
-  }
+  const auto expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry >= timer_at) return;
+  timer_at = expiry;
   auto now = now_ts();
   auto delta = expiry > now ? expiry - now : 0;
   timer.expires_after(std::chrono::nanoseconds(delta));
@@ -628,6 +689,8 @@ asio::awaitable<void> Conn::timer_loop() {
     auto [ec] = co_await timer.async_wait(kTuple);
     if (closed) break;
     if (ec) continue;
+    timer_at = UINT64_MAX;
+    timer.expires_at(asio::steady_timer::time_point::max());
     int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -723,6 +786,24 @@ asio::awaitable<void> Core::recv_loop() {
     if (closed) break;
     if (ec) continue;
     on_datagram(buf.data(), n, from, false, nullptr);
+    // What else has arrived, without waiting (the socket stays blocking for sends).
+    for (int more = 1; more < kReadBatch && !closed; ++more) {
+      socklen_t len = static_cast<socklen_t>(from.capacity());
+      const auto got = ::recvfrom(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT, from.data(), &len);
+      if (got < 0) break;
+      from.resize(len);
+      on_datagram(buf.data(), static_cast<std::size_t>(got), from, false, nullptr);
+    }
+    flush_writes();
+  }
+}
+
+void Core::flush_writes() {
+  auto due = std::move(write_due);
+  write_due.clear();
+  for (auto& c : due) {
+    c->write_due = false;
+    c->write_pending();
   }
 }
 
@@ -781,7 +862,7 @@ asio::awaitable<Result<void>> SendStream::write_owned(std::string chunk) {
   if (chunk.empty()) co_return Result<void>{};
   s.end += chunk.size();
   s.chunks.push_back(std::move(chunk));
-  impl_->h->conn->write_pending();
+  impl_->h->conn->schedule_write();
   co_return Result<void>{};
 }
 
@@ -803,7 +884,7 @@ asio::awaitable<Result<void>> SendStream::write_all(asio::const_buffer data) {
     s.end += take;
     p += take;
     left -= take;
-    c.write_pending();
+    c.schedule_write();
   }
   co_return Result<void>{};
 }
@@ -823,13 +904,13 @@ void consumed(Conn& c, StreamState& s, std::size_t n) {
   if (c.closed || s.closed) return;
   ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
   ngtcp2_conn_extend_max_offset(c.conn, n);
-  c.write_pending();
+  c.schedule_write();
 }
 
 // Until the stream has bytes to read (true), its end (false) or an error.
 asio::awaitable<Result<bool>> readable(StreamState& s) {
   for (;;) {
-    if (s.rbuf.size() > s.rpos) co_return true;
+    if (!s.rblocks.empty()) co_return true;
     if (s.rfin) co_return false;
     if (s.rerr) co_return fail(*s.rerr);
     co_await s.changed.wait();
@@ -841,11 +922,13 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer 
   auto& s = *impl_->s;
   CO_TRY_ASSIGN(ready, co_await readable(s));
   if (!ready) co_return std::size_t{0};
-  const auto n = std::min(s.rbuf.size() - s.rpos, into.size());
-  std::memcpy(into.data(), s.rbuf.data() + s.rpos, n);
+  auto& front = s.rblocks.front();
+  const auto n = std::min(front.size() - s.rpos, into.size());
+  std::memcpy(into.data(), front.data() + s.rpos, n);
   s.rpos += n;
-  if (s.rpos == s.rbuf.size()) {
-    s.rbuf.clear();
+  if (s.rpos == front.size()) {
+    recycle_buffer(std::move(front));
+    s.rblocks.pop_front();
     s.rpos = 0;
   }
   consumed(*impl_->h->conn, s, n);
@@ -853,21 +936,20 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer 
 }
 
 asio::awaitable<Result<std::size_t>> RecvStream::read_buffered(std::string& into) {
-  // A buffer grown by one burst is not kept for the life of the stream.
-  constexpr std::size_t kKeep = 1u << 20;
   auto& s = *impl_->s;
   CO_TRY_ASSIGN(ready, co_await readable(s));
   if (!ready) co_return std::size_t{0};
-  const auto n = s.rbuf.size() - s.rpos;
-  if (into.capacity() > kKeep) std::string().swap(into);
-  into.clear();
+  auto& front = s.rblocks.front();
   if (s.rpos == 0) {
-    std::swap(into, s.rbuf);
+    recycle_buffer(std::move(into));
+    into = std::move(front);
   } else {
-    into.assign(s.rbuf, s.rpos);
-    s.rbuf.clear();
-    s.rpos = 0;
+    into.assign(front, s.rpos);
+    recycle_buffer(std::move(front));
   }
+  s.rblocks.pop_front();
+  s.rpos = 0;
+  const auto n = into.size();
   consumed(*impl_->h->conn, s, n);
   co_return n;
 }
@@ -994,6 +1076,7 @@ asio::awaitable<Result<Endpoint>> Endpoint::bind(EndpointOptions options, std::v
       if (!c || c->closed) return;
       c->on_datagram(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(),
                      udp::endpoint(asio::ip::make_address_v6("::"), 0), true, &from);
+      c->flush_writes();
     };
     auto on_online = [weak] {
       auto c = weak.lock();

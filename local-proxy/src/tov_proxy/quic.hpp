@@ -49,6 +49,11 @@ struct EndpointOptions {
 
 using Executor = boost::asio::strand<boost::asio::any_io_executor>;
 
+// Buffers for chunks handed to `write_owned`: an empty one with room for `capacity` bytes,
+// reusing one that the library, or `give_back_buffer`, returned on the calling thread.
+std::string stream_buffer(std::size_t capacity);
+void give_back_buffer(std::string&& buffer);
+
 class SendStream {
  public:
   SendStream() = default;
@@ -70,8 +75,9 @@ class RecvStream {
   RecvStream() = default;
   // Bytes read into `into`; 0 at the peer's end of stream.
   boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer into);
-  // Everything received so far (at least one byte) as `into`, whose old contents are dropped:
-  // buffers are exchanged, not copied. 0 at the peer's end of stream.
+  // The oldest received bytes not yet read (at least one byte, at most a few hundred KiB) as
+  // `into`, whose old contents are dropped: buffers are exchanged, not copied. 0 at the
+  // peer's end of stream.
   boost::asio::awaitable<Result<std::size_t>> read_buffered(std::string& into);
 
  private:

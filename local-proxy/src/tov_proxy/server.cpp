@@ -24,6 +24,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One read from a local TCP connection; large reads travel on without a copy.
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr int kReadsInARow = 4;
 
 void log_spawn_failure(std::exception_ptr e) {
   if (!e) return;
@@ -152,25 +153,36 @@ asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream
   boost::system::error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return fail(ec.message());
-  for (;;) {
-    // Waiting before taking a buffer: an idle stream holds none.
-    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-    if (wec) co_return fail(wec.message());
-    std::string buf;
+  for (int more = 0;;) {
+    // Waiting before taking a buffer: an idle stream holds none. After a full read more may be
+    // there; reading a few more at once lets the stream send them in one go.
+    if (more == 0) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) co_return fail(wec.message());
+    }
+    std::string buf = stream_buffer(kReadChunk);
     buf.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
     const auto n = sock.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block) continue;
+    if (ec == asio::error::would_block) {
+      give_back_buffer(std::move(buf));
+      more = 0;
+      continue;
+    }
     if (ec == asio::error::eof) {
       (void)send.finish();
       co_return total;
     }
     if (ec) co_return fail(ec.message());
     total += n;
+    // Only a read that is as good as full follows at once: a small one would be copied.
+    more = n == kReadChunk && more < kReadsInARow && sock.available(ec) >= kReadChunk / 2 ? more + 1 : 0;
     // A large read travels on as it is; a small one in a buffer of its size.
     if (n >= kReadChunk / 2) {
       buf.resize(n);
     } else {
-      buf = std::string(buf.data(), n);
+      std::string small(buf.data(), n);
+      give_back_buffer(std::move(buf));
+      buf = std::move(small);
     }
     CO_TRY(co_await send.write_owned(std::move(buf)));
   }
