@@ -404,7 +404,16 @@ bool read_until_closed(asio::ip::tcp::socket& s, std::chrono::milliseconds timeo
 
 TEST(ApiServer, AnswersAreFramedForTheirVersionMethodAndStatus) {
   ApiState state;
-  ApiTestServer server(state, routes_with_stand_ins(state));
+  auto routes = routes_with_stand_ins(state);
+  // A body on a 204 cannot be sent: the answer goes out without it and the connection lives on.
+  routes.push_back({Method::Get, "/bodied-204", [](const ApiState&, Request&) -> asio::awaitable<HttpResponse> {
+                      HttpResponse r;
+                      r.status = 204;
+                      r.body = "not allowed";
+                      co_return r;
+                    },
+                    Group::Public});
+  ApiTestServer server(state, std::move(routes));
   struct Case {
     std::string request;
     std::vector<std::string> present;
@@ -423,6 +432,9 @@ TEST(ApiServer, AnswersAreFramedForTheirVersionMethodAndStatus) {
       {"POST /sandboxes/sb-1/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
        {"HTTP/1.1 204 No Content\r\n", "access-control-allow-origin: *\r\n", "Content-Length: 0\r\n\r\n"},
        {}},
+      {"GET /bodied-204 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n", "Content-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\n", "{\"status\":\"ok\"}"},
+       {"not allowed"}},
   };
   for (const auto& c : cases) {
     asio::io_context io;
