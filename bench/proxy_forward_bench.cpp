@@ -267,6 +267,11 @@ int main(int argc, char** argv) {
   const double ws_via1 = timed_echo(api_port, "bench1", kEcho, 4);
   const double ws_via2 = timed_echo(api_port, "bench2", kEcho, 4);
 
+  // One request each first: the subdomain path's readiness trust has lapsed during the echoes,
+  // and its probe (a 250 ms hold) is not what a rate of steady requests should show.
+  small_rate(app_url + "/small", none, 1);
+  small_rate(api_url + "/small", via1, 1);
+  small_rate(link_url + "/small", none, 1);
   const double rps_direct = small_rate(app_url + "/small", none, small);
   const double rps_via = small_rate(api_url + "/small", via1, small);
   const double rps_link = small_rate(link_url + "/small", none, small);
