@@ -6,6 +6,7 @@
 #
 # Usage: bench/proxy_forward.sh [GET bytes] [small requests]   (defaults 1 GiB, 2000)
 #   BENCH_DIR   the benchmark build (default build-bench; built here when missing)
+#   PROXY_BENCH_THREADS   io threads of app and API (default 4; 1 shows the CPU per request)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench=${BENCH_DIR:-$here/build-bench}

@@ -3,6 +3,7 @@
 // host port, straight to the app, and one whose host port is a TCP forward), and small GETs per
 // second. The API runs in-process with a sandbox_exec sandbox; the app is a small Beast server.
 // Usage: proxy_forward_bench [GET bytes] [small requests]   (bench/proxy_forward.sh runs it)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,10 +176,13 @@ int main(int argc, char** argv) {
   ::setenv("KEL_DATA_DIR", data.c_str(), 1);
   ::setenv("KEL_BACKENDS", "sandbox_exec", 1);
 
-  asio::io_context io(4);
+  // PROXY_BENCH_THREADS: the io threads of app and API (default 4; 1 shows the CPU per request).
+  const char* threads_env = std::getenv("PROXY_BENCH_THREADS");
+  const int io_threads = threads_env ? std::max(1, std::atoi(threads_env)) : 4;
+  asio::io_context io(io_threads);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < io_threads; ++i) threads.emplace_back([&] { io.run(); });
 
   tcp::acceptor app(io, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(io, app_server(app), asio::detached);
@@ -263,12 +267,18 @@ int main(int argc, char** argv) {
   const double ws_via1 = timed_echo(api_port, "bench1", kEcho, 4);
   const double ws_via2 = timed_echo(api_port, "bench2", kEcho, 4);
 
+  // One request each first: the subdomain path's readiness trust has lapsed during the echoes,
+  // and its probe (a 250 ms hold) is not what a rate of steady requests should show.
+  small_rate(app_url + "/small", none, 1);
+  small_rate(api_url + "/small", via1, 1);
+  small_rate(link_url + "/small", none, 1);
   const double rps_direct = small_rate(app_url + "/small", none, small);
   const double rps_via = small_rate(api_url + "/small", via1, small);
   const double rps_link = small_rate(link_url + "/small", none, small);
 
   const double gib = static_cast<double>(big) / (1 << 30);
-  std::printf("proxy_forward: GET %.2f GiB, WebSocket echo 4 x 16 MiB, %d small GETs (load: %s)\n", gib, small,
+  std::printf("proxy_forward: GET %.2f GiB, WebSocket echo 4 x 16 MiB, %d small GETs, %d io threads (load: %s)\n", gib,
+              small, io_threads,
               [] {
                 std::string l;
                 if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -283,8 +293,8 @@ int main(int argc, char** argv) {
               get_direct, get_via1, get_via2, get_direct / get_via1, get_direct / get_via2);
   std::printf("  WS  direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9)\n",
               ws_direct, ws_via1, ws_via2, ws_direct / ws_via1, ws_direct / ws_via2);
-  std::printf("  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5)\n", rps_direct, rps_via,
-              rps_via / rps_direct);
+  std::printf("  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5), %.0f us added per request\n",
+              rps_direct, rps_via, rps_via / rps_direct, 1e6 / rps_via - 1e6 / rps_direct);
   std::printf("  share link: GET %.2f s -> ratio %.2f (goal >= 0.9); small GETs %.0f/s -> ratio %.2f, %.0f us added "
               "per request\n",
               get_link, get_direct / get_link, rps_link, rps_link / rps_direct, 1e6 / rps_link - 1e6 / rps_direct);

@@ -17,17 +17,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Result<HttpResponse>> handle_link_request_internal(ApiState& state, const std::string& micro_id,
+asio::awaitable<Result<HttpResponse>> handle_link_request_internal(const ApiState& state, const std::string& micro_id,
                                                                    const std::string& slug, Request& req) {
   spdlog::info("Handling link request: micro_id={}, slug={}", proxy::shortened_link_id(micro_id), slug);
-  auto& manager = *state.manager;
+  auto manager = *state.manager;  // a handle on the shared manager
   CO_TRY_ASSIGN(sandbox_id, co_await proxy::get_sandbox_by_micro_id(manager, micro_id));
   CO_TRY_ASSIGN(info, co_await manager.get_sandbox(sandbox_id));
   (void)info;
   const auto& persistence = manager.state().persistence;
-  auto record = co_await runtime::blocking(runtime::shared_pool(),
-                                           [&] { return persistence.load_sandbox_metadata(sandbox_id); });
-  if (!record) co_return std::unexpected(record.error());
+  // An unchanged record is not parsed again: one stat here instead of a parse on the pool.
+  auto record = persistence.cached_sandbox_metadata(sandbox_id);
+  if (!record) {
+    auto loaded = co_await runtime::blocking(runtime::shared_pool(),
+                                             [&] { return persistence.load_shared_sandbox_metadata(sandbox_id); });
+    if (!loaded) co_return std::unexpected(loaded.error());
+    record = std::move(*loaded);
+  }
   // Only the sandbox's current link serves: an id it replaced no longer opens anything.
   if (record->micro_id != micro_id) co_return std::unexpected(AppError::link_not_found(micro_id));
   if (record->slug != slug)
@@ -41,7 +46,7 @@ asio::awaitable<Result<HttpResponse>> handle_link_request_internal(ApiState& sta
   co_return std::unexpected(AppError::invalid_link_config("Neither port nor file_path specified"));
 }
 
-asio::awaitable<HttpResponse> serve_link(ApiState state, Request& req) {
+asio::awaitable<HttpResponse> serve_link(const ApiState& state, Request& req) {
   if (!state.manager) co_return no_manager_error().into_response();
   const std::string micro_id = *req.param("micro_id");
   const std::string slug = *req.param("slug");
@@ -71,12 +76,12 @@ asio::awaitable<HttpResponse> create_link(ApiState state, Request& req) {
 }
 
 // The trailing path is not needed: the request goes on with its own URI.
-asio::awaitable<HttpResponse> handle_link_request(ApiState state, Request& req) {
-  co_return co_await serve_link(std::move(state), req);
+asio::awaitable<HttpResponse> handle_link_request(const ApiState& state, Request& req) {
+  co_return co_await serve_link(state, req);
 }
 
-asio::awaitable<HttpResponse> handle_link_request_with_path(ApiState state, Request& req) {
-  co_return co_await serve_link(std::move(state), req);
+asio::awaitable<HttpResponse> handle_link_request_with_path(const ApiState& state, Request& req) {
+  co_return co_await serve_link(state, req);
 }
 
 }  // namespace kel_ctrl::api

@@ -18,8 +18,8 @@ boost::asio::awaitable<HttpResponse> unexpose_sandbox(ApiState state, Request& r
 
 // Share links: creation (protected) and serving (public).
 boost::asio::awaitable<HttpResponse> create_link(ApiState state, Request& req);
-boost::asio::awaitable<HttpResponse> handle_link_request(ApiState state, Request& req);
-boost::asio::awaitable<HttpResponse> handle_link_request_with_path(ApiState state, Request& req);
+boost::asio::awaitable<HttpResponse> handle_link_request(const ApiState& state, Request& req);
+boost::asio::awaitable<HttpResponse> handle_link_request_with_path(const ApiState& state, Request& req);
 
 // Traefik route files.
 boost::asio::awaitable<HttpResponse> upsert_service_route(ApiState state, Request& req);

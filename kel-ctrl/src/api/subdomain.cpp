@@ -65,8 +65,8 @@ HttpResponse answer(Result<HttpResponse> r) {
   return std::move(*r);
 }
 
-asio::awaitable<HttpResponse> boot_status(ApiState state, std::string sandbox_id) {
-  auto& manager = *state.manager;
+asio::awaitable<HttpResponse> boot_status(const ApiState& state, std::string sandbox_id) {
+  auto manager = *state.manager;  // a handle on the shared manager
   auto tracked = co_await manager.get_restart_state(sandbox_id);
   if (tracked) co_return boot_page::boot_status_json(tracked->phase);
   auto info = co_await manager.get_sandbox(sandbox_id);
@@ -79,23 +79,28 @@ asio::awaitable<HttpResponse> boot_status(ApiState state, std::string sandbox_id
 }
 
 // Step 6 of the layer: forward to a running sandbox, or hold the client while it starts.
-asio::awaitable<HttpResponse> serve_entry(ApiState state, Request& req, std::string subdomain,
+asio::awaitable<HttpResponse> serve_entry(const ApiState& state, Request& req, std::string subdomain,
                                           persistence::ProxyEntry entry) {
-  auto& manager = *state.manager;
+  auto manager = *state.manager;
   const std::string& id = entry.sandbox_id;
   const auto forward = [&]() {
     return proxy::proxy_to_running_sandbox(state, req, id, subdomain, entry.port, entry.sandbox_ip, entry.host_port,
                                            true);
   };
   auto info = co_await manager.get_sandbox(id);
+  // The log lines' arguments are built only when the lines are kept.
+  const bool log_info = spdlog::should_log(spdlog::level::info);
   if (info) {
-    spdlog::info("Subdomain proxy: sandbox {} status={} backend_type={}", id, models::debug_name(info->status),
-                 info->backend_type ? fmt::format("Some({})", driver::debug_name(*info->backend_type))
-                                    : std::string("None"));
+    if (log_info)
+      spdlog::info("Subdomain proxy: sandbox {} status={} backend_type={}", id, models::debug_name(info->status),
+                   info->backend_type ? fmt::format("Some({})", driver::debug_name(*info->backend_type))
+                                      : std::string("None"));
     if (is_running(info->status)) {
       co_await manager.clear_restart_state(id);
-      spdlog::info("Subdomain proxy: routing to running sandbox {} (subdomain={}, port={}, sandbox_ip={}, host_port={})",
-                   id, subdomain, entry.port, optional_debug(entry.sandbox_ip), optional_debug(entry.host_port));
+      if (log_info)
+        spdlog::info(
+            "Subdomain proxy: routing to running sandbox {} (subdomain={}, port={}, sandbox_ip={}, host_port={})", id,
+            subdomain, entry.port, optional_debug(entry.sandbox_ip), optional_debug(entry.host_port));
       {
         auto forwarded = co_await forward();
         co_return answer(std::move(forwarded));
@@ -135,7 +140,7 @@ asio::awaitable<HttpResponse> serve_entry(ApiState state, Request& req, std::str
 }
 
 // A private entry serves only a verified bearer of its own account; its credential stays here.
-asio::awaitable<HttpResponse> serve_private(ApiState state, Request& req, std::string subdomain,
+asio::awaitable<HttpResponse> serve_private(const ApiState& state, Request& req, std::string subdomain,
                                             persistence::ProxyEntry entry, std::optional<std::string> boot_id) {
   co_return co_await jwt_auth_middleware(state, req, [&](Request& r) -> asio::awaitable<HttpResponse> {
     if (!r.identity.account_id || !entry.account_id || *r.identity.account_id != *entry.account_id)

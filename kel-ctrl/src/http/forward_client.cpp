@@ -194,6 +194,14 @@ class PooledBody final : public ForwardBody, public runtime::SpliceSource {
   }
 
   asio::awaitable<std::expected<std::string, std::string>> read_all() override {
+    if (auto whole = received_whole()) {
+      // The body came in with the head: taken from the buffer, no scratch space, no reads.
+      std::string all(static_cast<const char*>(buffer_->data().data()), *whole);
+      buffer_->consume(*whole);
+      remaining_ = 0;
+      finish_counted();
+      co_return all;
+    }
     std::string all;
     std::vector<char> chunk(64 * 1024);
     for (;;) {

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -41,7 +44,88 @@ bool is_dir_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What tells one version of a record file from another without reading it.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// File times advance in coarse ticks: a file changed in the tick it was stamped in could keep its
+// stamp. One whose times are this far behind the clock changes them with any later write.
+constexpr std::int64_t kSettledNs = 50'000'000;
+
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto at = ns_of(now);
+  return at - stamp.mtime_ns >= kSettledNs && at - stamp.ctime_ns >= kSettledNs;
+}
+
 }  // namespace
+
+struct PersistenceManager::RecordCache {
+  struct Entry {
+    FileStamp stamp;
+    std::shared_ptr<const models::PersistedSandbox> record;
+  };
+  std::mutex mu;
+  // Advanced by every save and delete here: a parse that overlapped one is not kept.
+  std::uint64_t generation = 0;
+  std::unordered_map<std::string, Entry> by_id;
+};
+
+PersistenceManager::PersistenceManager(std::filesystem::path dir)
+    : dir_(std::move(dir)), parsed_(std::make_shared<RecordCache>()) {}
+
+void PersistenceManager::forget_parsed(std::string_view id) const {
+  std::lock_guard lock(parsed_->mu);
+  ++parsed_->generation;
+  parsed_->by_id.erase(std::string(id));
+}
+
+std::shared_ptr<const models::PersistedSandbox> PersistenceManager::cached_sandbox_metadata(std::string_view id) const {
+  if (!is_valid_sandbox_id(id)) return nullptr;
+  RecordCache::Entry entry;
+  {
+    std::lock_guard lock(parsed_->mu);
+    auto it = parsed_->by_id.find(std::string(id));
+    if (it == parsed_->by_id.end()) return nullptr;
+    entry = it->second;
+  }
+  auto now = stamp_of(dir_ / id / kRecordFile);
+  if (!now || *now != entry.stamp) return nullptr;
+  return entry.record;
+}
+
+Result<std::shared_ptr<const models::PersistedSandbox>> PersistenceManager::load_shared_sandbox_metadata(
+    std::string_view id) const {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(parsed_->mu);
+    generation = parsed_->generation;
+  }
+  // Stamped before reading: a write in between leaves a stamp older than the text, never newer.
+  auto stamp = is_valid_sandbox_id(id) ? stamp_of(dir_ / id / kRecordFile) : std::nullopt;
+  auto record = TRY(load_sandbox_metadata(id));
+  auto shared = std::make_shared<const models::PersistedSandbox>(std::move(record));
+  if (stamp && settled(*stamp)) {
+    std::lock_guard lock(parsed_->mu);
+    if (parsed_->generation == generation) parsed_->by_id.insert_or_assign(std::string(id), RecordCache::Entry{*stamp, shared});
+  }
+  return shared;
+}
 
 bool is_valid_sandbox_id(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
@@ -108,7 +192,10 @@ Result<void> PersistenceManager::save_sandbox_metadata(const models::PersistedSa
         AppError::persistence_error(fmt::format("Failed to serialize sandbox metadata: {}", text.error())));
   }
   const auto file = dir / kRecordFile;
-  if (auto written = write_file_durably(file, *text); !written) {
+  auto written = write_file_durably(file, *text);
+  // After the rename: a parse that began before it is not kept either.
+  forget_parsed(record.id);
+  if (!written) {
     return std::unexpected(AppError::persistence_error(
         fmt::format("Failed to write sandbox metadata to {}: {}", file.string(), written.error().message())));
   }
@@ -168,6 +255,7 @@ Result<std::optional<std::string>> PersistenceManager::find_sandbox_by_slug(std:
 Result<void> PersistenceManager::delete_sandbox_directory(std::string_view id) const {
   if (!is_valid_sandbox_id(id)) return ok();
   const auto dir = dir_ / id;
+  forget_parsed(id);
   if (!status_readable(dir)) return ok();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,6 +1,7 @@
 #pragma once
 // The sandbox file store: one sandbox.yaml per sandbox, in <data dir>/sandboxes/<id>/.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ class PersistenceManager {
   const std::filesystem::path& sandboxes_dir() const { return dir_; }
 
   Result<models::PersistedSandbox> load_sandbox_metadata(std::string_view id) const;
+  // The record as last parsed while its file has not changed since (one stat, no parse); none
+  // when it has, or was never parsed through `load_shared_sandbox_metadata`.
+  std::shared_ptr<const models::PersistedSandbox> cached_sandbox_metadata(std::string_view id) const;
+  // Loads and parses the record and keeps it for `cached_sandbox_metadata`.
+  Result<std::shared_ptr<const models::PersistedSandbox>> load_shared_sandbox_metadata(std::string_view id) const;
   Result<void> save_sandbox_metadata(const models::PersistedSandbox& record) const;
   // Stored sandbox ids in ascending byte order; none when the directory is missing.
   Result<std::vector<std::string>> list_sandbox_directories() const;
@@ -42,8 +48,12 @@ class PersistenceManager {
   Result<void> delete_sandbox_directory(std::string_view id) const;
 
  private:
-  explicit PersistenceManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  struct RecordCache;
+  explicit PersistenceManager(std::filesystem::path dir);
+  void forget_parsed(std::string_view id) const;
   std::filesystem::path dir_;
+  // Shared by copies of this store: they name the same folder.
+  std::shared_ptr<RecordCache> parsed_;
 };
 
 }  // namespace kel_ctrl::persistence

@@ -41,7 +41,7 @@ bool is_websocket_upgrade(const api::Request& req) {
   return v && api::is_visible_ascii(*v) && api::iequals(*v, "websocket");
 }
 
-asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(api::ApiState state, api::Request& req,
+asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiState& state, api::Request& req,
                                                                std::string sandbox_id, std::string subdomain,
                                                                std::uint16_t port,
                                                                std::optional<std::string> sandbox_ip,
@@ -49,13 +49,14 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(api::ApiState sta
                                                                bool was_already_running) {
   const auto start = Clock::now();
   auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
-  auto& manager = *state.manager;
+  auto manager = *state.manager;  // a handle on the shared manager
   const auto& timings = *state.routing_timings;
   auto executor = co_await asio::this_coro::executor;
-  spdlog::debug(
-      "proxy_to_running_sandbox: entering for sandbox={} subdomain={} port={} sandbox_ip={} host_port={} "
-      "was_already_running={}",
-      sandbox_id, subdomain, port, optional_text(sandbox_ip), optional_port(host_port), was_already_running);
+  if (spdlog::should_log(spdlog::level::debug))
+    spdlog::debug(
+        "proxy_to_running_sandbox: entering for sandbox={} subdomain={} port={} sandbox_ip={} host_port={} "
+        "was_already_running={}",
+        sandbox_id, subdomain, port, optional_text(sandbox_ip), optional_port(host_port), was_already_running);
 
   auto found = co_await manager.get_sandbox(sandbox_id);
   if (!found) {
@@ -138,7 +139,11 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(api::ApiState sta
 
     auto forwarded = co_await ProxyManager::forward(manager, sandbox_id, effective_port, req, *state.forward_client,
                                                     host, timings.forward);
-    if (forwarded) co_return std::move(*forwarded);
+    if (forwarded) {
+      // The app just answered: as good as a passed probe. Steady traffic never stalls on one.
+      state.probe_trust->grant(trust_key);
+      co_return std::move(*forwarded);
+    }
     auto& failure = forwarded.error();
     if (trusted && failure.connect_failure) {
       state.probe_trust->drop(trust_key);

@@ -15,7 +15,7 @@
 
 namespace kel_ctrl::proxy {
 
-boost::asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(api::ApiState state, api::Request& request,
+boost::asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiState& state, api::Request& request,
                                                                       std::string sandbox_id, std::string subdomain,
                                                                       std::uint16_t port,
                                                                       std::optional<std::string> sandbox_ip,

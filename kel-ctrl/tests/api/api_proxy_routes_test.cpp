@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "api/jwt_mint.hpp"
 #include "api/proxy_routes_fixture.hpp"
@@ -251,6 +252,26 @@ TEST_F(ProxyRoutes, ShareLinksServeTheCurrentTargetOnly) {
   ASSERT_TRUE(index.is_object()) << index;
   EXPECT_EQ(index.size(), 3u);
   EXPECT_EQ(index[port_link["micro_id"].get<std::string>()], kOther);
+}
+
+TEST_F(ProxyRoutes, ReplacedLinkStopsAtOnceAfterItsRecordWasKept) {
+  ASSERT_NO_FATAL_FAILURE(make_sandbox(kOther, std::nullopt));
+  ScriptedApp app("http_app.py");
+  testing::ApiTestServer server(base_state());
+  const std::string create = fmt::format("/sandboxes/{}/links", kOther);
+  const std::string config = fmt::format(R"({{"link_config":{{"port":{}}}}})", app.port());
+  auto first = body_of(server.send("POST", create, kJson, config));
+  const std::string first_url = first["url"];
+  // Served again after the record's file settled, so that its parse is kept.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(server.send("GET", first_url + "/a").status, 200u);
+  }
+  auto second = body_of(server.send("POST", create, kJson, config));
+  auto old = server.send("GET", first_url + "/a");
+  EXPECT_EQ(old.status, 404u);
+  EXPECT_EQ(body_of(old).value("error", ""), "Link not found: " + first["micro_id"].get<std::string>());
+  EXPECT_EQ(server.send("GET", second["url"].get<std::string>() + "/b").status, 200u);
 }
 
 TEST(LinkIds, DrawFromTheWholeAlphabet) {

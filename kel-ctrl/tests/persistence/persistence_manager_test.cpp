@@ -1,12 +1,14 @@
 // The sandbox file store on a scratch data directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "logging.hpp"
@@ -179,6 +181,66 @@ TEST_F(StoreTest, FindBySlugTakesTheNewestAndSkipsBadRecords) {
                                            "deserialize sandbox metadata from "),
             3u);
   EXPECT_EQ(logs.count(spdlog::level::err, "Failed to load metadata for 1-bad: "), 3u);
+}
+
+TEST_F(StoreTest, ParsedRecordIsKeptOnlyWhileItsFileIsUnchanged) {
+  // Past the file-time tick in which a record was written: only then is its parse kept.
+  const auto settle = [] { std::this_thread::sleep_for(80ms); };
+  const auto file = sandboxes / "sb-1" / "sandbox.yaml";
+  const auto text_with_name = [&](std::string name) {
+    auto r = record("sb-1");
+    r.name = std::move(name);
+    return sandbox_yaml_text(r).value();
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const PersistenceManager&)> change;
+    std::optional<std::string> want_name;  // none: the record is gone
+  };
+  const std::vector<Case> cases = {
+      {"saved here", [&](const PersistenceManager& s) { auto r = record("sb-1"); r.name = "Saved"; ASSERT_TRUE(s.save_sandbox_metadata(r)); }, "Saved"},
+      // The same length written in place by another program, also with the old times put back.
+      {"rewritten in place", [&](const PersistenceManager&) { write_text(file, text_with_name("Bax")); }, "Bax"},
+      {"rewritten, times kept",
+       [&](const PersistenceManager&) {
+         struct stat st {};
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         write_text(file, text_with_name("Bex"));
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       "Bex"},
+      {"deleted", [&](const PersistenceManager& s) { ASSERT_TRUE(s.delete_sandbox_directory("sb-1")); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = store();
+    auto first = record("sb-1");
+    first.name = "Box";
+    ASSERT_TRUE(s.save_sandbox_metadata(first));
+    // A record parsed in the tick it was written in is not kept.
+    ASSERT_TRUE(s.load_shared_sandbox_metadata("sb-1"));
+    EXPECT_EQ(s.cached_sandbox_metadata("sb-1"), nullptr);
+    settle();
+    auto loaded = s.load_shared_sandbox_metadata("sb-1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(s.cached_sandbox_metadata("sb-1"), *loaded);
+    EXPECT_EQ((*loaded)->name, "Box");
+
+    c.change(s);
+    EXPECT_EQ(s.cached_sandbox_metadata("sb-1"), nullptr);
+    auto again = s.load_shared_sandbox_metadata("sb-1");
+    if (!c.want_name) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind(), AppError::Kind::SandboxNotFoundInFilesystem);
+      continue;
+    }
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->name, *c.want_name);
+    fs::remove_all(sandboxes / "sb-1");
+  }
+  // Ids that are not one path component find nothing here either.
+  EXPECT_EQ(store().cached_sandbox_metadata("../sb-1"), nullptr);
 }
 
 TEST_F(StoreTest, DeleteRemovesTheWholeFolder) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -381,15 +382,23 @@ TEST_F(SubdomainRoutingTest, PassedProbeIsTrustedForItsWindowOnly) {
   struct Case {
     std::chrono::milliseconds window;
     std::size_t requests, probes;
+    std::chrono::milliseconds gap{0};
   };
   // A page's many assets pay one probe inside the window; without one, each request probes.
-  for (auto [window, requests, probes] : std::vector<Case>{{std::chrono::minutes(1), 5, 1}, {std::chrono::milliseconds(0), 3, 3}}) {
+  // Each answer renews the trust: steady traffic that outlasts the window pays no second probe.
+  for (auto [window, requests, probes, gap] :
+       std::vector<Case>{{std::chrono::minutes(1), 5, 1},
+                         {std::chrono::milliseconds(0), 3, 3},
+                         {std::chrono::milliseconds(1000), 4, 1, std::chrono::milliseconds(400)}}) {
     SCOPED_TRACE(window.count());
     auto t = short_waits();
     t.probe_trust = window;
     shorten_waits(t);
     logging::LogCapture logs;
-    for (std::size_t i = 0; i < requests; ++i) EXPECT_EQ(via("GET", "/asset").status, 200u);
+    for (std::size_t i = 0; i < requests; ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      EXPECT_EQ(via("GET", "/asset").status, 200u);
+    }
     EXPECT_EQ(logs.count(spdlog::level::debug, passed), probes);
   }
 
