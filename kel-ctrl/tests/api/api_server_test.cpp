@@ -453,12 +453,12 @@ TEST(ApiServer, OnlyAHeadThatTakesLongerThanTheIdleTimeClosesTheConnection) {
   ApiState state;
   auto routes = routes_with_stand_ins(state);
   routes.push_back({Method::Get, "/slow", [](const ApiState&, Request&) -> asio::awaitable<HttpResponse> {
-                      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(700));
+                      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1000));
                       co_await t.async_wait(asio::use_awaitable);
                       co_return json_response(200, {{"slow", true}});
                     },
                     Group::Public});
-  ApiTestServer server(state, std::move(routes), ServerOptions{.idle_timeout = std::chrono::milliseconds(300)});
+  ApiTestServer server(state, std::move(routes), ServerOptions{.idle_timeout = std::chrono::milliseconds(600)});
   const asio::ip::tcp::endpoint api{asio::ip::make_address("127.0.0.1"), server.port()};
   asio::io_context io;
 
@@ -479,13 +479,14 @@ TEST(ApiServer, OnlyAHeadThatTakesLongerThanTheIdleTimeClosesTheConnection) {
 
   // Half a head, then silence: closed after the idle time; a silent connection likewise.
   for (const std::string start : {"GET /health HTTP/1.1\r\nHo", ""}) {
+    // Taken before connecting: the server's deadline cannot start earlier.
+    const auto t0 = std::chrono::steady_clock::now();
     asio::ip::tcp::socket idle(io);
     idle.connect(api);
     if (!start.empty()) asio::write(idle, asio::buffer(start));
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(read_until_closed(idle, std::chrono::seconds(10))) << start;
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, std::chrono::milliseconds(250)) << start;
+    EXPECT_GE(took, std::chrono::milliseconds(600)) << start;
     EXPECT_LT(took, std::chrono::seconds(5)) << start;
   }
   EXPECT_EQ(server.send("GET", "/health").status, 200u);
