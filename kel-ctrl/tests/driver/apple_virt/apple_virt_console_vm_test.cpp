@@ -34,6 +34,7 @@ TEST(AppleVirtConsoleGuest, StartsAndRunsCommandsOverTheSerialConsole) {
   // beside a loaded machine's other tests can be slow to open its console: that wait stays long.
   av::AppleVirtTimings t;
   t.console_wake = 60s;
+  t.smoke_timeout = 30s;  // likewise its first answer: it ends as soon as the guest replies
   t.prime_first_wait = 1s;
   t.prime_setup_wait = 500ms;
   t.discovery_give_up = 0s;
