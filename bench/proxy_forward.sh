@@ -6,7 +6,8 @@
 #
 # Usage: bench/proxy_forward.sh [GET bytes] [small requests]   (defaults 1 GiB, 2000)
 #   BENCH_DIR   the benchmark build (default build-bench; built here when missing)
-#   PROXY_BENCH_THREADS   io threads of app and API (default 4; 1 shows the CPU per request)
+#   PROXY_BENCH_THREADS   io threads of the app and the TCP forward (default 4); the API serves its
+#                         connections on one-thread shards, as the daemon does
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench=${BENCH_DIR:-$here/build-bench}

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "api/server.hpp"
 #include "http/client.hpp"
 #include "proxy/tcp_proxy.hpp"
+#include "runtime/io_shards.hpp"
 #include "command_queue/dispatcher.hpp"
 #include "sandbox/command_executor.hpp"
 #include "sandbox/manager.hpp"
@@ -148,6 +152,28 @@ double timed_echo(std::uint16_t port, const std::string& subdomain, std::size_t 
   return s;
 }
 
+// CPU seconds used so far by the threads named `name` (the API's shards).
+double thread_cpu_seconds(std::string_view name) {
+  double total = 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != name)
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // Fields 14 and 15 (utime, stime) of proc(5), counted from the state after the name.
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
+}
+
 double small_rate(const std::string& url, const kel_ctrl::http::Headers& headers, int count) {
   kel_ctrl::http::Request req;
   req.url = url;
@@ -165,6 +191,24 @@ double small_rate(const std::string& url, const kel_ctrl::http::Headers& headers
   return count / seconds_since(t);
 }
 
+// Requests per second of `wrk` (2 threads, 32 keep-alive connections, 3 s) against `url`; 0
+// when wrk is missing or printed no rate.
+double wrk_rate(const std::string& url, const std::string& header) {
+  std::string cmd = "wrk -t2 -c32 -d3s";
+  if (!header.empty()) cmd += " -H '" + header + "'";
+  cmd += " '" + url + "' 2>/dev/null";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (!out) return 0;
+  double rate = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, out))
+    if (std::sscanf(line, "Requests/sec: %lf", &rate) == 1) break;
+  while (std::fgets(line, sizeof line, out)) {
+  }
+  ::pclose(out);
+  return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,7 +220,8 @@ int main(int argc, char** argv) {
   ::setenv("KEL_DATA_DIR", data.c_str(), 1);
   ::setenv("KEL_BACKENDS", "sandbox_exec", 1);
 
-  // PROXY_BENCH_THREADS: the io threads of app and API (default 4; 1 shows the CPU per request).
+  // PROXY_BENCH_THREADS: the io threads of the app and the TCP forward (default 4); the API's
+  // connections run on the daemon's one-thread shards.
   const char* threads_env = std::getenv("PROXY_BENCH_THREADS");
   const int io_threads = threads_env ? std::max(1, std::atoi(threads_env)) : 4;
   asio::io_context io(io_threads);
@@ -205,7 +250,10 @@ int main(int argc, char** argv) {
   state.dispatcher = std::make_shared<const kel_ctrl::command_queue::CommandDispatcher>(
       kel_ctrl::command_queue::CommandDispatcher::direct(kel_ctrl::sandbox::make_command_executor(*state.manager, pool)));
   tcp::acceptor api(io, {asio::ip::address_v4::loopback(), 0});
-  asio::co_spawn(io, kel_ctrl::api::serve(api, kel_ctrl::api::create_app(state)), asio::detached);
+  // Connections on the one-thread shards, as the daemon serves them.
+  kel_ctrl::api::ServerOptions served;
+  served.shards = &kel_ctrl::runtime::connection_shards();
+  asio::co_spawn(io, kel_ctrl::api::serve(api, kel_ctrl::api::create_app(state), served), asio::detached);
   const auto api_port = api.local_endpoint().port();
   const std::string api_url = "http://127.0.0.1:" + std::to_string(api_port);
 
@@ -273,8 +321,14 @@ int main(int argc, char** argv) {
   small_rate(api_url + "/small", via1, 1);
   small_rate(link_url + "/small", none, 1);
   const double rps_direct = small_rate(app_url + "/small", none, small);
+  const double api_cpu_before = thread_cpu_seconds("io-shard");
   const double rps_via = small_rate(api_url + "/small", via1, small);
+  const double api_cpu_us = (thread_cpu_seconds("io-shard") - api_cpu_before) * 1e6 / small;
   const double rps_link = small_rate(link_url + "/small", none, small);
+  // The same under load: many connections at once, spread over the API's shards.
+  const double wrk_direct = wrk_rate(app_url + "/small", "");
+  const double wrk_via = wrk_rate(api_url + "/small", "X-Tovu-Subdomain: bench1");
+  const double wrk_link = wrk_rate(link_url + "/small", "");
 
   const double gib = static_cast<double>(big) / (1 << 30);
   std::printf("proxy_forward: GET %.2f GiB, WebSocket echo 4 x 16 MiB, %d small GETs, %d io threads (load: %s)\n", gib,
@@ -293,11 +347,16 @@ int main(int argc, char** argv) {
               get_direct, get_via1, get_via2, get_direct / get_via1, get_direct / get_via2);
   std::printf("  WS  direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9)\n",
               ws_direct, ws_via1, ws_via2, ws_direct / ws_via1, ws_direct / ws_via2);
-  std::printf("  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5), %.0f us added per request\n",
-              rps_direct, rps_via, rps_via / rps_direct, 1e6 / rps_via - 1e6 / rps_direct);
+  std::printf(
+      "  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5), %.0f us added per request, "
+      "%.0f us of API CPU per request\n",
+      rps_direct, rps_via, rps_via / rps_direct, 1e6 / rps_via - 1e6 / rps_direct, api_cpu_us);
   std::printf("  share link: GET %.2f s -> ratio %.2f (goal >= 0.9); small GETs %.0f/s -> ratio %.2f, %.0f us added "
               "per request\n",
               get_link, get_direct / get_link, rps_link, rps_link / rps_direct, 1e6 / rps_link - 1e6 / rps_direct);
+  if (wrk_direct > 0)
+    std::printf("  wrk (32 connections): direct %.0f/s, subdomain %.0f/s (ratio %.2f), share link %.0f/s (ratio %.2f)\n",
+                wrk_direct, wrk_via, wrk_via / wrk_direct, wrk_link, wrk_link / wrk_direct);
   std::fflush(stdout);
   std::filesystem::remove_all(data);
   std::_Exit(0);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,13 +77,20 @@ class StringBody final : public BodySource {
   bool taken_ = false;
 };
 
+// Held while a client's departure matters; dropping it ends the watch without a call.
+class DepartureWatch {
+ public:
+  virtual ~DepartureWatch() = default;
+};
+
 // The client's end of the connection a request came on, for handlers that wait long on others.
 class ClientLink {
  public:
   virtual ~ClientLink() = default;
-  // Completes once the client has left (closed or reset its connection) and never while it is
-  // there; a client that sends more (a pipelined request) keeps it waiting until cancelled.
-  virtual boost::asio::awaitable<void> until_gone() = 0;
+  // Calls `on_gone` once, on the connection's executor, if the client leaves (closes or resets
+  // its connection) while the watch is held; a client that sends more (a pipelined request) is
+  // not watched any further. A plain wait rather than a task: it costs a forward almost nothing.
+  virtual std::unique_ptr<DepartureWatch> watch(std::function<void()> on_gone) = 0;
 };
 
 struct Request {

@@ -1,7 +1,6 @@
 #include "api/server.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,8 @@
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,8 @@
 #include "api/backend_registration.hpp"
 #include "api/socket_owner.hpp"
 #include "http_stream.hpp"
+#include "runtime/io_shards.hpp"
+#include "runtime/send_now.hpp"
 #include "runtime/splice.hpp"
 
 namespace kel_ctrl::api {
@@ -81,6 +84,8 @@ class WireBody final : public BodySource {
       co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
     }
     std::string out;
+    // Most requests have no body: nothing to read, and no scratch buffer to make for it.
+    if (parser_.is_done()) co_return out;
     if (auto len = parser_.content_length()) out.reserve(static_cast<std::size_t>(*len));
     auto err = co_await pump(limit, &out);
     if (err) co_return std::unexpected(std::move(*err));
@@ -159,19 +164,38 @@ class WireClient final : public ClientLink {
   WireClient(tcp::socket& socket, const beast::flat_buffer& buffer, const Parser& parser)
       : socket_(socket), buffer_(buffer), parser_(parser) {}
 
-  asio::awaitable<void> until_gone() override {
-    auto cancelled = co_await asio::this_coro::cancellation_state;
+  std::unique_ptr<DepartureWatch> watch(std::function<void()> on_gone) override {
+    auto state = std::make_shared<State>();
+    state->on_gone = std::move(on_gone);
     // Unread body bytes or a next request in the buffer: no departure can be seen behind them.
     if (parser_.is_done() && buffer_.size() == 0) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-      if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
-      if (ec != asio::error::operation_aborted && peer_left(socket_, ec)) co_return;
+      // The wait completes on the socket's executor, the connection's own, as the watch's holder runs.
+      socket_.async_wait(tcp::socket::wait_read,
+                         asio::bind_cancellation_slot(state->stop.slot(), [state, &socket = socket_](
+                                                                              boost::system::error_code ec) {
+                           if (!state->active || ec == asio::error::operation_aborted) return;
+                           state->active = false;
+                           if (peer_left(socket, ec)) std::exchange(state->on_gone, nullptr)();
+                         }));
     }
-    asio::steady_timer parked(socket_.get_executor(), asio::steady_timer::time_point::max());
-    co_await parked.async_wait(kTuple);
+    return std::make_unique<Watch>(std::move(state));
   }
 
  private:
+  struct State {
+    std::function<void()> on_gone;
+    bool active = true;
+    asio::cancellation_signal stop;
+  };
+  struct Watch final : DepartureWatch {
+    explicit Watch(std::shared_ptr<State> s) : state(std::move(s)) {}
+    ~Watch() override {
+      state->active = false;
+      state->stop.emit(asio::cancellation_type::terminal);
+    }
+    std::shared_ptr<State> state;
+  };
+
   tcp::socket& socket_;
   const beast::flat_buffer& buffer_;
   const Parser& parser_;
@@ -242,22 +266,10 @@ bool must_be_empty(unsigned status) { return (status >= 100 && status < 200) || 
 // answer then costs one system call and no timer.
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, std::string_view head, std::string_view body,
                                    std::chrono::milliseconds idle) {
-  std::array<iovec, 2> iov{iovec{const_cast<char*>(head.data()), head.size()},
-                           iovec{const_cast<char*>(body.data()), body.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = body.empty() ? 1 : 2;
-  const ssize_t n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
-  if (sent == head.size() + body.size()) co_return true;
-  if (sent < head.size()) {
-    head.remove_prefix(sent);
-  } else {
-    body.remove_prefix(sent - head.size());
-    head = {};
-  }
-  const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
+  const auto left = runtime::send_now(stream.socket().native_handle(), head, body);
+  if (left.failed()) co_return false;
+  if (left.empty()) co_return true;
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(left.head), asio::buffer(left.body)};
   stream.expires_after(idle);
   auto [ec, written] = co_await asio::async_write(stream, rest, kTuple);
   stream.expires_never();
@@ -633,10 +645,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> app, ServerOptions options) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    // Each connection runs on a strand of its own: its stream and the stream's timer must not
-    // run handlers on two threads at once.
-    auto strand = asio::make_strand(executor);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    // Each connection runs on a strand of its own, or on a one-thread shard: its stream and the
+    // stream's timer must not run handlers on two threads at once.
+    asio::any_io_executor place = options.shards ? options.shards->next() : asio::make_strand(executor);
+    auto [ec, socket] = co_await acceptor.async_accept(place, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning on the same failure.
@@ -652,7 +664,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const App> 
     // back until the client's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), rec);
     PeerInfo peer{remote.address(), options.tunnelled && options.tunnelled->contains(remote), std::nullopt};
-    asio::co_spawn(strand, identify_and_serve(std::move(socket), app, peer, options), [](std::exception_ptr e) {
+    asio::co_spawn(place, identify_and_serve(std::move(socket), app, peer, options), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -682,7 +694,10 @@ asio::awaitable<Result<void>> start_api_server_with_state(ApiState state, std::u
   std::fputs(fmt::format("tovvm-api listening on port {}\n", local.port()).c_str(), stdout);
   std::fflush(stdout);
   maybe_register_backend_server(executor, state.cloud_url, state.backend_server_id, local.port());
-  co_await serve(acceptor, create_app(std::move(state)));
+  // A request then stays on one thread from its read to its answer.
+  ServerOptions options;
+  options.shards = &runtime::connection_shards();
+  co_await serve(acceptor, create_app(std::move(state)), std::move(options));
   co_return std::unexpected(AppError::internal_error("API server stopped accepting connections"));
 }
 

@@ -13,6 +13,10 @@
 #include "api/app.hpp"
 #include "result.hpp"
 
+namespace kel_ctrl::runtime {
+class IoShards;
+}
+
 namespace kel_ctrl::api {
 
 // Local endpoints of connections that a tunnel (peer-to-peer proxy, relay) opened to the API
@@ -33,6 +37,9 @@ struct ServerOptions {
   std::shared_ptr<TunnelledPeers> tunnelled;
   // A connection that sends nothing for this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Where connections run: each on one of these one-thread contexts in turn (the daemon's), or
+  // when none, each on a strand of the acceptor's executor.
+  runtime::IoShards* shards = nullptr;
 };
 
 // Accepts until the acceptor is closed or the task is cancelled; every connection runs in a

@@ -83,9 +83,9 @@ asio::awaitable<HttpResponse> serve_entry(const ApiState& state, Request& req, s
                                           persistence::ProxyEntry entry) {
   auto manager = *state.manager;
   const std::string& id = entry.sandbox_id;
-  const auto forward = [&]() {
+  const auto forward = [&](bool just_found_running) {
     return proxy::proxy_to_running_sandbox(state, req, id, subdomain, entry.port, entry.sandbox_ip, entry.host_port,
-                                           true);
+                                           true, just_found_running);
   };
   auto info = co_await manager.get_sandbox(id);
   // The log lines' arguments are built only when the lines are kept.
@@ -102,7 +102,7 @@ asio::awaitable<HttpResponse> serve_entry(const ApiState& state, Request& req, s
             "Subdomain proxy: routing to running sandbox {} (subdomain={}, port={}, sandbox_ip={}, host_port={})", id,
             subdomain, entry.port, optional_debug(entry.sandbox_ip), optional_debug(entry.host_port));
       {
-        auto forwarded = co_await forward();
+        auto forwarded = co_await forward(true);
         co_return answer(std::move(forwarded));
       }
     }
@@ -122,7 +122,7 @@ asio::awaitable<HttpResponse> serve_entry(const ApiState& state, Request& req, s
             "host_port={})",
             id, subdomain, entry.port, optional_debug(entry.sandbox_ip), optional_debug(entry.host_port));
         {
-        auto forwarded = co_await forward();
+        auto forwarded = co_await forward(false);
         co_return answer(std::move(forwarded));
       }
       case RestartPhase::Kind::Failed:

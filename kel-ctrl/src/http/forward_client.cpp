@@ -5,6 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <cerrno>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,11 +21,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "runtime/executor.hpp"
+#include "runtime/send_now.hpp"
 #include "runtime/splice.hpp"
 
 namespace kel_ctrl::http {
@@ -42,6 +47,17 @@ using Socket = tcp::socket;
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 std::string pool_key(const std::string& host, std::uint16_t port) { return fmt::format("{}:{}", host, port); }
+
+// Idle connections are kept per I/O context, then per host and port.
+struct PoolKey {
+  const void* context;
+  std::string host_port;
+  auto operator<=>(const PoolKey&) const = default;
+};
+
+PoolKey pool_key_on(const asio::any_io_executor& ex, const std::string& host, std::uint16_t port) {
+  return {&asio::query(ex, asio::execution::context), pool_key(host, port)};
+}
 
 // A pooled connection the app has closed (or written to unasked) must not carry a request.
 bool still_usable(Socket& socket) {
@@ -68,9 +84,14 @@ struct ForwardClient::Pool {
   };
   ForwardOptions options;
   mutable std::mutex mu;  // plain: held for map operations only
-  std::map<std::string, std::deque<Idle>> idle;
+  std::map<PoolKey, std::deque<Idle>> idle;
+  Clock::time_point next_prune{};
 
+  // Looks for expired connections at most once a second: a walk over every list on every
+  // exchange cost more than the exchange's own pool work.
   void prune_locked(Clock::time_point now) {
+    if (now < next_prune) return;
+    next_prune = now + std::chrono::seconds(1);
     for (auto it = idle.begin(); it != idle.end();) {
       auto& list = it->second;
       std::erase_if(list, [&](const Idle& c) { return now - c.since >= options.idle_timeout; });
@@ -78,19 +99,21 @@ struct ForwardClient::Pool {
     }
   }
 
-  std::unique_ptr<Socket> acquire(const std::string& key) {
+  std::unique_ptr<Socket> acquire(const PoolKey& key) {
     std::lock_guard lock(mu);
-    prune_locked(Clock::now());
+    const auto now = Clock::now();
+    prune_locked(now);
     auto it = idle.find(key);
     while (it != idle.end() && !it->second.empty()) {
       auto conn = std::move(it->second.back());
       it->second.pop_back();
-      if (still_usable(*conn.socket)) return std::move(conn.socket);
+      // Between walks the age is checked here.
+      if (now - conn.since < options.idle_timeout && still_usable(*conn.socket)) return std::move(conn.socket);
     }
     return nullptr;
   }
 
-  void release(const std::string& key, std::unique_ptr<Socket> socket) {
+  void release(const PoolKey& key, std::unique_ptr<Socket> socket) {
     std::lock_guard lock(mu);
     auto now = Clock::now();
     prune_locked(now);
@@ -103,7 +126,7 @@ namespace {
 
 class PooledBody final : public ForwardBody, public runtime::SpliceSource {
  public:
-  PooledBody(std::shared_ptr<ForwardClient::Pool> pool, std::string key, std::unique_ptr<Socket> socket,
+  PooledBody(std::shared_ptr<ForwardClient::Pool> pool, PoolKey key, std::unique_ptr<Socket> socket,
              std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<Parser> parser, bool reusable)
       : pool_(std::move(pool)),
         key_(std::move(key)),
@@ -230,7 +253,7 @@ class PooledBody final : public ForwardBody, public runtime::SpliceSource {
   }
 
   std::shared_ptr<ForwardClient::Pool> pool_;
-  std::string key_;
+  PoolKey key_;
   std::optional<std::uint64_t> remaining_;
   std::unique_ptr<Socket> socket_;
   std::unique_ptr<beast::flat_buffer> buffer_;
@@ -239,16 +262,86 @@ class PooledBody final : public ForwardBody, public runtime::SpliceSource {
   bool done_ = false;
 };
 
+// Tells the abort which connection the exchange uses, until the exchange lets it go.
+class AbortWatch {
+ public:
+  explicit AbortWatch(ForwardAbort* abort) : abort_(abort) {}
+  ~AbortWatch() { use(nullptr); }
+  AbortWatch(const AbortWatch&) = delete;
+  AbortWatch& operator=(const AbortWatch&) = delete;
+  void use(Socket* socket) {
+    if (abort_) abort_->socket = socket;
+  }
+  bool aborted() const { return abort_ && abort_->aborted; }
+
+ private:
+  ForwardAbort* abort_;
+};
+
+ForwardError called_off() { return ForwardError{.message = "exchange called off", .io = asio::error::operation_aborted}; }
+
+// Beast's form of a value: surrounding blanks dropped.
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A line break or NUL in a name or value would end the header early.
+bool fits_one_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// The request's head as Beast would write it: request line, headers in order (values trimmed),
+// then the length when there is a body or the caller asks for one (in place of any framing the
+// headers name). Built by hand: Beast's field list costs an allocation per header and its
+// serializer a walk over many small buffers.
+std::string request_head(const ForwardRequest& r) {
+  const bool counted = !r.body.empty() || r.length_header;
+  std::string out;
+  out.reserve(256);
+  out += r.method;
+  out += ' ';
+  out += r.target;
+  out += " HTTP/1.1\r\n";
+  for (const auto& [name, value] : r.headers) {
+    if (counted && (beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding"))) continue;
+    if (!fits_one_line(name) || !fits_one_line(value)) continue;
+    out += name;
+    out += ": ";
+    out += trimmed(value);
+    out += "\r\n";
+  }
+  if (counted) {
+    out += "Content-Length: ";
+    out += std::to_string(r.body.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Head and body: what the socket takes at once goes out without a round through the reactor.
+asio::awaitable<boost::system::error_code> send_all(Socket& socket, std::string_view head, std::string_view body) {
+  const auto left = runtime::send_now(socket.native_handle(), head, body);
+  if (left.failed()) co_return boost::system::error_code(left.error, boost::system::system_category());
+  if (left.empty()) co_return boost::system::error_code{};
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(left.head), asio::buffer(left.body)};
+  auto [ec, written] = co_await asio::async_write(socket, rest, kTuple);
+  co_return ec;
+}
+
 struct Connected {
   std::unique_ptr<Socket> socket;
   std::optional<ForwardError> error;
 };
 
 asio::awaitable<Connected> connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
-                                   asio::any_io_executor socket_executor, std::chrono::seconds keepalive) {
+                                   asio::any_io_executor socket_executor, std::chrono::seconds keepalive,
+                                   AbortWatch* watch = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_unique<Socket>(socket_executor);
+  // Closing the socket calls a pending connect off.
+  if (watch) watch->use(socket.get());
   asio::steady_timer timer(ex, limit);
   const auto timeout_error = [&] {
     return ForwardError{.message = fmt::format("connect to {}:{} timed out after {}ms", host, port,
@@ -329,37 +422,42 @@ void ForwardClient::clear_idle() {
 
 std::size_t ForwardClient::idle_count(const std::string& host, std::uint16_t port) const {
   std::lock_guard lock(pool_->mu);
-  auto it = pool_->idle.find(pool_key(host, port));
-  return it == pool_->idle.end() ? 0 : it->second.size();
+  const auto wanted = pool_key(host, port);
+  std::size_t n = 0;
+  for (const auto& [key, list] : pool_->idle)
+    if (key.host_port == wanted) n += list.size();
+  return n;
 }
 
-asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::send(const ForwardRequest& request) {
-  const std::string key = pool_key(request.host, request.port);
+asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::send(const ForwardRequest& request,
+                                                                                  ForwardAbort* abort) {
+  // Pooled connections outlive this task and serve others: they live beside any strand.
+  const auto base = runtime::without_strand(co_await asio::this_coro::executor);
+  const PoolKey key = pool_key_on(base, request.host, request.port);
   const bool head = request.method == "HEAD";
+  AbortWatch watch(abort);
 
-  bhttp::request<bhttp::span_body<const char>> wire;
-  wire.version(11);
-  wire.method_string(request.method);
-  wire.target(request.target);
-  for (const auto& [name, value] : request.headers) wire.insert(name, value);
-  if (!request.body.empty() || request.length_header) wire.content_length(request.body.size());
-  wire.body() = {request.body.data(), request.body.size()};
+  const std::string head_text = request_head(request);
 
   for (bool fresh = false;; fresh = true) {
+    if (watch.aborted()) co_return std::unexpected(called_off());
     std::unique_ptr<Socket> socket;
     if (!fresh) socket = pool_->acquire(key);
     const bool reused = socket != nullptr;
     if (!socket) {
-      // Pooled connections outlive this task and serve others: they live beside any strand.
-      auto base = runtime::without_strand(co_await asio::this_coro::executor);
       auto conn = co_await connect(request.host, request.port, pool_->options.connect_timeout, base,
-                                   pool_->options.keepalive);
+                                   pool_->options.keepalive, &watch);
+      watch.use(conn.socket.get());
+      if (watch.aborted()) co_return std::unexpected(called_off());
       if (conn.error) co_return std::unexpected(std::move(*conn.error));
       socket = std::move(conn.socket);
     }
+    watch.use(socket.get());
 
-    auto [wec, wn] = co_await bhttp::async_write(*socket, wire, kTuple);
+    auto wec = co_await send_all(*socket, head_text, request.body);
+    if (watch.aborted()) co_return std::unexpected(called_off());
     if (wec) {
+      watch.use(nullptr);
       if (reused && wec != asio::error::operation_aborted) continue;
       co_return std::unexpected(io_failure("send request", wec));
     }
@@ -372,7 +470,9 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
       auto [rec, rn] = co_await bhttp::async_read_header(*socket, *buffer, *parser, kTuple);
+      if (watch.aborted()) co_return std::unexpected(called_off());
       if (rec) {
+        watch.use(nullptr);
         const bool nothing_back = !parser->got_some() && buffer->size() == 0;
         // A stale pooled connection: again on a fresh one (unless the exchange was called off).
         if (reused && nothing_back && rec != asio::error::operation_aborted) break;
@@ -383,6 +483,7 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
       ForwardResponse out;
       out.status = status;
       for (const auto& f : parser->get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      watch.use(nullptr);
       out.body = std::make_shared<PooledBody>(pool_, key, std::move(socket), std::move(buffer), std::move(parser),
                                               status != 101);
       co_return out;

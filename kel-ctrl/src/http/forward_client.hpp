@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "http_stream.hpp"
@@ -60,8 +61,20 @@ struct ForwardResponse {
   std::shared_ptr<ForwardBody> body;
 };
 
-// Pooled connections belong to the I/O context of the task that opened them: one client per
-// context (the daemon has one).
+// Lets another step on the sending task's executor call an exchange off: the connection in use
+// is closed, which fails the step that waits on it, and no later step starts.
+struct ForwardAbort {
+  void abort() {
+    aborted = true;
+    boost::system::error_code ec;
+    if (socket) socket->close(ec);
+  }
+  bool aborted = false;
+  boost::asio::ip::tcp::socket* socket = nullptr;  // set by `send` while it uses one
+};
+
+// Pooled connections are kept per I/O context and handed only to tasks of the context that
+// opened them, so an exchange never hops between threads.
 class ForwardClient {
  public:
   explicit ForwardClient(ForwardOptions options = {});
@@ -72,13 +85,14 @@ class ForwardClient {
   // One exchange up to the answer's head; interim 1xx answers (other than 101) are skipped.
   // A pooled connection is checked before reuse; one that fails before any answer byte came
   // back is replaced by a fresh one and the request sent again.
-  // The caller keeps `request` alive until the answer's head is back.
-  boost::asio::awaitable<std::expected<ForwardResponse, ForwardError>> send(const ForwardRequest& request);
+  // The caller keeps `request` (and `abort`) alive until the answer's head is back.
+  boost::asio::awaitable<std::expected<ForwardResponse, ForwardError>> send(const ForwardRequest& request,
+                                                                             ForwardAbort* abort = nullptr);
 
   // Closes every idle connection (before their context goes away).
   void clear_idle();
 
-  // Idle connections kept for `host`:`port` (tests).
+  // Idle connections kept for `host`:`port`, over all contexts (tests).
   std::size_t idle_count(const std::string& host, std::uint16_t port) const;
 
   struct Pool;

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,15 +82,19 @@ bool small_and_received(const http::ForwardResponse& answer, std::string_view me
 }
 
 // The app's answer up to its head, or none when the client leaves first: the exchange is then
-// given up, which closes its connection to the app.
+// called off, which closes its connection to the app.
 asio::awaitable<std::optional<Sent>> send_while_client_stays(http::ForwardClient& client,
                                                              const http::ForwardRequest& out,
                                                              api::ClientLink* link) {
-  using namespace asio::experimental::awaitable_operators;
   if (!link) co_return co_await client.send(out);
-  auto raced = co_await (client.send(out) || link->until_gone());
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  http::ForwardAbort abort;
+  Sent sent;
+  {
+    auto watch = link->watch([&abort] { abort.abort(); });
+    sent = co_await client.send(out, &abort);
+  }
+  if (abort.aborted) co_return std::nullopt;
+  co_return sent;
 }
 
 }  // namespace
@@ -138,19 +141,18 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
   std::string address;
   if (ip) address = *ip;
   else address = co_await get_sandbox_ip(manager, sandbox_id);
-  const std::string target_text = fmt::format("{}:{}", address, port);
-  const std::string path_query = req.target.empty() || req.target.front() != '/' ? "/" + req.target : req.target;
-  // Queries may carry tokens: log lines show the path only.
-  const std::string path_for_log = req.path.empty() ? std::string("/") : req.path;
-  const std::string url_for_log = fmt::format("http://{}{}", target_text, path_for_log);
-  spdlog::info("Proxy: resolved target for sandbox {} -> {} (ip={}, ip_was_provided={}, port={})", sandbox_id,
-               url_for_log, address, ip_given, port);
-
-  const std::string* ua = req.header("user-agent");
-  const std::string user_agent = ua && api::is_visible_ascii(*ua) ? *ua : "unknown";
+  // Queries may carry tokens: log lines show the path only. Their texts are made only for lines kept.
+  const std::string_view path_for_log = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+  const auto url_for_log = [&] { return fmt::format("http://{}:{}{}", address, port, path_for_log); };
   const std::uint64_t declared = declared_length(req);
-  spdlog::info("→ Proxy request: {} {} -> sandbox {}:{} (UA: {}, Content-Length: {} bytes)", req.method, path_for_log,
-               sandbox_id, port, user_agent, declared);
+  if (spdlog::should_log(spdlog::level::info)) {
+    spdlog::info("Proxy: resolved target for sandbox {} -> {} (ip={}, ip_was_provided={}, port={})", sandbox_id,
+                 url_for_log(), address, ip_given, port);
+    const std::string* ua = req.header("user-agent");
+    spdlog::info("→ Proxy request: {} {} -> sandbox {}:{} (UA: {}, Content-Length: {} bytes)", req.method,
+                 path_for_log, sandbox_id, port, ua && api::is_visible_ascii(*ua) ? std::string_view(*ua) : "unknown",
+                 declared);
+  }
 
   std::string body;
   if (req.body) {
@@ -173,7 +175,8 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
         false, false, std::move(body)});
 
   if (spdlog::should_log(spdlog::level::debug)) {
-    spdlog::debug("Forwarded headers to sandbox {}:{} (Host will be auto-set to '{}'):", sandbox_id, port, target_text);
+    spdlog::debug("Forwarded headers to sandbox {}:{} (Host will be auto-set to '{}:{}'):", sandbox_id, port, address,
+                  port);
     for (const auto& [name, value] : req.headers)
       spdlog::debug("  [{}] {}: {}", dropped_from_request(lower(name)) ? "DROPPED" : "FWD", name,
                     redacted_value(name, value));
@@ -183,7 +186,7 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
   out.method = req.method;
   out.host = address;
   out.port = port;
-  out.target = path_query;
+  out.target = req.target.empty() || req.target.front() != '/' ? "/" + req.target : req.target;
   bool has_accept = false;
   for (const auto& [name, value] : req.headers) {
     auto lname = lower(name);
@@ -206,7 +209,7 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
     auto attempt = co_await send_while_client_stays(client, out, req.client.get());
     if (!attempt) {
       spdlog::info("Proxy: client left before sandbox {}:{} answered {}; connection to the app closed", sandbox_id,
-                   port, url_for_log);
+                   port, url_for_log());
       co_return std::unexpected(ForwardFailure{
           AppError::proxy_error("Failed to proxy request: the client closed the connection"), false, false, {}});
     }
@@ -225,7 +228,7 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
       continue;
     }
     spdlog::error("✗ Proxy request failed for sandbox {}:{} target={} after {}ms (attempt {}/{}) [{}]: {}", sandbox_id,
-                  port, url_for_log, since(attempts_started), n, kForwardAttempts, label, err.message);
+                  port, url_for_log(), since(attempts_started), n, kForwardAttempts, label, err.message);
     co_return std::unexpected(
         ForwardFailure{AppError::proxy_error(fmt::format("Failed to proxy request ({}): {}", label, err.message)), true,
                        err.connect_failure, std::move(out.body)});

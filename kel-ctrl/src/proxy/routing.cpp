@@ -46,7 +46,7 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiSta
                                                                std::uint16_t port,
                                                                std::optional<std::string> sandbox_ip,
                                                                std::optional<std::uint16_t> host_port,
-                                                               bool was_already_running) {
+                                                               bool was_already_running, bool just_found_running) {
   const auto start = Clock::now();
   auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
   auto manager = *state.manager;  // a handle on the shared manager
@@ -58,11 +58,14 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiSta
         "was_already_running={}",
         sandbox_id, subdomain, port, optional_text(sandbox_ip), optional_port(host_port), was_already_running);
 
-  auto found = co_await manager.get_sandbox(sandbox_id);
-  if (!found) {
-    spdlog::error("proxy_to_running_sandbox: failed to get sandbox {} for subdomain {} after {}ms: {}", sandbox_id,
-                  subdomain, elapsed(), found.error().message());
-    co_return std::unexpected(std::move(found).error());
+  // A caller that has just looked the sandbox up and found it running spares the second lookup.
+  if (!just_found_running) {
+    auto found = co_await manager.get_sandbox(sandbox_id);
+    if (!found) {
+      spdlog::error("proxy_to_running_sandbox: failed to get sandbox {} for subdomain {} after {}ms: {}", sandbox_id,
+                    subdomain, elapsed(), found.error().message());
+      co_return std::unexpected(std::move(found).error());
+    }
   }
 
   std::string host = kLoopback;

@@ -20,7 +20,8 @@ boost::asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api:
                                                                       std::uint16_t port,
                                                                       std::optional<std::string> sandbox_ip,
                                                                       std::optional<std::uint16_t> host_port,
-                                                                      bool was_already_running);
+                                                                      bool was_already_running,
+                                                                      bool just_found_running = false);
 
 // GET, HEAD or OPTIONS outside /internal/: a failed forward of it may restart the sandbox.
 bool is_restartable_request(const api::Request& request);

@@ -35,8 +35,14 @@ boost::asio::awaitable<std::optional<State>> get(LockedMap<std::map<std::string,
   co_return it->second;
 }
 
+// Nearly every forwarded request clears an entry that is not there: readers share the lock, and
+// only a present entry is worth the exclusive one.
 template <class State>
 boost::asio::awaitable<void> clear(LockedMap<std::map<std::string, State>>& tracker, std::string key) {
+  {
+    auto g = co_await tracker.lock.read();
+    if (!tracker.map.contains(key)) co_return;
+  }
   auto g = co_await tracker.lock.write();
   tracker.map.erase(key);
 }

@@ -21,6 +21,8 @@
 #include "api/body.hpp"
 #include "api/jwt.hpp"
 #include "api/server.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/io_shards.hpp"
 #include "error.hpp"
 #include "jwt_mint.hpp"
 #include "support/api_fixtures.hpp"
@@ -490,4 +492,33 @@ TEST(ApiServer, OnlyAHeadThatTakesLongerThanTheIdleTimeClosesTheConnection) {
     EXPECT_LT(took, std::chrono::seconds(5)) << start;
   }
   EXPECT_EQ(server.send("GET", "/health").status, 200u);
+}
+
+TEST(ApiServer, ConnectionsOnShardsStayOnTheirThreadAcrossWaits) {
+  // Declared before the server: its connections end before their contexts do.
+  runtime::IoShards shards(2);
+  std::vector<Route> routes;
+  routes.push_back({Method::Get, "/where",
+                    [](const ApiState&, Request&) -> asio::awaitable<HttpResponse> {
+                      const auto id = [] { return std::hash<std::thread::id>{}(std::this_thread::get_id()); };
+                      const auto before = id();
+                      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+                      co_await t.async_wait(asio::use_awaitable);
+                      co_await runtime::blocking(runtime::shared_pool(), [] {});
+                      co_return json_response(200, {{"before", before}, {"after", id()}});
+                    },
+                    Group::Public});
+  ServerOptions options;
+  options.shards = &shards;
+  ApiTestServer server(ApiState{}, std::move(routes), options);
+  std::vector<std::size_t> threads;
+  for (int i = 0; i < 2; ++i) {
+    auto r = server.send("GET", "/where");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["before"], body["after"]) << r.body;
+    threads.push_back(body["before"].get<std::size_t>());
+  }
+  // One connection each, placed on the shards in turn.
+  EXPECT_NE(threads[0], threads[1]);
 }

@@ -1,0 +1,42 @@
+#include "runtime/io_shards.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace kel_ctrl::runtime {
+
+// A hint of 1: one thread runs each context, so what it posts to itself stays on it.
+IoShards::Shard::Shard() : io(1), work(boost::asio::make_work_guard(io)) {}
+
+IoShards::IoShards(std::size_t count) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    auto shard = std::make_unique<Shard>();
+    auto* io = &shard->io;
+    shard->thread = std::thread([io] {
+      pthread_setname_np(pthread_self(), "io-shard");
+      io->run();
+    });
+    shards_.push_back(std::move(shard));
+  }
+}
+
+IoShards::~IoShards() {
+  for (auto& s : shards_) {
+    s->work.reset();
+    s->io.stop();
+  }
+  for (auto& s : shards_)
+    if (s->thread.joinable()) s->thread.join();
+}
+
+boost::asio::any_io_executor IoShards::next() {
+  return shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]->io.get_executor();
+}
+
+IoShards& connection_shards() {
+  static IoShards* shards = new IoShards(std::max(1u, std::thread::hardware_concurrency()));
+  return *shards;
+}
+
+}  // namespace kel_ctrl::runtime
