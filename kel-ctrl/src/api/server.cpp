@@ -9,8 +9,6 @@
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -169,14 +167,14 @@ class WireClient final : public ClientLink {
     state->on_gone = std::move(on_gone);
     // Unread body bytes or a next request in the buffer: no departure can be seen behind them.
     if (parser_.is_done() && buffer_.size() == 0) {
-      // The wait completes on the socket's executor, the connection's own, as the watch's holder runs.
-      socket_.async_wait(tcp::socket::wait_read,
-                         asio::bind_cancellation_slot(state->stop.slot(), [state, &socket = socket_](
-                                                                              boost::system::error_code ec) {
-                           if (!state->active || ec == asio::error::operation_aborted) return;
-                           state->active = false;
-                           if (peer_left(socket, ec)) std::exchange(state->on_gone, nullptr)();
-                         }));
+      // The wait completes on the socket's executor, the connection's own, as the watch's holder
+      // runs. A watch dropped first leaves it to complete with the next request (or the close),
+      // inert: calling it off would cost a round through the reactor on every request.
+      socket_.async_wait(tcp::socket::wait_read, [state, &socket = socket_](boost::system::error_code ec) {
+        if (!state->active || ec == asio::error::operation_aborted) return;
+        state->active = false;
+        if (peer_left(socket, ec)) std::exchange(state->on_gone, nullptr)();
+      });
     }
     return std::make_unique<Watch>(std::move(state));
   }
@@ -185,13 +183,12 @@ class WireClient final : public ClientLink {
   struct State {
     std::function<void()> on_gone;
     bool active = true;
-    asio::cancellation_signal stop;
   };
   struct Watch final : DepartureWatch {
     explicit Watch(std::shared_ptr<State> s) : state(std::move(s)) {}
     ~Watch() override {
       state->active = false;
-      state->stop.emit(asio::cancellation_type::terminal);
+      state->on_gone = nullptr;
     }
     std::shared_ptr<State> state;
   };
