@@ -126,7 +126,8 @@ asio::awaitable<Result<void>> run_network_agent_with_shutdown(NetworkAgentArgs a
   for (;;) {
     timer.expires_at(deadline);
     auto woke = co_await (shutdown.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) break;
+    // A signal that came as the timer fired may have been taken by the wait given up.
+    if (woke.index() == 0 || shutdown.sent()) break;
     // Missed ticks come at once: the next deadline follows the previous one, not the pass.
     deadline += period;
     const auto token = token_cell->get();

@@ -1,5 +1,7 @@
 #include "cli/shutdown_signal.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,12 +10,24 @@ namespace kel_ctrl::cli {
 
 struct ShutdownChannel {
   explicit ShutdownChannel(const boost::asio::any_io_executor& ex) : channel(ex, 1) {}
+  // Once sent, sent for good: the channel's one value can be taken by a wait that is being
+  // given up (a race it lost against a timer), and the signal must not go with it.
+  std::atomic<bool> sent{false};
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+
+  void fire() {
+    sent = true;
+    (void)channel.try_send(boost::system::error_code{});
+  }
+  void close() {
+    sent = true;
+    channel.close();
+  }
 };
 
 ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
   if (this != &other) {
-    if (channel_) channel_->channel.close();
+    if (channel_) channel_->close();
     channel_ = std::move(other.channel_);
   }
   return *this;
@@ -21,15 +35,17 @@ ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
 
 ShutdownSender::~ShutdownSender() {
   // Going away without a word is a shutdown too: a closed channel ends every wait.
-  if (channel_) channel_->channel.close();
+  if (channel_) channel_->close();
 }
 
 void ShutdownSender::send() {
-  if (channel_) (void)channel_->channel.try_send(boost::system::error_code{});
+  if (channel_) channel_->fire();
 }
 
+bool ShutdownReceiver::sent() const { return !channel_ || channel_->sent; }
+
 boost::asio::awaitable<void> ShutdownReceiver::wait() {
-  if (!channel_) co_return;
+  if (sent()) co_return;
   // A value and a closed channel both end the wait.
   (void)co_await channel_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }

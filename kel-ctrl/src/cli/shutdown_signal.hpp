@@ -28,8 +28,11 @@ class ShutdownReceiver {
  public:
   ShutdownReceiver() = default;
   explicit ShutdownReceiver(std::shared_ptr<ShutdownChannel> c) : channel_(std::move(c)) {}
-  // Completes once the signal was sent or the sender is gone; cancellable.
+  // Completes once the signal was sent or the sender is gone (at once when it already was);
+  // cancellable.
   boost::asio::awaitable<void> wait();
+  // Whether the signal was sent or the sender is gone.
+  bool sent() const;
 
  private:
   std::shared_ptr<ShutdownChannel> channel_;

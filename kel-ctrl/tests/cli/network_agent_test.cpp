@@ -1,8 +1,13 @@
-// The network agent's readings of cloud answers, its period and the peers its sidecars serve.
+// The network agent's readings of cloud answers, its period, its sidecars' peers and its shutdown signal.
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "cli/network_agent.hpp"
 #include "cli/network_hosts_sync.hpp"
+#include "cli/shutdown_signal.hpp"
 
 namespace {
 
@@ -76,3 +81,32 @@ TEST(SidecarPeers, LoopbackAndLiveMemberGuestsOnly) {
 }
 
 }  // namespace
+
+TEST(ShutdownSignal, OnceSentEveryLaterWaitEnds) {
+  // The channel's one value can be taken by a wait that loses a race and is given up: the
+  // signal must still end every wait after it, as a sender that went away does.
+  for (bool drop_sender : {false, true}) {
+    SCOPED_TRACE(drop_sender ? "sender dropped" : "sent");
+    boost::asio::io_context io;
+    auto [sender, receiver] = cli::shutdown_channel(io.get_executor());
+    EXPECT_FALSE(receiver.sent());
+    if (drop_sender) {
+      auto gone = std::move(sender);
+    } else {
+      sender.send();
+    }
+    EXPECT_TRUE(receiver.sent());
+    int ended = 0;
+    boost::asio::co_spawn(
+        io,
+        [](cli::ShutdownReceiver r, int& n) -> boost::asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) {
+            co_await r.wait();
+            ++n;
+          }
+        }(receiver, ended),
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(2));
+    EXPECT_EQ(ended, 3);
+  }
+}
