@@ -111,9 +111,20 @@ asio::awaitable<void> AppleVirtHandle::publish_owner() {
 
 // The guest's own host key, read over its console, becomes the only key the sandbox accepts.
 asio::awaitable<void> AppleVirtHandle::seed_host_key() {
-  auto r = co_await execute_via_serial_with_timeout("cat /etc/ssh/ssh_host_ed25519_key.pub 2>/dev/null",
-                                                    std::chrono::seconds(10));
-  if (!r || r->exit_code != 0) co_return;
+  // The console has just answered the key provisioning; on a loaded host its next answer can
+  // still come late, and a missed key leaves the first SSH connection to learn one unchecked.
+  static constexpr const char* kRead = "cat /etc/ssh/ssh_host_ed25519_key.pub 2>/dev/null";
+  auto r = co_await execute_via_serial_with_timeout(kRead, std::chrono::seconds(10));
+  if (!r || r->exit_code != 0) {
+    spdlog::debug("apple_virt: {} host key not read over the console ({}), asking once more", sandbox_id_,
+                  r ? fmt::format("exit {}", r->exit_code) : r.error().message());
+    r = co_await execute_via_serial_with_timeout(kRead, std::chrono::seconds(10));
+  }
+  if (!r || r->exit_code != 0) {
+    spdlog::warn("apple_virt: {} host key not read over the console; the first SSH connection records it",
+                 sandbox_id_);
+    co_return;
+  }
   std::string_view out = r->output;
   while (!out.empty()) {
     auto nl = out.find('\n');
