@@ -5,17 +5,12 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::api {
 namespace {
 
 constexpr std::string_view kWrongType = "Expected request with `Content-Type: application/json`";
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -67,7 +62,7 @@ HttpResponse body_refusal(unsigned status, std::string text) {
 
 bool is_json_content_type(std::string_view value) {
   if (!is_visible_ascii(value)) return false;
-  std::string essence = trim(value.substr(0, value.find(';')));
+  std::string essence(utils::trim_blanks(value.substr(0, value.find(';'))));
   auto slash = essence.find('/');
   if (slash == std::string::npos) return false;
   std::string type = essence.substr(0, slash), subtype = essence.substr(slash + 1);

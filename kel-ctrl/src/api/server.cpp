@@ -30,6 +30,7 @@
 #include "runtime/io_shards.hpp"
 #include "runtime/send_now.hpp"
 #include "runtime/splice.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::api {
 namespace asio = boost::asio;
@@ -211,13 +212,6 @@ Request to_request(const Parser& parser, PeerInfo peer) {
   return req;
 }
 
-// Beast's own form of a value: surrounding blanks dropped.
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // The head of a buffered answer in one piece, as Beast's serializer would write it: the
 // answer's headers in order without framing, then `Connection` where the version needs one,
 // then the length (for HEAD the one GET would send). Built here rather than through Beast's
@@ -242,14 +236,14 @@ std::string wire_head(const HttpResponse& resp, unsigned version, bool head, boo
     if (beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection")) continue;
     out += name;
     out += ": ";
-    out += trimmed(value);
+    out += utils::trim_blanks(value);  // as Beast stores a value
     out += "\r\n";
   }
   if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
   out += "Content-Length: ";
   if (head)
-    out += trimmed(head_length.value_or("0"));
+    out += utils::trim_blanks(head_length.value_or("0"));
   else
     out += std::to_string(resp.body.size());
   out += "\r\n\r\n";
@@ -274,7 +268,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, std::string_view h
 }
 
 // No body may follow the head of these answers, whatever their headers say.
-bool bodiless(unsigned status, bool head) { return head || (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool bodiless(unsigned status, bool head) { return head || must_be_empty(status); }
 
 std::optional<std::uint64_t> declared_length(const HttpResponse& resp) {
   const std::string* v = resp.header("content-length");

@@ -29,6 +29,7 @@
 #include "runtime/executor.hpp"
 #include "runtime/send_now.hpp"
 #include "runtime/splice.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::http {
 
@@ -87,6 +88,8 @@ struct ForwardClient::Pool {
   std::map<PoolKey, std::deque<Idle>> idle;
   Clock::time_point next_prune{};
 
+  bool expired(const Idle& c, Clock::time_point now) const { return now - c.since >= options.idle_timeout; }
+
   // Looks for expired connections at most once a second: a walk over every list on every
   // exchange cost more than the exchange's own pool work.
   void prune_locked(Clock::time_point now) {
@@ -94,7 +97,7 @@ struct ForwardClient::Pool {
     next_prune = now + std::chrono::seconds(1);
     for (auto it = idle.begin(); it != idle.end();) {
       auto& list = it->second;
-      std::erase_if(list, [&](const Idle& c) { return now - c.since >= options.idle_timeout; });
+      std::erase_if(list, [&](const Idle& c) { return expired(c, now); });
       it = list.empty() ? idle.erase(it) : std::next(it);
     }
   }
@@ -108,7 +111,7 @@ struct ForwardClient::Pool {
       auto conn = std::move(it->second.back());
       it->second.pop_back();
       // Between walks the age is checked here.
-      if (now - conn.since < options.idle_timeout && still_usable(*conn.socket)) return std::move(conn.socket);
+      if (!expired(conn, now) && still_usable(*conn.socket)) return std::move(conn.socket);
     }
     return nullptr;
   }
@@ -280,13 +283,6 @@ class AbortWatch {
 
 ForwardError called_off() { return ForwardError{.message = "exchange called off", .io = asio::error::operation_aborted}; }
 
-// Beast's form of a value: surrounding blanks dropped.
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // A line break or NUL in a name or value would end the header early.
 bool fits_one_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
@@ -307,7 +303,7 @@ std::string request_head(const ForwardRequest& r) {
     if (!fits_one_line(name) || !fits_one_line(value)) continue;
     out += name;
     out += ": ";
-    out += trimmed(value);
+    out += utils::trim_blanks(value);
     out += "\r\n";
   }
   if (counted) {

@@ -42,6 +42,12 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string status_text(unsigned status) {
   static const std::pair<unsigned, const char*> kReasons[] = {
       {200, "OK"},

@@ -15,6 +15,9 @@ std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_vi
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view text);
 
+// Without the spaces and tabs at either end (HTTP's optional whitespace around a value).
+std::string_view trim_blanks(std::string_view text);
+
 // "401 Unauthorized": the status code and its reason phrase.
 std::string status_text(unsigned status);
 
