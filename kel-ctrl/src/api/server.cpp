@@ -30,6 +30,7 @@
 #include "runtime/io_shards.hpp"
 #include "runtime/send_now.hpp"
 #include "runtime/splice.hpp"
+#include "runtime/whole_writes.hpp"
 #include "utils/text.hpp"
 
 namespace kel_ctrl::api {
@@ -262,7 +263,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, std::string_view h
   if (left.empty()) co_return true;
   const std::array<asio::const_buffer, 2> rest{asio::buffer(left.head), asio::buffer(left.body)};
   stream.expires_after(idle);
-  auto [ec, written] = co_await asio::async_write(stream, rest, kTuple);
+  auto [ec, written] = co_await asio::async_write(stream, rest, runtime::whole_writes, kTuple);
   stream.expires_never();
   co_return !ec;
 }
@@ -398,10 +399,10 @@ asio::awaitable<Sent> pump_body(beast::tcp_stream& stream, BodyStream& body, boo
       auto size_line = fmt::format("{:x}\r\n", n);
       std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(chunk.data(), n),
                                               asio::buffer("\r\n", 2)};
-      auto [wec, wn] = co_await asio::async_write(stream, parts, kTuple);
+      auto [wec, wn] = co_await asio::async_write(stream, parts, runtime::whole_writes, kTuple);
       if (wec) co_return Sent::Close;
     } else {
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), n), kTuple);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), n), runtime::whole_writes, kTuple);
       if (wec) co_return Sent::Close;
     }
     if (length && sent == *length) break;

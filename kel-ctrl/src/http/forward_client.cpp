@@ -29,6 +29,7 @@
 #include "runtime/executor.hpp"
 #include "runtime/send_now.hpp"
 #include "runtime/splice.hpp"
+#include "runtime/whole_writes.hpp"
 #include "utils/text.hpp"
 
 namespace kel_ctrl::http {
@@ -321,7 +322,7 @@ asio::awaitable<boost::system::error_code> send_all(Socket& socket, std::string_
   if (left.failed()) co_return boost::system::error_code(left.error, boost::system::system_category());
   if (left.empty()) co_return boost::system::error_code{};
   const std::array<asio::const_buffer, 2> rest{asio::buffer(left.head), asio::buffer(left.body)};
-  auto [ec, written] = co_await asio::async_write(socket, rest, kTuple);
+  auto [ec, written] = co_await asio::async_write(socket, rest, runtime::whole_writes, kTuple);
   co_return ec;
 }
 

@@ -24,6 +24,7 @@
 #include "proxy/frame_scanner.hpp"
 #include "proxy/proxy_manager.hpp"
 #include "runtime/splice.hpp"
+#include "runtime/whole_writes.hpp"
 #include "utils/base64.hpp"
 
 namespace kel_ctrl::proxy {
@@ -111,7 +112,7 @@ asio::awaitable<PumpEnd> pump(tcp::socket& from, std::string pending, tcp::socke
     }
     auto cut = scanner.scan(data);
     if (cut.forward > 0) {
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(data.data(), cut.forward), kTuple);
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(data.data(), cut.forward), runtime::whole_writes, kTuple);
       if (wec) co_return PumpEnd{wec.message()};
     }
     if (cut.fault) co_return PumpEnd{std::move(cut.fault), true};

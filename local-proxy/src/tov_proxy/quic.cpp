@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +244,10 @@ struct Core : std::enable_shared_from_this<Core> {
                    const EndpointId* relay_peer);
   void flush_writes();
   void send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, const std::optional<EndpointId>& via_relay);
+  // Packets of `lens` bytes each, `stride` apart from `base`, in one system call where it can:
+  // the receiver then wakes once for the lot instead of once per packet.
+  void send_burst(const udp::endpoint& to, const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
+                  std::size_t n, const std::optional<EndpointId>& via_relay);
   void close_all();
   udp::endpoint map_for_socket(udp::endpoint ep) const;
 };
@@ -276,7 +281,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<StreamState>> incoming;
   asio::steady_timer timer;
   Notify changed;
-  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(64 * 1024);
+  // Room for a burst of packets written before any is sent.
+  static constexpr std::size_t kPacketRoom = 64 * 1024;
+  static constexpr std::size_t kBurst = 8;
+  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kBurst * kPacketRoom);
 
   void set_path() {
     path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local_ep.data()));
@@ -616,6 +624,12 @@ void Conn::on_packet(const std::uint8_t* data, std::size_t n) {
 void Conn::write_pending() {
   if (closed || !conn) return;
   const auto ts = now_ts();
+  std::array<std::size_t, kBurst> lens{};
+  std::size_t queued = 0;
+  auto send_queued = [&] {
+    if (queued > 0) core->send_burst(remote_ep, out.data(), kPacketRoom, lens.data(), queued, via_relay);
+    queued = 0;
+  };
   for (int guard = 0; guard < 4096; ++guard) {
     std::shared_ptr<StreamState> pick;
     for (auto& [sid, s] : streams) {
@@ -648,7 +662,8 @@ void Conn::write_pending() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data(), out.size(), &datalen, flags, sid, vec, nvec, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data() + queued * kPacketRoom, kPacketRoom, &datalen,
+                                            flags, sid, vec, nvec, ts);
     if (nwrite < 0) {
       if (pick && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED)) {
         pick->blocked = true;
@@ -659,6 +674,7 @@ void Conn::write_pending() {
         pick->changed.notify();
         continue;
       }
+      send_queued();
       return close_local(fmt::format("write: {}", ngtcp2_strerror(static_cast<int>(nwrite))));
     }
     if (pick && datalen >= 0) {
@@ -666,8 +682,10 @@ void Conn::write_pending() {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && pick->sent == pick->end) pick->fin_sent = true;
     }
     if (nwrite == 0) break;
-    core->send(remote_ep, out.data(), static_cast<std::size_t>(nwrite), via_relay);
+    lens[queued++] = static_cast<std::size_t>(nwrite);
+    if (queued == kBurst) send_queued();
   }
+  send_queued();
   for (auto& [sid, s] : streams) s->blocked = false;
   arm_timer();
 }
@@ -714,7 +732,7 @@ void Conn::close_local(std::string reason) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, out.data(), out.size(), &ccerr, now_ts());
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, out.data(), kPacketRoom, &ccerr, now_ts());
     if (n > 0) core->send(remote_ep, out.data(), static_cast<std::size_t>(n), via_relay);
   }
   terminate(std::move(reason));
@@ -775,6 +793,30 @@ void Core::send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, c
   }
   boost::system::error_code ec;
   sock.send_to(asio::buffer(p, n), to, 0, ec);
+}
+
+void Core::send_burst(const udp::endpoint& to, const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
+                      std::size_t n, const std::optional<EndpointId>& via) {
+  if (closed) return;
+  if (via || n == 1) {
+    for (std::size_t i = 0; i < n; ++i) send(to, base + i * stride, lens[i], via);
+    return;
+  }
+  std::array<iovec, Conn::kBurst> iov;
+  std::array<mmsghdr, Conn::kBurst> msgs{};
+  n = std::min(n, msgs.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<std::uint8_t*>(base + i * stride), lens[i]};
+    msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // A datagram that fails is dropped, as one lost on the way would be; the rest still go.
+  for (std::size_t done = 0; done < n;) {
+    const int sent = ::sendmmsg(sock.native_handle(), msgs.data() + done, static_cast<unsigned>(n - done), 0);
+    done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+  }
 }
 
 asio::awaitable<void> Core::recv_loop() {
@@ -936,9 +978,15 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(asio::mutable_buffer 
 }
 
 asio::awaitable<Result<std::size_t>> RecvStream::read_buffered(std::string& into) {
-  auto& s = *impl_->s;
-  CO_TRY_ASSIGN(ready, co_await readable(s));
+  CO_TRY_ASSIGN(ready, co_await readable(*impl_->s));
   if (!ready) co_return std::size_t{0};
+  take_buffered(into);
+  co_return into.size();
+}
+
+bool RecvStream::take_buffered(std::string& into) {
+  auto& s = *impl_->s;
+  if (s.rblocks.empty()) return false;
   auto& front = s.rblocks.front();
   if (s.rpos == 0) {
     recycle_buffer(std::move(into));
@@ -949,9 +997,8 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_buffered(std::string& into
   }
   s.rblocks.pop_front();
   s.rpos = 0;
-  const auto n = into.size();
-  consumed(*impl_->h->conn, s, n);
-  co_return n;
+  consumed(*impl_->h->conn, s, into.size());
+  return true;
 }
 
 // ---- connections

@@ -79,6 +79,8 @@ class RecvStream {
   // `into`, whose old contents are dropped: buffers are exchanged, not copied. 0 at the
   // peer's end of stream.
   boost::asio::awaitable<Result<std::size_t>> read_buffered(std::string& into);
+  // The same without waiting: false when nothing is buffered (or the stream has ended).
+  bool take_buffered(std::string& into);
 
  private:
   friend struct detail::Conn;

@@ -1,5 +1,8 @@
 #include "tov_proxy/server.hpp"
 
+#include <array>
+#include <span>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "result.hpp"
+#include "runtime/whole_writes.hpp"
 #include "tov_proxy/relay_codes.hpp"
 #include "tov_proxy/tunnel_source.hpp"
 
@@ -22,9 +26,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// One read from a local TCP connection; large reads travel on without a copy.
+// Reads from a local TCP connection fill up to kReadBuffers buffers of kReadChunk bytes at once:
+// fewer reads, and the sender is acknowledged (and woken) less often. Large pieces travel on
+// without a copy.
 constexpr std::size_t kReadChunk = 256 * 1024;
-constexpr int kReadsInARow = 4;
+constexpr std::size_t kReadBuffers = 4;
 
 void log_spawn_failure(std::exception_ptr e) {
   if (!e) return;
@@ -130,10 +136,14 @@ asio::awaitable<Result<void>> handle_server_stream(SendStream send, RecvStream r
 namespace {
 
 asio::awaitable<Result<std::uint64_t>> peer_to_tcp(RecvStream& recv, tcp::socket& sock) {
-  std::string buf;
+  // Whatever else is buffered goes out in the same write: fewer sends, and fewer wake-ups of a
+  // reader that drains faster than single blocks arrive.
+  constexpr std::size_t kBlocksPerWrite = 8;
+  std::array<std::string, kBlocksPerWrite> bufs;
+  std::array<asio::const_buffer, kBlocksPerWrite> out;
   std::uint64_t total = 0;
   for (;;) {
-    auto n = co_await recv.read_buffered(buf);
+    auto n = co_await recv.read_buffered(bufs[0]);
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) {
       // Pass the peer's end on at once: holding it until the other direction ends would
@@ -142,9 +152,17 @@ asio::awaitable<Result<std::uint64_t>> peer_to_tcp(RecvStream& recv, tcp::socket
       sock.shutdown(tcp::socket::shutdown_send, ec);
       co_return total;
     }
-    auto [ec, w] = co_await asio::async_write(sock, asio::buffer(buf), kTuple);
+    std::size_t used = 1;
+    out[0] = asio::buffer(bufs[0]);
+    while (used < kBlocksPerWrite && recv.take_buffered(bufs[used])) {
+      out[used] = asio::buffer(bufs[used]);
+      ++used;
+    }
+    auto [ec, w] = co_await asio::async_write(sock, std::span(out.data(), used), kel_ctrl::runtime::whole_writes, kTuple);
+    // Sent blocks go back at once for the next datagrams to fill, rather than being held here.
+    for (std::size_t i = 0; i < used; ++i) give_back_buffer(std::move(bufs[i]));
     if (ec) co_return fail(ec.message());
-    total += *n;
+    total += w;
   }
 }
 
@@ -153,38 +171,58 @@ asio::awaitable<Result<std::uint64_t>> tcp_to_peer(tcp::socket& sock, SendStream
   boost::system::error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return fail(ec.message());
-  for (int more = 0;;) {
-    // Waiting before taking a buffer: an idle stream holds none. After a full read more may be
-    // there; reading a few more at once lets the stream send them in one go.
-    if (more == 0) {
+  std::array<std::string, kReadBuffers> bufs;
+  std::array<asio::mutable_buffer, kReadBuffers> into;
+  auto give_back_all = [&bufs] {
+    for (auto& b : bufs) give_back_buffer(std::move(b));
+  };
+  for (bool more = false;;) {
+    // Waiting before taking buffers: an idle stream holds none. After a full read more may be
+    // there already.
+    if (!more) {
       auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
       if (wec) co_return fail(wec.message());
     }
-    std::string buf = stream_buffer(kReadChunk);
-    buf.resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
-    const auto n = sock.read_some(asio::buffer(buf), ec);
+    for (std::size_t i = 0; i < kReadBuffers; ++i) {
+      bufs[i] = stream_buffer(kReadChunk);
+      bufs[i].resize_and_overwrite(kReadChunk, [](char*, std::size_t n) { return n; });
+      into[i] = asio::buffer(bufs[i]);
+    }
+    const auto n = sock.read_some(into, ec);
     if (ec == asio::error::would_block) {
-      give_back_buffer(std::move(buf));
-      more = 0;
+      give_back_all();
+      more = false;
       continue;
     }
     if (ec == asio::error::eof) {
+      give_back_all();
       (void)send.finish();
       co_return total;
     }
-    if (ec) co_return fail(ec.message());
-    total += n;
-    // Only a read that is as good as full follows at once: a small one would be copied.
-    more = n == kReadChunk && more < kReadsInARow && sock.available(ec) >= kReadChunk / 2 ? more + 1 : 0;
-    // A large read travels on as it is; a small one in a buffer of its size.
-    if (n >= kReadChunk / 2) {
-      buf.resize(n);
-    } else {
-      std::string small(buf.data(), n);
-      give_back_buffer(std::move(buf));
-      buf = std::move(small);
+    if (ec) {
+      give_back_all();
+      co_return fail(ec.message());
     }
-    CO_TRY(co_await send.write_owned(std::move(buf)));
+    total += n;
+    more = n == kReadBuffers * kReadChunk;
+    std::size_t left = n;
+    for (auto& b : bufs) {
+      const auto take = std::min(left, kReadChunk);
+      left -= take;
+      if (take == 0) {
+        give_back_buffer(std::move(b));
+        continue;
+      }
+      // A large piece travels on as it is; a small one in a buffer of its size.
+      if (take >= kReadChunk / 2) {
+        b.resize(take);
+      } else {
+        std::string small(b.data(), take);
+        give_back_buffer(std::move(b));
+        b = std::move(small);
+      }
+      CO_TRY(co_await send.write_owned(std::move(b)));
+    }
   }
 }
 
