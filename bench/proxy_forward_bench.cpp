@@ -307,7 +307,12 @@ int main(int argc, char** argv) {
   timed_get(api_url + big_path, via1, big);  // warm-up
   const double get_direct = timed_get(app_url + big_path, none, big);
   const double get_via1 = timed_get(api_url + big_path, via1, big);
+  // Each timed transfer follows a small request on its path, as the first one did: the
+  // readiness probe of a port not seen for 2 s holds a request for 250 ms, a fixed cost that is
+  // not the forward's throughput.
+  small_rate(api_url + "/small", via2, 1);
   const double get_via2 = timed_get(api_url + big_path, via2, big);
+  small_rate(link_url + "/small", none, 1);
   const double get_link = timed_get(link_url + big_path, none, big);
 
   constexpr std::size_t kEcho = 16u << 20;
