@@ -6,7 +6,8 @@
 // own strand, so the client and server sides of the tunnel, like the two ends of the direct
 // connection, can run at once, as in the daemon. With [endpoints] "own", the client and the
 // server each run on an io_context and thread of their own instead, as two processes would
-// (the load and the target stay on the first); [threads] then sizes that first one only.
+// (the load and the target stay on the first); [threads] then sizes that first one only. With
+// "own" direct TCP is also measured with its far end on a thread of its own, for reference.
 //   cmake -S bench -B build-bench -G Ninja && cmake --build build-bench -j3 --target tov_proxy_bench
 //   taskset -c 2,3 build-bench/tov_proxy_bench [MiB] [round trips] [relayed MiB] [threads] [shared|own]
 #include <algorithm>
@@ -14,9 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "tov_proxy/client.hpp"
 #include "tov_proxy/relay_codes.hpp"
@@ -114,9 +119,23 @@ int main(int argc, char** argv) {
   Target target(io);
   const auto direct = measure(io, target.acc.local_endpoint(), mib << 20, trips);
   print("direct TCP", direct, direct);
+  // For reference, with "own": the same connection with its far end on a thread of its own, as
+  // two processes would have it (the tunnel's endpoints are placed so); the ratios above stay
+  // against the one-thread figure, where no end ever waits to be woken.
+  std::optional<Figures> split;
+  if (own) {
+    OwnThread far("tcp-target");
+    std::optional<Target> far_target;
+    asio::post(far.io, asio::use_future([&] { far_target.emplace(far.io); })).get();
+    split = measure(io, far_target->acc.local_endpoint(), mib << 20, trips);
+    asio::post(far.io, asio::use_future([&] { far_target.reset(); })).get();
+    print("direct TCP, 2 threads", *split, direct);
+  }
   EndpointOptions o;
   o.bind = "127.0.0.1:0";
-  print("tov_proxy direct path", through(at, target, o, mib << 20, trips, false), direct);
+  const auto tunnel = through(at, target, o, mib << 20, trips, false);
+  print("tov_proxy direct path", tunnel, direct);
+  if (split) std::printf("%-22s %9s       (%.2fx direct TCP, 2 threads)\n", "", "", tunnel.bps / split->bps);
   DevCloud cloud;
   o.relays = {cloud.url};
   print("tov_proxy relayed", through(at, target, o, relayed_mib << 20, std::min(trips, 1000), true), direct);
