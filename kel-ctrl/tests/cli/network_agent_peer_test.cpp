@@ -54,28 +54,47 @@ std::string http_get(const std::string& host, std::uint16_t port) {
   return all;
 }
 
-// python3 -m http.server on 127.0.0.1, serving hello.txt.
+// python3 -m http.server on 127.0.0.1, serving hello.txt. A port free when chosen can be taken
+// by a test running beside this one before the server binds it: a server that exits, or a port
+// that answers with something else, means another port.
 class HttpServer {
  public:
-  HttpServer() : port_(free_port()) {
+  HttpServer() {
     daemon_test::spit(dir_.path() / "hello.txt", "hello from the sandbox\n");
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start();
+  }
+  ~HttpServer() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // 0 when no server could be started.
+  std::uint16_t port() const { return pid_ > 0 ? port_ : 0; }
+
+ private:
+  void start() {
+    port_ = free_port();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                dir_.path().c_str(), std::to_string(port_).c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && http_get("127.0.0.1", port_).empty(); ++i) std::this_thread::sleep_for(25ms);
-  }
-  ~HttpServer() {
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      if (http_get("127.0.0.1", port_).find("hello from the sandbox") != std::string::npos) return;
+      std::this_thread::sleep_for(25ms);
+    }
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
-  std::uint16_t port() const { return port_; }
 
- private:
   TempDir dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
