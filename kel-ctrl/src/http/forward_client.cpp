@@ -444,7 +444,6 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
     if (!socket) {
       auto conn = co_await connect(request.host, request.port, pool_->options.connect_timeout, base,
                                    pool_->options.keepalive, &watch);
-      watch.use(conn.socket.get());
       if (watch.aborted()) co_return std::unexpected(called_off());
       if (conn.error) co_return std::unexpected(std::move(*conn.error));
       socket = std::move(conn.socket);

@@ -24,7 +24,6 @@ class IoShards {
 
   // The shards in turn.
   boost::asio::any_io_executor next();
-  std::size_t size() const { return shards_.size(); }
 
  private:
   struct Shard {

@@ -1,9 +1,6 @@
 // The network agent against the dev-cloud stand-in, with tunnels on loopback: one agent exposes
 // a sandbox service (a python http.server behind a handle whose guest is 127.0.0.1), a second
 // agent dials it through a sidecar; restarts, removal, port clashes, hosts files and the run loop.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -21,6 +18,7 @@
 #include "sandbox/manager_fixture.hpp"
 #include "sandbox/networking/hosts.hpp"
 #include "sandbox/networking_fakes.hpp"
+#include "support/file_server.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -29,12 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using daemon_test::DevCloud;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 // GET / over a fresh connection to host:port; the answer's first line, or empty.
 std::string http_get(const std::string& host, std::uint16_t port) {
@@ -54,48 +46,19 @@ std::string http_get(const std::string& host, std::uint16_t port) {
   return all;
 }
 
-// python3 -m http.server on 127.0.0.1, serving hello.txt. A port free when chosen can be taken
-// by a test running beside this one before the server binds it: a server that exits, or a port
-// that answers with something else, means another port.
+// python3 -m http.server on 127.0.0.1, serving hello.txt.
 class HttpServer {
  public:
   HttpServer() {
     daemon_test::spit(dir_.path() / "hello.txt", "hello from the sandbox\n");
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start();
-  }
-  ~HttpServer() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    server_ = FileServer::start(dir_.path());
   }
   // 0 when no server could be started.
-  std::uint16_t port() const { return pid_ > 0 ? port_ : 0; }
+  std::uint16_t port() const { return server_ ? server_->port() : 0; }
 
  private:
-  void start() {
-    port_ = free_port();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-               dir_.path().c_str(), std::to_string(port_).c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      if (http_get("127.0.0.1", port_).find("hello from the sandbox") != std::string::npos) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
   TempDir dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<FileServer> server_;
 };
 
 class NetworkAgentPeer : public ManagerTest {

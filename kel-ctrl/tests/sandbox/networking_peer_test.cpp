@@ -29,6 +29,7 @@
 #include "sandbox/networking/services.hpp"
 #include "sandbox/networking/tunnels.hpp"
 #include "sandbox/networking_fakes.hpp"
+#include "support/file_server.hpp"
 #include "support/guest_double.hpp"
 #include "tov_proxy/server.hpp"
 
@@ -353,34 +354,9 @@ TEST_F(NetworkingPeer, AgentPassWritesServiceAndProxyLines) {
   ScopedEnv relays{"TOV_PROXY_RELAYS", ""};
   TempDir site;
   daemon_test::spit(site.path() / "hello.txt", "hello from far away\n");
-  // A port free when chosen can be taken by a test running beside this one before the server
-  // binds it: a server that exits, or a port that serves something else, means another port.
-  std::uint16_t remote_port = 0;
-  pid_t web = -1;
-  for (int attempt = 0; attempt < 5 && web < 0; ++attempt) {
-    remote_port = free_port();
-    web = ::fork();
-    if (web == 0) {
-      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.path().c_str(),
-               std::to_string(remote_port).c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    bool up = false, exited = false;
-    for (int i = 0; i < 100 && !up && !exited; ++i) {
-      exited = ::waitpid(web, nullptr, WNOHANG) == web;
-      up = !exited && shell(fmt::format("curl -s -m 5 http://127.0.0.1:{}/hello.txt", remote_port)) ==
-                          "hello from far away\n";
-      if (!up && !exited) std::this_thread::sleep_for(50ms);
-    }
-    if (!up) {
-      if (!exited) {
-        ::kill(web, SIGTERM);
-        ::waitpid(web, nullptr, 0);
-      }
-      web = -1;
-    }
-  }
-  ASSERT_GT(web, 0) << "the remote web server did not start";
+  const auto web = FileServer::start(site.path());
+  ASSERT_TRUE(web) << "the remote web server did not start";
+  const auto remote_port = web->port();
   auto remote = run(tov_proxy::Server::start_with_host("127.0.0.1", remote_port, std::nullopt));
   ASSERT_TRUE(remote) << remote.error().joined();
   const auto remote_service = nlohmann::json{{"name", "db"}, {"port", remote_port}, {"sandbox_kind", "local"},
@@ -420,8 +396,6 @@ TEST_F(NetworkingPeer, AgentPassWritesServiceAndProxyLines) {
   for (auto& [key, task] : dials.tasks) task.abort();
   for (auto& [key, entry] : exposed) (void)run(entry.server.shutdown());
   (void)run(remote->shutdown());
-  ::kill(web, SIGTERM);
-  ::waitpid(web, nullptr, 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ class FileServer {
   FileServer& operator=(const FileServer&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
 
  private:
   FileServer(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}
