@@ -4,7 +4,7 @@
 # and one through a TCP forward), and small GETs per second through the subdomain path; the
 # same large and small GETs through a port share link.
 #
-# Usage: bench/proxy_forward.sh [GET bytes] [small requests]   (defaults 1 GiB, 2000)
+# Usage: bench/proxy_forward.sh [GET bytes] [small requests]   (defaults 1 GiB, 5000, in 5 rounds)
 #   BENCH_DIR   the benchmark build (default build-bench; built here when missing)
 #   PROXY_BENCH_THREADS   io threads of the app and the TCP forward (default 4); the API serves its
 #                         connections on one-thread shards, as the daemon does
@@ -17,4 +17,4 @@ if [ ! -x "$bench/proxy_forward_bench" ]; then
 fi
 standin=$(dirname "$(find "$bench" -path '*tools/bin/sandbox-exec' -print -quit)")
 export PATH="$standin:$here/tools/bin:$PATH"
-exec "$bench/proxy_forward_bench" "${1:-1073741824}" "${2:-2000}"
+exec "$bench/proxy_forward_bench" "${1:-1073741824}" "${2:-5000}"

@@ -1,7 +1,8 @@
 // Forwarding into sandboxes against the same traffic sent straight to the app, on loopback, in
 // one run: a large GET and a 16 MiB WebSocket echo through the subdomain path (an entry without
 // host port, straight to the app, and one whose host port is a TCP forward), and small GETs per
-// second. The API runs in-process with a sandbox_exec sandbox; the app is a small Beast server.
+// second, in rounds that take the paths in turn. The API runs in-process with a sandbox_exec
+// sandbox; the app is a small Beast server.
 // Usage: proxy_forward_bench [GET bytes] [small requests]   (bench/proxy_forward.sh runs it)
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -191,6 +193,17 @@ double small_rate(const std::string& url, const kel_ctrl::http::Headers& headers
   return count / seconds_since(t);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string listed(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += (out.empty() ? "" : " ") + fmt::format("{:.2f}", x);
+  return out;
+}
+
 // Requests per second of `wrk` (2 threads, 32 keep-alive connections, 3 s) against `url`; 0
 // when wrk is missing or printed no rate.
 double wrk_rate(const std::string& url, const std::string& header) {
@@ -213,7 +226,7 @@ double wrk_rate(const std::string& url, const std::string& header) {
 
 int main(int argc, char** argv) {
   const std::uint64_t big = argc > 1 ? std::stoull(argv[1]) : (1ull << 30);
-  const int small = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int small = argc > 2 ? std::atoi(argv[2]) : 5000;
   spdlog::set_level(spdlog::level::err);
   auto data = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data);
@@ -325,11 +338,43 @@ int main(int argc, char** argv) {
   small_rate(app_url + "/small", none, 1);
   small_rate(api_url + "/small", via1, 1);
   small_rate(link_url + "/small", none, 1);
-  const double rps_direct = small_rate(app_url + "/small", none, small);
-  const double api_cpu_before = thread_cpu_seconds("io-shard");
-  const double rps_via = small_rate(api_url + "/small", via1, small);
-  const double api_cpu_us = (thread_cpu_seconds("io-shard") - api_cpu_before) * 1e6 / small;
-  const double rps_link = small_rate(link_url + "/small", none, small);
+  // In rounds, each path's share in turn and the first path changing from round to round, so
+  // that a machine whose speed drifts during the run weighs on all paths alike; the ratios are
+  // the medians of the rounds'. Each share follows a few untimed requests on its path: threads
+  // that sat idle while another path ran come back slowly (idle CPUs sleep deeper), and that
+  // start-up is not the path's steady rate.
+  constexpr int kRounds = 5;
+  const int per_round = std::max(1, small / kRounds);
+  // With `api_cpu`, the API's CPU time during the timed requests is added to it.
+  const auto timed_rate = [&](const std::string& url, const kel_ctrl::http::Headers& headers,
+                              double* api_cpu = nullptr) {
+    small_rate(url, headers, std::max(1, per_round / 5));
+    const double before = api_cpu ? thread_cpu_seconds("io-shard") : 0;
+    const double rate = small_rate(url, headers, per_round);
+    if (api_cpu) *api_cpu += thread_cpu_seconds("io-shard") - before;
+    return rate;
+  };
+  std::vector<double> direct_rates, via_rates, link_rates, via_ratios, link_ratios;
+  double api_cpu_seconds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    double direct = 0, via = 0, link_rate = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: direct = timed_rate(app_url + "/small", none); break;
+        case 1: via = timed_rate(api_url + "/small", via1, &api_cpu_seconds); break;
+        default: link_rate = timed_rate(link_url + "/small", none); break;
+      }
+    }
+    direct_rates.push_back(direct);
+    via_rates.push_back(via);
+    link_rates.push_back(link_rate);
+    via_ratios.push_back(via / direct);
+    link_ratios.push_back(link_rate / direct);
+  }
+  const double rps_direct = median(direct_rates);
+  const double rps_via = median(via_rates);
+  const double rps_link = median(link_rates);
+  const double api_cpu_us = api_cpu_seconds * 1e6 / (per_round * kRounds);
   // The same under load: many connections at once, spread over the API's shards.
   const double wrk_direct = wrk_rate(app_url + "/small", "");
   const double wrk_via = wrk_rate(api_url + "/small", "X-Tovu-Subdomain: bench1");
@@ -353,12 +398,14 @@ int main(int argc, char** argv) {
   std::printf("  WS  direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9)\n",
               ws_direct, ws_via1, ws_via2, ws_direct / ws_via1, ws_direct / ws_via2);
   std::printf(
-      "  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5), %.0f us added per request, "
-      "%.0f us of API CPU per request\n",
-      rps_direct, rps_via, rps_via / rps_direct, 1e6 / rps_via - 1e6 / rps_direct, api_cpu_us);
-  std::printf("  share link: GET %.2f s -> ratio %.2f (goal >= 0.9); small GETs %.0f/s -> ratio %.2f, %.0f us added "
-              "per request\n",
-              get_link, get_direct / get_link, rps_link, rps_link / rps_direct, 1e6 / rps_link - 1e6 / rps_direct);
+      "  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5; rounds %s), %.0f us added per "
+      "request, %.0f us of API CPU per request\n",
+      rps_direct, rps_via, median(via_ratios), listed(via_ratios).c_str(), 1e6 / rps_via - 1e6 / rps_direct,
+      api_cpu_us);
+  std::printf("  share link: GET %.2f s -> ratio %.2f (goal >= 0.9); small GETs %.0f/s -> ratio %.2f (rounds %s), "
+              "%.0f us added per request\n",
+              get_link, get_direct / get_link, rps_link, median(link_ratios), listed(link_ratios).c_str(),
+              1e6 / rps_link - 1e6 / rps_direct);
   if (wrk_direct > 0)
     std::printf("  wrk (32 connections): direct %.0f/s, subdomain %.0f/s (ratio %.2f), share link %.0f/s (ratio %.2f)\n",
                 wrk_direct, wrk_via, wrk_via / wrk_direct, wrk_link, wrk_link / wrk_direct);

@@ -519,6 +519,7 @@ class HeadWatchGuard {
 // decides. It is looked up once, on the connection's strand, so the accept loop never waits.
 asio::awaitable<void> identify_and_serve(tcp::socket socket, std::shared_ptr<const App> app, PeerInfo peer,
                                          ServerOptions options) {
+  const runtime::ShardTenant tenant;
   if (peer.is_loopback() && is_loopback_only_mode(app->state())) {
     boost::system::error_code rec, lec;
     auto remote = socket.remote_endpoint(rec);

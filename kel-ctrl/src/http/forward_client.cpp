@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "runtime/executor.hpp"
+#include "runtime/io_shards.hpp"
 #include "runtime/send_now.hpp"
 #include "runtime/splice.hpp"
 #include "runtime/whole_writes.hpp"
@@ -75,6 +76,26 @@ void set_keepalive(Socket& socket, std::chrono::seconds idle) {
   int secs = static_cast<int>(idle.count());
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// An app on this machine answers a small request in tens of microseconds. Sleeping on the
+// reactor for it costs this thread a sleep and the app's send a wake-up of another CPU, each
+// dearer than the wait, so a thread with no other connection to serve polls a moment for the
+// answer's first bytes. Returns whether any came (into `buffer`).
+bool poll_answer(Socket& socket, beast::flat_buffer& buffer, std::chrono::microseconds budget) {
+  if (budget.count() <= 0 || !runtime::alone_on_shard()) return false;
+  const auto until = Clock::now() + budget;
+  do {
+    auto space = buffer.prepare(beast::read_size(buffer, 64 * 1024));
+    ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.commit(static_cast<std::size_t>(n));
+      return true;
+    }
+    // An end or an error is left for the reactor's read to meet and report.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+  } while (Clock::now() < until);
+  return false;
 }
 
 }  // namespace
@@ -459,6 +480,7 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
     }
 
     auto buffer = std::make_unique<beast::flat_buffer>();
+    poll_answer(*socket, *buffer, pool_->options.answer_poll);
     std::unique_ptr<Parser> parser;
     for (;;) {
       parser = std::make_unique<Parser>();

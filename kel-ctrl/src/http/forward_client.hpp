@@ -25,6 +25,9 @@ struct ForwardOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::size_t max_idle_per_host = 16;
   std::chrono::seconds keepalive{30};
+  // How long a sent request's answer is polled for before the task sleeps on the reactor (zero:
+  // never); only on a connection shard serving that one connection.
+  std::chrono::microseconds answer_poll{100};
 };
 
 struct ForwardRequest {

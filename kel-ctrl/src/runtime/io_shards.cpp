@@ -6,6 +6,22 @@
 
 namespace kel_ctrl::runtime {
 
+namespace {
+// The connection count of the shard this thread runs; none off the shards.
+thread_local std::atomic<int>* shard_tenants = nullptr;
+}  // namespace
+
+ShardTenant::ShardTenant() : count_(shard_tenants) {
+  if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+// Through the pointer taken at the start: the count stays right wherever the end runs.
+ShardTenant::~ShardTenant() {
+  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool alone_on_shard() { return shard_tenants && shard_tenants->load(std::memory_order_relaxed) <= 1; }
+
 // A hint of 1: one thread runs each context, so what it posts to itself stays on it.
 IoShards::Shard::Shard() : io(1), work(boost::asio::make_work_guard(io)) {}
 
@@ -13,8 +29,10 @@ IoShards::IoShards(std::size_t count) {
   for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
     auto shard = std::make_unique<Shard>();
     auto* io = &shard->io;
-    shard->thread = std::thread([io] {
+    auto* tenants = &shard->tenants;
+    shard->thread = std::thread([io, tenants] {
       pthread_setname_np(pthread_self(), "io-shard");
+      shard_tenants = tenants;
       io->run();
     });
     shards_.push_back(std::move(shard));

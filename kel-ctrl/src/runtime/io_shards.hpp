@@ -29,12 +29,30 @@ class IoShards {
   struct Shard {
     Shard();
     boost::asio::io_context io;
+    std::atomic<int> tenants{0};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> next_{0};
 };
+
+// A connection's stay on the shard whose thread made it: counted there for as long as it lives.
+// Made off the shards it counts nothing.
+class ShardTenant {
+ public:
+  ShardTenant();
+  ~ShardTenant();
+  ShardTenant(const ShardTenant&) = delete;
+  ShardTenant& operator=(const ShardTenant&) = delete;
+
+ private:
+  std::atomic<int>* count_;
+};
+
+// Whether the calling thread is a shard's with at most one connection on it: nothing else can
+// then be waiting while that connection's task keeps the thread a moment.
+bool alone_on_shard();
 
 // The process's shards, one per core, started on first use and never torn down: work handed
 // back from other threads (the blocking pool, timers) must always find its context alive.
