@@ -318,20 +318,44 @@ int main(int argc, char** argv) {
   const kel_ctrl::http::Headers via2 = {{"X-Tovu-Subdomain", "bench2"}};
 
   timed_get(api_url + big_path, via1, big);  // warm-up
-  const double get_direct = timed_get(app_url + big_path, none, big);
-  const double get_via1 = timed_get(api_url + big_path, via1, big);
-  // Each timed transfer follows a small request on its path, as the first one did: the
-  // readiness probe of a port not seen for 2 s holds a request for 250 ms, a fixed cost that is
-  // not the forward's throughput.
-  small_rate(api_url + "/small", via2, 1);
-  const double get_via2 = timed_get(api_url + big_path, via2, big);
-  small_rate(link_url + "/small", none, 1);
-  const double get_link = timed_get(link_url + big_path, none, big);
-
+  // Three rounds, the paths in a new order each time; times and ratios are the rounds' medians.
+  // Each timed transfer follows a small request on its path: the readiness probe of a port not
+  // seen for 2 s holds a request for 250 ms, a fixed cost that is not the forward's throughput.
+  constexpr int kBigRounds = 3;
+  struct Path {
+    std::string base;
+    kel_ctrl::http::Headers headers;
+    std::vector<double> seconds;
+  };
+  std::vector<Path> gets = {{app_url, none, {}}, {api_url, via1, {}}, {api_url, via2, {}}, {link_url, none, {}}};
+  for (int round = 0; round < kBigRounds; ++round)
+    for (std::size_t k = 0; k < gets.size(); ++k) {
+      auto& path = gets[(round + k) % gets.size()];
+      small_rate(path.base + "/small", path.headers, 1);
+      path.seconds.push_back(timed_get(path.base + big_path, path.headers, big));
+    }
   constexpr std::size_t kEcho = 16u << 20;
-  const double ws_direct = timed_echo(app_port, "", kEcho, 4);
-  const double ws_via1 = timed_echo(api_port, "bench1", kEcho, 4);
-  const double ws_via2 = timed_echo(api_port, "bench2", kEcho, 4);
+  const std::vector<std::pair<std::uint16_t, std::string>> echo_paths = {
+      {app_port, ""}, {api_port, "bench1"}, {api_port, "bench2"}};
+  std::vector<std::vector<double>> echoes(echo_paths.size());
+  for (int round = 0; round < kBigRounds; ++round)
+    for (std::size_t k = 0; k < echo_paths.size(); ++k) {
+      const auto at = (round + k) % echo_paths.size();
+      echoes[at].push_back(timed_echo(echo_paths[at].first, echo_paths[at].second, kEcho, 4));
+    }
+  // The ratio of the direct path's time to another's, round by round.
+  const auto ratios = [](const std::vector<double>& direct, const std::vector<double>& other) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < direct.size(); ++i) out.push_back(direct[i] / other[i]);
+    return out;
+  };
+  const double get_direct = median(gets[0].seconds), get_via1 = median(gets[1].seconds),
+               get_via2 = median(gets[2].seconds), get_link = median(gets[3].seconds);
+  const auto get_ratios1 = ratios(gets[0].seconds, gets[1].seconds);
+  const auto get_ratios2 = ratios(gets[0].seconds, gets[2].seconds);
+  const auto get_ratios_link = ratios(gets[0].seconds, gets[3].seconds);
+  const double ws_direct = median(echoes[0]), ws_via1 = median(echoes[1]), ws_via2 = median(echoes[2]);
+  const auto ws_ratios1 = ratios(echoes[0], echoes[1]), ws_ratios2 = ratios(echoes[0], echoes[2]);
 
   // One request each first: the subdomain path's readiness trust has lapsed during the echoes,
   // and its probe (a 250 ms hold) is not what a rate of steady requests should show.
@@ -381,8 +405,9 @@ int main(int argc, char** argv) {
   const double wrk_link = wrk_rate(link_url + "/small", "");
 
   const double gib = static_cast<double>(big) / (1 << 30);
-  std::printf("proxy_forward: GET %.2f GiB, WebSocket echo 4 x 16 MiB, %d small GETs, %d io threads (load: %s)\n", gib,
-              small, io_threads,
+  std::printf("proxy_forward: GET %.2f GiB and WebSocket echo 4 x 16 MiB (3 rounds each), %d small GETs (5 rounds), %d "
+              "io threads (load: %s)\n",
+              gib, small, io_threads,
               [] {
                 std::string l;
                 if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -393,18 +418,22 @@ int main(int argc, char** argv) {
                 return l;
               }()
                   .c_str());
-  std::printf("  GET direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9)\n",
-              get_direct, get_via1, get_via2, get_direct / get_via1, get_direct / get_via2);
-  std::printf("  WS  direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9)\n",
-              ws_direct, ws_via1, ws_via2, ws_direct / ws_via1, ws_direct / ws_via2);
+  std::printf("  GET direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9; "
+              "rounds %s / %s)\n",
+              get_direct, get_via1, get_via2, median(get_ratios1), median(get_ratios2), listed(get_ratios1).c_str(),
+              listed(get_ratios2).c_str());
+  std::printf("  WS  direct %.2f s, subdomain %.2f s, subdomain+TCP forward %.2f s -> ratios %.2f / %.2f (goal >= 0.9; "
+              "rounds %s / %s)\n",
+              ws_direct, ws_via1, ws_via2, median(ws_ratios1), median(ws_ratios2), listed(ws_ratios1).c_str(),
+              listed(ws_ratios2).c_str());
   std::printf(
       "  small GETs direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.5; rounds %s), %.0f us added per "
       "request, %.0f us of API CPU per request\n",
       rps_direct, rps_via, median(via_ratios), listed(via_ratios).c_str(), 1e6 / rps_via - 1e6 / rps_direct,
       api_cpu_us);
-  std::printf("  share link: GET %.2f s -> ratio %.2f (goal >= 0.9); small GETs %.0f/s -> ratio %.2f (rounds %s), "
-              "%.0f us added per request\n",
-              get_link, get_direct / get_link, rps_link, median(link_ratios), listed(link_ratios).c_str(),
+  std::printf("  share link: GET %.2f s -> ratio %.2f (goal >= 0.9; rounds %s); small GETs %.0f/s -> ratio %.2f "
+              "(rounds %s), %.0f us added per request\n",
+              get_link, median(get_ratios_link), listed(get_ratios_link).c_str(), rps_link, median(link_ratios), listed(link_ratios).c_str(),
               1e6 / rps_link - 1e6 / rps_direct);
   if (wrk_direct > 0)
     std::printf("  wrk (32 connections): direct %.0f/s, subdomain %.0f/s (ratio %.2f), share link %.0f/s (ratio %.2f)\n",
