@@ -28,8 +28,9 @@ class IoShards {
  private:
   struct Shard {
     Shard();
-    boost::asio::io_context io;
+    // Before the context: connections its end destroys still count themselves off.
     std::atomic<int> tenants{0};
+    boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread thread;
   };
