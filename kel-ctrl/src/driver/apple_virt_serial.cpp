@@ -122,6 +122,9 @@ Task<ExecuteCommandResponse> AppleVirtHandle::serial_exchange(std::string comman
   std::string buf;
   const std::string end_line = "\n" + end;
   std::size_t p = std::string::npos;
+  // The status follows the end marker on its line, and a slow console can hand the marker over
+  // before it: the exchange ends only once that line has ended too.
+  std::size_t status_end = std::string::npos;
   while (true) {
     if (std::chrono::steady_clock::now() > deadline) {
       spdlog::warn("apple_virt: serial exec timed out after {}s; buffer ({} chars): {}", timeout.count(), buf.size(),
@@ -136,8 +139,9 @@ Task<ExecuteCommandResponse> AppleVirtHandle::serial_exchange(std::string comman
     } else {
       buf += utils::utf8_lossy(bytes);
     }
-    p = buf.find(end_line);
-    if (p != std::string::npos) break;
+    if (p == std::string::npos) p = buf.find(end_line);
+    if (p != std::string::npos) status_end = buf.find('\n', p + end_line.size());
+    if (status_end != std::string::npos) break;
   }
   const std::string start_line = "\n" + start;
   std::size_t body_start = 0;
@@ -147,17 +151,15 @@ Task<ExecuteCommandResponse> AppleVirtHandle::serial_exchange(std::string comman
   while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
   std::int32_t status = -1;
   const std::size_t after = p + end_line.size();
-  if (auto nl = buf.find('\n', after); nl != std::string::npos) {
-    console_carry_ = buf.substr(nl + 1);
-    std::string rest = buf.substr(after, nl - after);
-    if (!rest.empty() && rest.back() == '\r') rest.pop_back();
-    std::string_view t = utils::trim_unicode_space(rest);
-    try {
-      std::size_t used = 0;
-      long v = std::stol(std::string(t), &used, 10);
-      if (used == t.size() && v >= INT32_MIN && v <= INT32_MAX) status = static_cast<std::int32_t>(v);
-    } catch (...) {
-    }
+  console_carry_ = buf.substr(status_end + 1);
+  std::string rest = buf.substr(after, status_end - after);
+  if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+  std::string_view t = utils::trim_unicode_space(rest);
+  try {
+    std::size_t used = 0;
+    long v = std::stol(std::string(t), &used, 10);
+    if (used == t.size() && v >= INT32_MIN && v <= INT32_MAX) status = static_cast<std::int32_t>(v);
+  } catch (...) {
   }
   ExecuteCommandResponse r;
   r.output = body;

@@ -103,7 +103,8 @@ av::VmThreadBody scripted_body(std::shared_ptr<ScriptedConsole> con) {
 }
 
 // A root shell that answers framed commands with `output` and `status`, the end marker split
-// across two reads.
+// across two reads and the status in a read of its own after it (a slow guest's console hands
+// them over as they come).
 void framed_shell(ScriptedConsole& c, const std::string& typed, std::string output, int status) {
   if (typed == "\n" || typed.starts_with("\x03")) {
     c.queue("# ");
@@ -116,7 +117,8 @@ void framed_shell(ScriptedConsole& c, const std::string& typed, std::string outp
   c.queue(typed);  // the echo of the typed line, markers after "echo "
   c.queue(fmt::format("\r\n__TOVVM_{}_START__\r\n{}", token, output));
   c.queue(fmt::format("\r\n__TOVVM_{}_E", token));
-  c.queue(fmt::format("ND__ {}\r\n# ", status));
+  c.queue("ND__");
+  c.queue(fmt::format(" {}\r\n# ", status));
 }
 
 std::unique_ptr<av::AppleVirtHandle> handle_with(std::shared_ptr<ScriptedConsole> con, std::string id = "sb-script") {
