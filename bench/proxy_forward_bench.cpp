@@ -343,10 +343,11 @@ int main(int argc, char** argv) {
       const auto at = (round + k) % echo_paths.size();
       echoes[at].push_back(timed_echo(echo_paths[at].first, echo_paths[at].second, kEcho, 4));
     }
-  // The ratio of the direct path's time to another's, round by round.
-  const auto ratios = [](const std::vector<double>& direct, const std::vector<double>& other) {
+  // Round by round, a's figure over b's: the direct path's time over another's, or another
+  // path's rate over the direct one's.
+  const auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> out;
-    for (std::size_t i = 0; i < direct.size(); ++i) out.push_back(direct[i] / other[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a[i] / b[i]);
     return out;
   };
   const double get_direct = median(gets[0].seconds), get_via1 = median(gets[1].seconds),
@@ -378,7 +379,7 @@ int main(int argc, char** argv) {
     if (api_cpu) *api_cpu += thread_cpu_seconds("io-shard") - before;
     return rate;
   };
-  std::vector<double> direct_rates, via_rates, link_rates, via_ratios, link_ratios;
+  std::vector<double> direct_rates, via_rates, link_rates;
   double api_cpu_seconds = 0;
   for (int round = 0; round < kRounds; ++round) {
     double direct = 0, via = 0, link_rate = 0;
@@ -392,9 +393,8 @@ int main(int argc, char** argv) {
     direct_rates.push_back(direct);
     via_rates.push_back(via);
     link_rates.push_back(link_rate);
-    via_ratios.push_back(via / direct);
-    link_ratios.push_back(link_rate / direct);
   }
+  const auto via_ratios = ratios(via_rates, direct_rates), link_ratios = ratios(link_rates, direct_rates);
   const double rps_direct = median(direct_rates);
   const double rps_via = median(via_rates);
   const double rps_link = median(link_rates);
@@ -433,8 +433,8 @@ int main(int argc, char** argv) {
       api_cpu_us);
   std::printf("  share link: GET %.2f s -> ratio %.2f (goal >= 0.9; rounds %s); small GETs %.0f/s -> ratio %.2f "
               "(rounds %s), %.0f us added per request\n",
-              get_link, median(get_ratios_link), listed(get_ratios_link).c_str(), rps_link, median(link_ratios), listed(link_ratios).c_str(),
-              1e6 / rps_link - 1e6 / rps_direct);
+              get_link, median(get_ratios_link), listed(get_ratios_link).c_str(), rps_link, median(link_ratios),
+              listed(link_ratios).c_str(), 1e6 / rps_link - 1e6 / rps_direct);
   if (wrk_direct > 0)
     std::printf("  wrk (32 connections): direct %.0f/s, subdomain %.0f/s (ratio %.2f), share link %.0f/s (ratio %.2f)\n",
                 wrk_direct, wrk_via, wrk_via / wrk_direct, wrk_link, wrk_link / wrk_direct);
