@@ -57,7 +57,6 @@ KNOWN = {
     ("proxy/routing.hpp", "api/state.hpp"),
     ("proxy/routing_settings.hpp", "api/readiness.hpp"),
     ("storage/export_upload.cpp", "sandbox/manager.hpp"),
-    ("utils/unicode_text.cpp", "codec/utf8.hpp"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
