@@ -43,10 +43,6 @@ RULES = [
 
 # Includes that break a rule today and are on their way out: (including file, included file).
 KNOWN = {
-    ("driver/apple_virt.cpp", "sandbox/owner_record.hpp"),
-    ("driver/apple_virt_backend.cpp", "sandbox/owner_record.hpp"),
-    ("driver/apple_virt_start.cpp", "sandbox/owner_record.hpp"),
-    ("driver/macos_bootstrap.hpp", "sandbox/owner_record.hpp"),
     ("proxy/create_proxy.hpp", "api/request.hpp"),
     ("proxy/create_proxy.hpp", "api/state.hpp"),
     ("proxy/proxy_manager.hpp", "api/request.hpp"),

@@ -11,11 +11,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "sandbox/manager.hpp"
-#include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
 
 namespace kel_ctrl::sandbox {
+
+using driver::apple_virt::read_owner_json;
+using driver::apple_virt::remove_owner_json;
+using driver::apple_virt::pid_alive;
 
 using driver::BackendType;
 using models::SandboxInfo;

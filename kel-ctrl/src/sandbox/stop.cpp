@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "sandbox/manager.hpp"
-#include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
 
 namespace kel_ctrl::sandbox {
+
+using driver::apple_virt::read_owner_json;
+using driver::apple_virt::pid_alive;
 
 boost::asio::awaitable<void> SandboxManager::forget_in_memory(std::string sandbox_id) {
   auto& s = *state_;

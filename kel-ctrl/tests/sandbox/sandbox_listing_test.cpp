@@ -2,9 +2,9 @@
 #include <fstream>
 #include <set>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "logging.hpp"
 #include "sandbox/manager_fixture.hpp"
-#include "sandbox/owner_record.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -81,14 +81,14 @@ TEST_F(ListingTest, PassesBringBackWhatStillRuns) {
 TEST_F(ListingTest, AppleVmPassFollowsOwnerRecords) {
   const auto& dir = state().persistence.sandboxes_dir();
   stored("sb-v0000002", "v", BackendType::AppleVirt);
-  ASSERT_TRUE(sandbox::write_owner_json(dir, {"sb-v0000002", 1, std::nullopt, 22, 1, sandbox::OwnerKind::Dedicated}));
+  ASSERT_TRUE(driver::apple_virt::write_owner_json(dir, {"sb-v0000002", 1, std::nullopt, 22, 1, driver::apple_virt::OwnerKind::Dedicated}));
   stored("sb-v0000003", "w", BackendType::AppleVirt);
-  ASSERT_TRUE(sandbox::write_owner_json(dir, {"sb-v0000003", 0, std::nullopt, 22, 1, sandbox::OwnerKind::Dedicated}));
+  ASSERT_TRUE(driver::apple_virt::write_owner_json(dir, {"sb-v0000003", 0, std::nullopt, 22, 1, driver::apple_virt::OwnerKind::Dedicated}));
   auto got = listed();
   EXPECT_EQ(got["sb-v0000002"], SandboxStatus::Running);  // pid 1 lives
   EXPECT_EQ(got["sb-v0000003"], SandboxStatus::Stopped);
-  EXPECT_FALSE(std::filesystem::exists(sandbox::owner_json_path(dir, "sb-v0000003")));
-  EXPECT_TRUE(std::filesystem::exists(sandbox::owner_json_path(dir, "sb-v0000002")));
+  EXPECT_FALSE(std::filesystem::exists(driver::apple_virt::owner_json_path(dir, "sb-v0000003")));
+  EXPECT_TRUE(std::filesystem::exists(driver::apple_virt::owner_json_path(dir, "sb-v0000002")));
 }
 
 }  // namespace

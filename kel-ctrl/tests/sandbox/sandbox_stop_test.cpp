@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "sandbox/manager_fixture.hpp"
-#include "sandbox/owner_record.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -51,8 +51,8 @@ TEST_F(StopTest, StopWithoutSandboxIsNotFoundAndForceStopSucceeds) {
 
 TEST_F(StopTest, RefusedStopOfAnotherProcesssVmKeepsIt) {
   stored("sb-owned", "owned", driver::BackendType::AppleVirt);
-  sandbox::OwnerRecord owner{.sandbox_id = "sb-owned", .owner_pid = static_cast<std::uint32_t>(::getppid())};
-  ASSERT_TRUE(sandbox::write_owner_json(state().persistence.sandboxes_dir(), owner));
+  driver::apple_virt::OwnerRecord owner{.sandbox_id = "sb-owned", .owner_pid = static_cast<std::uint32_t>(::getppid())};
+  ASSERT_TRUE(driver::apple_virt::write_owner_json(state().persistence.sandboxes_dir(), owner));
   ASSERT_TRUE(run(manager->get_sandbox("sb-owned")));
   ASSERT_TRUE(run(manager->lease_shared("sb-owned")).has_value());
 

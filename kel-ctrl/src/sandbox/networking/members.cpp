@@ -6,12 +6,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "sandbox/networking/guest_exec.hpp"
 #include "sandbox/networking/hosts.hpp"
-#include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
 
 namespace kel_ctrl::sandbox::networking {
+
+using driver::apple_virt::read_owner_json;
+using driver::apple_virt::remove_owner_json;
+using driver::apple_virt::pid_alive;
 
 namespace asio = boost::asio;
 

@@ -11,7 +11,7 @@
 
 #include "result.hpp"
 
-namespace kel_ctrl::sandbox {
+namespace kel_ctrl::driver::apple_virt {
 
 enum class OwnerKind { Dedicated, Embedded };
 
@@ -64,4 +64,4 @@ bool pid_alive(pid_t pid);
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t now_secs();
 
-}  // namespace kel_ctrl::sandbox
+}  // namespace kel_ctrl::driver::apple_virt

@@ -1,4 +1,4 @@
-#include "sandbox/owner_record.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "persistence/durable_file.hpp"
 #include "persistence/persistence_manager.hpp"
 
-namespace kel_ctrl::sandbox {
+namespace kel_ctrl::driver::apple_virt {
 
 namespace {
 
@@ -43,21 +43,21 @@ std::optional<std::string> duplicate_top_level_key(std::string_view text) {
 }
 
 }  // namespace
-}  // namespace kel_ctrl::sandbox
+}  // namespace kel_ctrl::driver::apple_virt
 
 namespace kel_ctrl::codec {
 template <>
-struct Codec<kel_ctrl::sandbox::BootstrapRegistration> {
+struct Codec<kel_ctrl::driver::apple_virt::BootstrapRegistration> {
   static constexpr std::string_view expected = "struct BootstrapRegistration";
-  static Decoded<kel_ctrl::sandbox::BootstrapRegistration> read(const Node& n, Context& c) {
-    using R = kel_ctrl::sandbox::BootstrapRegistration;
+  static Decoded<kel_ctrl::driver::apple_virt::BootstrapRegistration> read(const Node& n, Context& c) {
+    using R = kel_ctrl::driver::apple_virt::BootstrapRegistration;
     static const auto spec = record<R>("BootstrapRegistration", field("token", &R::token), field("port", &R::port));
     return read_record(spec, n, c);
   }
 };
 }  // namespace kel_ctrl::codec
 
-namespace kel_ctrl::sandbox {
+namespace kel_ctrl::driver::apple_virt {
 namespace {
 
 // A per-sandbox JSON file: none when absent; PersistenceError "read {path}: {e}" or
@@ -239,4 +239,4 @@ std::uint64_t now_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-}  // namespace kel_ctrl::sandbox
+}  // namespace kel_ctrl::driver::apple_virt
