@@ -52,7 +52,6 @@ KNOWN = {
     ("proxy/routing.hpp", "api/request.hpp"),
     ("proxy/routing.hpp", "api/state.hpp"),
     ("proxy/routing_settings.hpp", "api/readiness.hpp"),
-    ("storage/export_upload.cpp", "sandbox/manager.hpp"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
