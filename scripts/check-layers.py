@@ -41,18 +41,8 @@ RULES = [
     },
 ]
 
-# Includes that break a rule today and are on their way out: (including file, included file).
-KNOWN = {
-    ("proxy/create_proxy.hpp", "api/request.hpp"),
-    ("proxy/create_proxy.hpp", "api/state.hpp"),
-    ("proxy/proxy_manager.hpp", "api/request.hpp"),
-    ("proxy/restart_tasks.cpp", "api/readiness.hpp"),
-    ("proxy/routing.cpp", "api/boot_page.hpp"),
-    ("proxy/routing.cpp", "api/readiness.hpp"),
-    ("proxy/routing.hpp", "api/request.hpp"),
-    ("proxy/routing.hpp", "api/state.hpp"),
-    ("proxy/routing_settings.hpp", "api/readiness.hpp"),
-}
+# Includes that break a rule and are on their way out: (including file, included file). None today.
+KNOWN = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
