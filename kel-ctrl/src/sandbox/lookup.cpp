@@ -38,6 +38,15 @@ boost::asio::awaitable<std::optional<SandboxInfo>> SandboxManager::status_of_hit
 }
 
 boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::string arg) {
+  co_return co_await look_up(std::move(arg), nullptr);
+}
+
+boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox_held(std::string arg,
+                                                                             const LifecycleGuard& held) {
+  co_return co_await look_up(std::move(arg), &held);
+}
+
+boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::look_up(std::string arg, const LifecycleGuard* held) {
   {
     auto hit = co_await probe(arg);
     if (hit.record && hit.slot) {
@@ -60,7 +69,13 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::str
   if (p.backend_type == driver::BackendType::AppleVirt) co_return co_await lookup_apple_virt(p);
 
   // Rebuilding or reattaching: one task at a time per sandbox, and never beside a live handle.
-  auto guard = co_await lock_lifecycle(id);
+  // The mutex is not re-entrant: a caller that holds it for this id lends it instead.
+  std::optional<LifecycleGuard> own;
+  if (!held || held->id() != id) {
+    auto taken = co_await lock_lifecycle(id);
+    own.emplace(std::move(taken));
+  }
+  const LifecycleGuard& guard = own ? *own : *held;
   {
     auto hit = co_await probe(id);
     if (hit.record && hit.slot) {

@@ -139,6 +139,10 @@ class SandboxManager {
   // May take the sandbox's lifecycle mutex (to rebuild it): never call it while holding that
   // sandbox's LifecycleGuard.
   boost::asio::awaitable<Result<models::SandboxInfo>> get_sandbox(std::string id_or_slug);
+  // The same lookup for a caller that holds the sandbox's lifecycle mutex (`held`): a rebuild
+  // of that sandbox goes on under it instead of taking it again.
+  boost::asio::awaitable<Result<models::SandboxInfo>> get_sandbox_held(std::string id_or_slug,
+                                                                       const LifecycleGuard& held);
   boost::asio::awaitable<Result<persistence::ProxyEntry>> get_sandbox_by_subdomain(std::string subdomain);
   // How a sandbox's proxies are listed: "<subdomain>.<domain>" and the guest port under an API
   // host name, else "localhost" and the host port where one is recorded. Same order as given.
@@ -374,6 +378,8 @@ class SandboxManager {
   boost::asio::awaitable<std::optional<models::SandboxInfo>> status_of_hit(const std::string& key, const Probe& hit,
                                                                            bool republish);
   boost::asio::awaitable<Result<models::SandboxInfo>> lookup_apple_virt(const models::PersistedSandbox& p);
+  // get_sandbox; `held` is the caller's lifecycle guard, when it holds one.
+  boost::asio::awaitable<Result<models::SandboxInfo>> look_up(std::string id_or_slug, const LifecycleGuard* held);
   // The stored record with `mounts` in place of its list (built from memory when unreadable).
   boost::asio::awaitable<Result<void>> persist_mounts(std::string sandbox_id, std::vector<models::MountConfig> mounts);
 

@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> update_sandbox(SandboxManage
   auto [locked_id, lifecycle] = co_await manager.resolve_and_lock(id);
   (void)locked_id;
   {
-    auto exists = co_await manager.get_sandbox(id);
+    auto exists = co_await manager.get_sandbox_held(id, lifecycle);
     if (!exists) co_return std::unexpected(exists.error());
   }
   if (request.slug) {
@@ -150,7 +150,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> update_sandbox(SandboxManage
   if (command_changed)
     spdlog::warn("Start command updated for sandbox {}. Restart the sandbox for changes to take effect.", id);
 
-  auto info = co_await manager.get_sandbox(id);
+  auto info = co_await manager.get_sandbox_held(id, lifecycle);
   if (!info) co_return std::unexpected(info.error());
   spdlog::info("Sandbox updated successfully: {}", id);
   co_return std::move(*info);

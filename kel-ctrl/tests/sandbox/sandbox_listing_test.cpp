@@ -1,9 +1,11 @@
 // The listing's reconcile passes, with container services the test controls.
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 
 #include "logging.hpp"
-#include "sandbox/manager_fixture.hpp"
+#include "sandbox/fake_containers.hpp"
 #include "sandbox/owner_record.hpp"
 
 namespace kel_ctrl::test {
@@ -12,36 +14,12 @@ namespace {
 using driver::BackendType;
 using models::SandboxStatus;
 
-struct FakeContainers : sandbox::ContainerServices {
-  std::set<std::string> apple, docker;
-  std::shared_ptr<BackendCalls> calls;
-  int reattached = 0;
-  boost::asio::awaitable<Result<std::set<std::string>>> apple_vf_running_ids() override { co_return apple; }
-  boost::asio::awaitable<Result<std::set<std::string>>> docker_running_ids() override { co_return docker; }
-  std::unique_ptr<driver::VmHandle> reattach() {
-    ++reattached;
-    return std::make_unique<CountingHandle>(calls, true);
-  }
-  std::unique_ptr<driver::VmHandle> apple_vf_reattach(const models::PersistedSandbox&) override { return reattach(); }
-  std::unique_ptr<driver::VmHandle> docker_reattach(const models::PersistedSandbox&) override { return reattach(); }
-};
-
-class ListingTest : public ManagerTest {
+class ListingTest : public ContainerKindsTest {
  protected:
-  std::shared_ptr<FakeContainers> containers = std::make_shared<FakeContainers>();
   void SetUp() override {
-    containers->calls = calls;
-    std::vector<std::unique_ptr<driver::VmBackend>> backends;
-    for (auto kind : {BackendType::Wasix, BackendType::Docker, BackendType::AppleVf, BackendType::AppleVirt}) {
-      backends.push_back(std::make_unique<CountingBackend>(kind, calls));
-    }
-    sandbox::ManagerOptions options;
-    options.registry = driver::BackendRegistry::with_backends(std::move(backends));
-    options.clock = clock.fn();
-    options.seams.containers = containers;
-    auto made = make_manager(io, false, std::move(options));
-    ASSERT_TRUE(made);
-    manager.emplace(std::move(*made));
+    constexpr BackendType kKinds[] = {BackendType::Wasix, BackendType::Docker, BackendType::AppleVf,
+                                      BackendType::AppleVirt};
+    use_kinds(kKinds);
   }
   std::map<std::string, SandboxStatus> listed() {
     std::map<std::string, SandboxStatus> out;
