@@ -171,16 +171,16 @@ class SandboxManager {
   boost::asio::awaitable<LifecycleGuard> lock_lifecycle(std::string sandbox_id);
   // A lease on the sandbox's live handle; none when it has none (or it was removed meanwhile).
   boost::asio::awaitable<std::optional<SharedLease>> lease_shared(std::string sandbox_id);
-  boost::asio::awaitable<std::optional<ExclusiveLease>> lease_exclusive(std::string sandbox_id);
-  // Stores a new live handle. A handle it replaces is taken under an exclusive lease (waiting for
-  // its users) and handed back to the caller, who stops or releases it.
-  boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> insert_handle(std::string sandbox_id,
-                                                                          std::unique_ptr<driver::VmHandle> handle,
+  // Stores a new live handle. A handle it replaces is taken out at once (its running commands
+  // keep it alive until they end) and handed back to the caller, who stops or releases it.
+  boost::asio::awaitable<std::shared_ptr<driver::VmHandle>> insert_handle(std::string sandbox_id,
+                                                                          std::shared_ptr<driver::VmHandle> handle,
                                                                           const LifecycleGuard& guard);
   // Stores the handle only when the id has none; false (and the handle released) otherwise.
-  boost::asio::awaitable<bool> insert_handle_if_vacant(std::string sandbox_id, std::unique_ptr<driver::VmHandle> handle);
-  // Takes the live handle out for good (after its users are done); null when there is none.
-  boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> remove_handle(std::string sandbox_id,
+  boost::asio::awaitable<bool> insert_handle_if_vacant(std::string sandbox_id, std::shared_ptr<driver::VmHandle> handle);
+  // Takes the live handle out for good, without waiting for its running commands: the caller's
+  // stop ends them. Null when there is none.
+  boost::asio::awaitable<std::shared_ptr<driver::VmHandle>> remove_handle(std::string sandbox_id,
                                                                           const LifecycleGuard& guard);
   // Stores (or replaces) an in-memory record.
   boost::asio::awaitable<void> store_record(models::SandboxMeta meta);

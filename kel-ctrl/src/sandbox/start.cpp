@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::start_sandbo
       co_return co_await get_sandbox(id);
     }
     spdlog::info("Sandbox {} has a stale handle (not running), recreating", id);
-    // Waits for whoever still uses it; released without stop or destroy.
+    // Released without stop or destroy; a command still running on it keeps it until it ends.
     auto stale = co_await remove_handle(id, *guard);
     release_handle(id, std::move(stale));
   }

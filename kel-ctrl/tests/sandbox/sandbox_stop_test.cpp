@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sandbox/manager_fixture.hpp"
@@ -23,6 +28,50 @@ class StopTest : public ManagerTest {
            run(manager->lease_shared(id)).has_value();
   }
 };
+
+// Stop, kill, delete and restart end a command that would run on instead of waiting for it:
+// the operation answers, and so does the command, with what its end gave it.
+TEST_F(StopTest, LifecycleOperationsEndARunningCommandInsteadOfWaiting) {
+  struct Case {
+    std::string_view name;
+    std::function<boost::asio::awaitable<void>(sandbox::SandboxManager&, std::string)> op;
+  };
+  const Case cases[] = {
+      {"stop", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
+         EXPECT_TRUE(co_await m.stop(id));
+       }},
+      {"kill", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
+         co_await m.force_stop_sandbox(id);
+       }},
+      {"delete", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
+         EXPECT_TRUE(co_await m.delete_sandbox(id));
+       }},
+      {"restart", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
+         EXPECT_TRUE(co_await m.restart_sandbox(id));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = create_running(fmt::format("sb-1000000{}", ++n));
+    std::optional<Result<models::ExecuteCommandResponse>> command;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { command = co_await manager->execute(id, "long"); },
+                          boost::asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return calls->long_running.load(); }));
+    bool answered = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      co_await c.op(*manager, id);
+      answered = true;
+    }, boost::asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return answered && command.has_value(); }, std::chrono::seconds(10)))
+        << "operation answered: " << answered << ", command answered: " << command.has_value();
+    ASSERT_TRUE(*command);
+    EXPECT_EQ((*command)->exit_code, 137);
+    // The ended command's output never reaches the log of what comes after it.
+    EXPECT_TRUE(run(manager->get_logs(id)).empty());
+  }
+  EXPECT_FALSE(calls->release_long);
+}
 
 TEST_F(StopTest, BothStopsForgetTheSandboxAndKeepItsFile) {
   for (bool force : {false, true}) {

@@ -21,10 +21,11 @@ struct MemberTexts {
   std::string_view what;  // "SDN service" / "SDN proxy"
 };
 
-// Runs `script` in the member under sole use of its handle; true on exit code 0.
+// Runs `script` in the member beside its running commands (never waiting for them); true on
+// exit code 0.
 asio::awaitable<bool> write_member_hosts(SandboxManager& manager, const std::string& id, std::string script,
                                          MemberTexts texts) {
-  auto lease = co_await manager.lease_exclusive(id);
+  auto lease = co_await manager.lease_shared(id);
   if (!lease) co_return false;
   auto ran = co_await execute_within(lease->handle(), std::move(script), manager.state().network_waits.guest_hosts_command);
   if (!ran) {
