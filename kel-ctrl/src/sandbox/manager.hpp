@@ -249,6 +249,9 @@ class SandboxManager {
   // The sandbox's own id (a slug resolved; the text itself when the lookup fails) with its
   // lifecycle mutex held.
   boost::asio::awaitable<std::pair<std::string, LifecycleGuard>> resolve_and_lock(std::string id_or_slug);
+  // The sandbox's own id (a slug resolved through memory or disk; the text itself when neither
+  // knows it), without bringing anything back to life.
+  boost::asio::awaitable<std::string> resolve_id(std::string id_or_slug);
   // Drops the in-memory record and the command log.
   boost::asio::awaitable<void> forget_in_memory(std::string sandbox_id);
   // Appends one entry, dropping the oldest beyond max_log_entries().

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "sandbox/helpers.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
@@ -27,6 +28,12 @@ boost::asio::awaitable<std::pair<std::string, LifecycleGuard>> SandboxManager::r
   std::string id = found ? found->id : std::move(id_or_slug);
   auto guard = co_await lock_lifecycle(id);
   co_return std::pair<std::string, LifecycleGuard>(std::move(id), std::move(guard));
+}
+
+boost::asio::awaitable<std::string> SandboxManager::resolve_id(std::string id_or_slug) {
+  if (co_await record(id_or_slug)) co_return id_or_slug;
+  auto stored = load_persisted_by_id_or_slug(state_->persistence, id_or_slug);
+  co_return stored ? stored->id : id_or_slug;
 }
 
 boost::asio::awaitable<Result<void>> SandboxManager::stop(std::string id_or_slug) {

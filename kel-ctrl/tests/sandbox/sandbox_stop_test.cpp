@@ -73,6 +73,19 @@ TEST_F(StopTest, LifecycleOperationsEndARunningCommandInsteadOfWaiting) {
   EXPECT_FALSE(calls->release_long);
 }
 
+// What a kill or restart resolves its id with: memory, then disk, and nothing is rebuilt (a
+// stopped sandbox must not be started on the way to its kill).
+TEST_F(StopTest, ResolvingAnIdBringsNothingBack) {
+  stored("sb-20000001", "web");
+  EXPECT_EQ(run(manager->resolve_id("web")), "sb-20000001");
+  EXPECT_EQ(run(manager->resolve_id("sb-20000001")), "sb-20000001");
+  EXPECT_EQ(run(manager->resolve_id("nothing")), "nothing");
+  EXPECT_EQ(calls->creates, 0);
+  EXPECT_FALSE(run(manager->record("sb-20000001")));
+  run(manager->force_stop_sandbox("sb-20000001"));
+  EXPECT_EQ(calls->creates, 0);
+}
+
 TEST_F(StopTest, BothStopsForgetTheSandboxAndKeepItsFile) {
   for (bool force : {false, true}) {
     auto id = create_running(force ? "sb-force" : "sb-grace");
