@@ -1,5 +1,7 @@
 // The listing reconciled with the back ends, the inactive listing of records on disk, and the
 // host reconcile.
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -103,9 +105,9 @@ boost::asio::awaitable<Result<void>> SandboxManager::reconcile_apple_virt_from_p
     }
     auto owner = read_owner_json(dir, id);
     if (!owner || !*owner) continue;
-    if (pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
+    if (owned_by_other_live_process(**owner)) {
       co_await insert_handle_if_vacant(id, std::make_unique<ReattachHandle>(**owner, true));
-    } else {
+    } else if ((*owner)->owner_pid != static_cast<std::uint32_t>(::getpid())) {
       (void)remove_owner_json(dir, id);
     }
   }

@@ -125,11 +125,12 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::lookup_apple_virt(co
   const auto& dir = state_->persistence.sandboxes_dir();
   auto owner = read_owner_json(dir, id);
   if (owner && *owner) {
-    if (pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
+    if (owned_by_other_live_process(**owner)) {
       co_await insert_handle_if_vacant(id, std::make_unique<ReattachHandle>(**owner, true));
       co_return SandboxInfo::from_meta(meta, SandboxStatus::Running, std::nullopt, std::nullopt, state_->clock());
     }
-    (void)remove_owner_json(dir, id);
+    // This process's own record stays: its stop (or start) is under way and owns the file.
+    if ((*owner)->owner_pid != static_cast<std::uint32_t>(::getpid())) (void)remove_owner_json(dir, id);
   }
   co_return stopped_info(meta, state_->clock);
 }

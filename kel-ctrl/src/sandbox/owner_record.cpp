@@ -224,6 +224,11 @@ void remove_owner_json_best_effort(std::string_view sandbox_id) {
   }
 }
 
+bool owned_by_other_live_process(const OwnerRecord& record) {
+  const auto pid = static_cast<pid_t>(record.owner_pid);
+  return pid != ::getpid() && pid_alive(pid);
+}
+
 bool pid_alive(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) == 0) return true;

@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<void>> SandboxManager::stop(std::string id_or_slug
   }
   if (!live) {
     auto owner = read_owner_json(s.persistence.sandboxes_dir(), id);
-    if (owner && *owner && pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
+    if (owner && *owner && owned_by_other_live_process(**owner)) {
       co_await insert_handle_if_vacant(id, std::make_unique<ReattachHandle>(**owner, true));
     }
   }

@@ -69,5 +69,29 @@ TEST_F(ListingTest, AppleVmPassFollowsOwnerRecords) {
   EXPECT_TRUE(std::filesystem::exists(sandbox::owner_json_path(dir, "sb-v0000002")));
 }
 
+// A record naming this very process is no other owner's VM: with no live handle here, the
+// sandbox is stopped (not reattached as running elsewhere), and the record is left to the stop
+// or start of this process that owns it.
+TEST_F(ListingTest, OwnerRecordOfThisProcessIsNotAnotherOwner) {
+  const auto& dir = state().persistence.sandboxes_dir();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  stored("sb-v0000004", "x", BackendType::AppleVirt);
+  ASSERT_TRUE(sandbox::write_owner_json(dir, {"sb-v0000004", self, std::nullopt, 22, 1, sandbox::OwnerKind::Embedded}));
+  EXPECT_EQ(listed()["sb-v0000004"], SandboxStatus::Stopped);
+  stored("sb-v0000005", "y", BackendType::AppleVirt);
+  ASSERT_TRUE(sandbox::write_owner_json(dir, {"sb-v0000005", self, std::nullopt, 22, 1, sandbox::OwnerKind::Embedded}));
+  auto looked = run(manager->get_sandbox("sb-v0000005"));
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->status, SandboxStatus::Stopped);
+  for (const auto* id : {"sb-v0000004", "sb-v0000005"}) {
+    EXPECT_FALSE(run(manager->lease_shared(id))) << id;
+    EXPECT_TRUE(std::filesystem::exists(sandbox::owner_json_path(dir, id))) << id;
+  }
+  // Nothing answers as if another process ran it: a stop finds no sandbox to stop.
+  auto stopped = run(manager->stop("sb-v0000005"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), AppError::Kind::SandboxNotFound);
+}
+
 }  // namespace
 }  // namespace kel_ctrl::test

@@ -1,5 +1,7 @@
 #include "sandbox/networking/members.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
@@ -87,8 +89,10 @@ asio::awaitable<void> try_reattach_running_sdn_member_handle(SandboxManager& man
     co_return;
   }
   if (!*owner) co_return;
-  if (!pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
-    (void)remove_owner_json(s.persistence.sandboxes_dir(), id);
+  if (!owned_by_other_live_process(**owner)) {
+    if ((*owner)->owner_pid != static_cast<std::uint32_t>(::getpid())) {
+      (void)remove_owner_json(s.persistence.sandboxes_dir(), id);
+    }
     co_return;
   }
   // A live handle is never replaced: a sandbox has one instance at a time.
