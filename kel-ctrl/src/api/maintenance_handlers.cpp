@@ -55,6 +55,11 @@ asio::awaitable<Result<SandboxInfo>> resize_sandbox(sandbox::SandboxManager& man
   CO_TRY(co_await manager.get_sandbox(id));
   const auto res = command_queue::size_class_resources(size_class);
   auto& s = manager.state();
+  auto record = s.persistence.load_sandbox_metadata(id);
+  // Only a missing file is rebuilt from memory; an unreadable one is reported, never overwritten
+  // (memory lacks its share link, micro id and guest address), and nothing changes.
+  if (!record && record.error().kind() != AppError::Kind::SandboxNotFoundInFilesystem)
+    co_return std::unexpected(std::move(record).error());
   {
     auto g = co_await s.sandboxes.lock.write();
     if (auto it = s.sandboxes.map.find(id); it != s.sandboxes.map.end()) {
@@ -63,7 +68,6 @@ asio::awaitable<Result<SandboxInfo>> resize_sandbox(sandbox::SandboxManager& man
       it->second.cpu_quota = res.cpu_quota;
     }
   }
-  auto record = s.persistence.load_sandbox_metadata(id);
   if (!record) {
     auto g = co_await s.sandboxes.lock.read();
     auto it = s.sandboxes.map.find(id);
@@ -73,8 +77,11 @@ asio::awaitable<Result<SandboxInfo>> resize_sandbox(sandbox::SandboxManager& man
   record->cpus = res.cpus;
   record->memory = res.memory;
   record->cpu_quota = res.cpu_quota;
-  if (auto saved = s.persistence.save_sandbox_metadata(*record); !saved)
+  // The restart builds from the record: a size that was not saved would be lost with it.
+  if (auto saved = s.persistence.save_sandbox_metadata(*record); !saved) {
     spdlog::error("Failed to save resized sandbox metadata: {}", saved.error().message());
+    co_return std::unexpected(std::move(saved).error());
+  }
   spdlog::info("Restarting sandbox {} after resize (cpus={}, memory={})", id, res.cpus.value_or(0), res.memory.value_or(0));
   co_return co_await manager.restart_sandbox(id);
 }
