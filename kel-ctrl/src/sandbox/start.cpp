@@ -109,8 +109,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::start_sandbo
   auto replaced = co_await insert_handle(id, std::move(handle), *guard);
   release_handle(id, std::move(replaced));
 
-  // A rebuilt guest may have a new address: the siblings' host entries follow it.
-  co_await sync_firecracker_siblings_etc_hosts();
+  // A rebuilt Firecracker guest may have a new address: its siblings' host entries follow it.
+  if (is_firecracker_kind(r.backend_type)) co_await sync_firecracker_siblings_etc_hosts();
   co_await refresh_proxy_ports_after_restart(id);
   spdlog::info("Sandbox started successfully: {}", id);
   co_await publish_usage_started_from_meta(id);
