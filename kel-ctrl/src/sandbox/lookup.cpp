@@ -102,6 +102,8 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::look_up(std::string 
     auto replaced = co_await insert_handle(id, std::move(handle), guard);
     release_handle(id, std::move(replaced));
     co_await store_record(p.to_meta(state_->clock()));
+    // A container that ran on meanwhile gets every mount from the bucket, even a filled one.
+    for (const auto& mount : p.mounts) co_await sync_mount_from_s3(id, mount);
   } else {
     spdlog::info("Restoring sandbox from filesystem: {}", id);
     auto rebuilt = co_await rehydrate_persisted_sandbox(p, guard);

@@ -93,5 +93,42 @@ TEST_F(ListingTest, OwnerRecordOfThisProcessIsNotAnotherOwner) {
   EXPECT_EQ(stopped.error().kind(), AppError::Kind::SandboxNotFound);
 }
 
+class SyncCounting : public sandbox::ObjectStorage {
+ public:
+  const std::string& bucket() const override { return bucket_; }
+  boost::asio::awaitable<Result<void>> sync_directory_from_s3(std::string, std::string mount_path,
+                                                              std::filesystem::path) override {
+    synced.push_back(std::move(mount_path));
+    co_return ok();
+  }
+  std::vector<std::string> synced;
+
+ private:
+  std::string bucket_ = "mounts";
+};
+
+// A lookup that reattaches a still-running Apple container fills every mount from the bucket,
+// a non-empty one too; a rebuilt sandbox of another back end skips the filled one.
+TEST_F(ListingTest, LookupSyncsTheMountsOfAReattachedAppleContainer) {
+  auto storage = std::make_shared<SyncCounting>();
+  state().s3_storage = storage;
+  const auto full = dir.path() / "full";
+  std::filesystem::create_directories(full);
+  std::ofstream(full / "f") << "x";
+  const std::vector<models::MountConfig> mounts{{(dir.path() / "empty").string(), "/a", false},
+                                                {full.string(), "/b", false}};
+  for (auto [id, kind] : {std::pair{"sb-a0000009", BackendType::AppleVf}, std::pair{"sb-w0000009", BackendType::Wasix}}) {
+    auto p = stored(id, id, kind);
+    p.mounts = mounts;
+    ASSERT_TRUE(state().persistence.save_sandbox_metadata(p));
+  }
+  containers->apple = {"sb-a0000009"};
+  ASSERT_TRUE(run(manager->get_sandbox("sb-a0000009")));
+  EXPECT_EQ(storage->synced, (std::vector<std::string>{"/a", "/b"}));
+  storage->synced.clear();
+  ASSERT_TRUE(run(manager->get_sandbox("sb-w0000009")));
+  EXPECT_EQ(storage->synced, (std::vector<std::string>{"/a"}));
+}
+
 }  // namespace
 }  // namespace kel_ctrl::test
