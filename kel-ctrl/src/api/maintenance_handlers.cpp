@@ -31,20 +31,6 @@ std::size_t page_size(const std::optional<std::string>& text) {
   return v;
 }
 
-// The ids of a reconcile body; anything but an object with an array of strings is none.
-std::vector<std::string> reconcile_ids(const std::string& body) {
-  std::vector<std::string> ids;
-  auto value = parse_json_prefix(body);
-  if (!value || !value->is_object()) return ids;
-  auto it = value->find("sandboxIds");
-  if (it == value->end() || !it->is_array()) return ids;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return {};
-    ids.push_back(v.get<std::string>());
-  }
-  return ids;
-}
-
 }  // namespace
 
 namespace ops {
@@ -185,10 +171,11 @@ asio::awaitable<HttpResponse> list_inactive_sandboxes(ApiState state, Request& r
 }
 
 asio::awaitable<HttpResponse> reconcile_hosts(ApiState state, Request& req) {
-  // The body is optional and read leniently: whatever does not fit names no sandbox.
-  auto body = co_await req.read_body();
-  auto ids = body ? reconcile_ids(*body) : std::vector<std::string>{};
-  if (state.manager) co_await state.manager->reconcile_firecracker_sibling_hosts(std::move(ids));
+  // Read by the strict reader like every other body: a body that does not fit is refused, not
+  // taken for an empty list.
+  auto body = co_await read_json_body<models::ReconcileSandboxHostsRequest>(req);
+  if (!body) co_return std::move(body).error();
+  if (state.manager) co_await state.manager->reconcile_firecracker_sibling_hosts(std::move(body->sandbox_ids));
   co_return json_response(200, {{"status", "ok"}});
 }
 
