@@ -38,16 +38,19 @@ TEST_F(StopTest, LifecycleOperationsEndARunningCommandInsteadOfWaiting) {
   };
   const Case cases[] = {
       {"stop", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
-         EXPECT_TRUE(co_await m.stop(id));
+         auto r = co_await m.stop(id);
+         EXPECT_TRUE(r);
        }},
       {"kill", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
          co_await m.force_stop_sandbox(id);
        }},
       {"delete", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
-         EXPECT_TRUE(co_await m.delete_sandbox(id));
+         auto r = co_await m.delete_sandbox(id);
+         EXPECT_TRUE(r);
        }},
       {"restart", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
-         EXPECT_TRUE(co_await m.restart_sandbox(id));
+         auto r = co_await m.restart_sandbox(id);
+         EXPECT_TRUE(r);
        }},
   };
   int n = 0;

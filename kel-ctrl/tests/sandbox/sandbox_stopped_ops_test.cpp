@@ -51,32 +51,41 @@ TEST_F(StoppedOpsTest, EveryLockingOperationAnswersOnAStoppedSandboxOfEachBackEn
       {"update", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
          models::UpdateSandboxRequest patch;
          patch.name = "Renamed";
-         co_return outcome(co_await sandbox::update_sandbox(m, id, patch));
+         auto r = co_await sandbox::update_sandbox(m, id, patch);
+         co_return outcome(r);
        }},
       {"resize", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
-         co_return outcome(co_await api::ops::resize_sandbox(m, id, models::SizeClass::Small));
+         auto r = co_await api::ops::resize_sandbox(m, id, models::SizeClass::Small);
+         co_return outcome(r);
        }},
       {"start", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
-         co_return outcome(co_await m.start_sandbox(id));
+         auto r = co_await m.start_sandbox(id);
+         co_return outcome(r);
        }},
       {"restart", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
-         co_return outcome(co_await m.restart_sandbox(id));
+         auto r = co_await m.restart_sandbox(id);
+         co_return outcome(r);
        }},
       {"stop", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
-         co_return outcome(co_await m.stop(id));
+         auto r = co_await m.stop(id);
+         co_return outcome(r);
        }},
       {"kill", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
          co_await m.force_stop_sandbox(id);
          co_return "ok";
        }},
       {"execute", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
-         co_return outcome(co_await m.execute(id, "true"));
+         auto r = co_await m.execute(id, "true");
+         co_return outcome(r);
        }},
       {"add mount", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
-         co_return outcome(co_await m.add_mount(id, models::MountConfig{.host_path = "/tmp", .sandbox_path = "/data"}));
+         models::MountConfig mount{.host_path = "/tmp", .sandbox_path = "/data"};
+         auto r = co_await m.add_mount(id, mount);
+         co_return outcome(r);
        }},
       {"delete", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<std::string> {
-         co_return outcome(co_await m.delete_sandbox(id));
+         auto r = co_await m.delete_sandbox(id);
+         co_return outcome(r);
        }},
   };
   int n = 0;
