@@ -21,9 +21,14 @@ class ChildSet {
   ~ChildSet();
 
   // spawn, then collect, with the child (and its group) in this set until it has ended.
-  boost::asio::awaitable<Result<Output>> run(Command cmd, CollectOptions options = {});
+  boost::asio::awaitable<Result<Output>> run(Command cmd, CollectOptions options);
+  // g++ 12 mishandles a defaulted class-type parameter of a coroutine: no options, here.
+  boost::asio::awaitable<Result<Output>> run(Command cmd) {
+    CollectOptions options;
+    return run(std::move(cmd), std::move(options));
+  }
   // Child::collect of a spawned child, which is in this set until it has ended.
-  boost::asio::awaitable<Result<Output>> collect(Child& child, CollectOptions options = {});
+  boost::asio::awaitable<Result<Output>> collect(Child& child, CollectOptions options);
   // SIGKILL to every child running through this set and to its group. Safe from any thread
   // while runs are in progress; a child already reaped is never signalled.
   void kill_all();
