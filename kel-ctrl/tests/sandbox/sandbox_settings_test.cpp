@@ -109,10 +109,11 @@ TEST_F(SettingsTest, UpdateAndResizeReportUnreadableRecordsAndFailedSaves) {
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().kind(), AppError::Kind::PersistenceError);
   EXPECT_EQ(run(manager->record("sb-5e770008"))->name, "Live");
+  const auto cpus = run(manager->record("sb-5e770008"))->cpus;
   auto resized = run(api::ops::resize_sandbox(*manager, "sb-5e770008", models::SizeClass::Large));
   ASSERT_FALSE(resized);
   EXPECT_EQ(resized.error().kind(), AppError::Kind::PersistenceError);
-  EXPECT_EQ(run(manager->record("sb-5e770008"))->cpus, std::nullopt);
+  EXPECT_EQ(run(manager->record("sb-5e770008"))->cpus, cpus);
   std::ifstream in(yaml("sb-5e770008"));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "id: [unclosed");
