@@ -53,7 +53,9 @@ if [ -z "${MSB_SERVER_URL:-}" ]; then
   for _ in $(seq 100); do grep -q listening "$build/msb-server.log" && break; sleep 0.1; done
   line=$(head -n 1 "$build/msb-server.log")
   export MSB_SERVER_URL=http://${line##* }
-  echo "run.sh: microsandbox server stand-in at $MSB_SERVER_URL"
+  # For clients of this run's server (bench/wasm_msb.sh): private, like any key.
+  (umask 077 && printf 'MSB_SERVER_URL=%s\nMSB_API_KEY=%s\n' "$MSB_SERVER_URL" "$MSB_API_KEY" >"$build/msb-server.env")
+  echo "run.sh: microsandbox server stand-in at $MSB_SERVER_URL (its URL and key in $build/msb-server.env)"
 fi
 
 "$build/kel-ctrl/tovvmd" "$@" &
