@@ -43,6 +43,21 @@ if [ -z "${TOVU_CLOUD_URL:-}" ]; then
   export TOV_PROXY_RELAYS=${TOV_PROXY_RELAYS-$url} TOV_PROXY_BIND=${TOV_PROXY_BIND:-127.0.0.1:0}
 fi
 
+# The microsandbox back end's server: the stand-in on podman, on a loopback port, with a key of
+# this run unless MSB_SERVER_URL names a server of your own.
+if [ -z "${MSB_SERVER_URL:-}" ]; then
+  export MSB_API_KEY=${MSB_API_KEY:-$(openssl rand -hex 16)}
+  "$here/tools/bin/msb-server" --port 0 >"$build/msb-server.log" 2>&1 &
+  msb=$!
+  trap 'kill "$msb" "${DEVCLOUD_PID:-}" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do grep -q listening "$build/msb-server.log" && break; sleep 0.1; done
+  line=$(head -n 1 "$build/msb-server.log")
+  export MSB_SERVER_URL=http://${line##* }
+  # For clients of this run's server (bench/wasm_msb.sh): private, like any key.
+  (umask 077 && printf 'MSB_SERVER_URL=%s\nMSB_API_KEY=%s\n' "$MSB_SERVER_URL" "$MSB_API_KEY" >"$build/msb-server.env")
+  echo "run.sh: microsandbox server stand-in at $MSB_SERVER_URL (its URL and key in $build/msb-server.env)"
+fi
+
 "$build/kel-ctrl/tovvmd" "$@" &
 daemon=$!
 # Ctrl-C reaches the daemon itself too; a TERM to this script is passed on.

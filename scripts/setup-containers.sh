@@ -68,8 +68,8 @@ if [ "$1" = run ]; then shift; exec /usr/bin/docker run --init "$@"; fi
 exec /usr/bin/docker "$@"'
 chmod 755 "$root/bin/docker"
 
-# Local images (there is no registry access): a static busybox, and a Debian userland with bash,
-# python3 and sudo.
+# Local images (there is no registry access): a static busybox, a Debian userland with bash,
+# python3 and sudo, and that userland with node (below).
 busybox_tar=$root/busybox-rootfs.tar
 if [ ! -s "$busybox_tar" ]; then
   tmp=$(mktemp -d "$root/busybox.XXXXXX")
@@ -102,6 +102,26 @@ for store in "$root/docker" "$root/apple"; do
   import_into "$store" localhost/busybox "$busybox_tar"
   [ -s "$bookworm_tar" ] && import_into "$store" localhost/bookworm "$bookworm_tar"
 done
+
+# The microsandbox stand-in's image (tools/bin/msb-server): the Debian userland with node added.
+node_tar=$root/bookworm-node-rootfs.tar
+if [ ! -s "$node_tar" ] && [ -s "$bookworm_tar" ]; then
+  echo "setup-containers: building the bookworm-node image (apt-get install nodejs, about a minute)" >&2
+  (
+    . "$root/docker/env"
+    ctx=$(mktemp -d "$root/bookworm-node.XXXXXX")
+    printf '%s\n' 'FROM localhost/bookworm' \
+      'RUN apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs >/dev/null && rm -rf /var/lib/apt/lists/* /var/cache/apt/archives/*.deb' \
+      >"$ctx/Dockerfile"
+    podman build -q --pull=never -t localhost/bookworm-node-build "$ctx" >"$root/bookworm-node.log" 2>&1
+    id=$(podman create localhost/bookworm-node-build true)
+    podman export "$id" >"$node_tar.part" && mv "$node_tar.part" "$node_tar"
+    podman rm -f "$id" >/dev/null
+    podman rmi -f localhost/bookworm-node-build >/dev/null
+    rm -rf "$ctx"
+  )
+fi
+[ -s "$node_tar" ] && import_into "$root/docker" localhost/bookworm-node "$node_tar"
 
 "$here/tools/bin/container" system start >/dev/null
 cat "$root/docker/env"
