@@ -243,12 +243,18 @@ class Daemon {
   pid_t pid() const { return pid_; }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
+  // The process has ended (it stays unreaped until `wait`).
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid_;
+  }
   bool prints(const std::string& text) const {
     return eventually([&] { return out().find(text) != std::string::npos || exited(); }) &&
            out().find(text) != std::string::npos;
   }
   // The exit status once the process ends by itself (-1 when it ended by a signal).
   int wait() {
+    if (pid_ <= 0) return -1;
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
@@ -256,6 +262,7 @@ class Daemon {
   }
   // The signal once the daemon waits for it (before that, the default action would end it).
   int terminate(int sig = SIGTERM) {
+    if (pid_ <= 0) return -1;
     if (sig != SIGKILL) {
       EXPECT_TRUE(eventually([&] { return catches(pid_, sig); }));
     }
@@ -264,10 +271,6 @@ class Daemon {
   }
 
  private:
-  bool exited() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid_;
-  }
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
 };

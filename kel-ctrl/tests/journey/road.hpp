@@ -43,7 +43,8 @@ inline std::chrono::milliseconds since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
 }
 
-// A request on a thread of its own, for the steps that act while it is under way.
+// A request on a thread of its own, for the steps that act while it is under way. Its own time-out
+// bounds how long the end of a step may wait for it.
 struct Background {
   Clock::time_point sent = Clock::now();
   std::future<http::Response> answer;
@@ -91,6 +92,17 @@ inline void walk(const Backend& b) {
     return d.call("POST", at(id) + "/execute", nlohmann::json{{"command", command}}.dump(), limit);
   };
   std::string id, unnamed;
+  // Whatever a failed road leaves goes once the daemon is gone.
+  struct Leftovers {
+    const Backend& b;
+    JourneyDaemon& d;
+    std::string &id, &unnamed;
+    ~Leftovers() {
+      d.signal(SIGKILL);
+      remove_leftovers(b, id);
+      remove_leftovers(b, unnamed);
+    }
+  } leftovers{b, d, id, unnamed};
 
   road.step("create with a name, env, a mount, an open port and a ttl", [&] {
     const std::string body = R"({"name":"journey","sandbox_type":"shell","backend_type":")" + b.backend_type + "\"" +
@@ -276,10 +288,10 @@ inline void walk(const Backend& b) {
   });
 
   road.step("kill while sleep infinity runs answers promptly, and so does the command", [&] {
-    auto busy = in_background(d, "POST", at(id) + "/execute", R"({"command":"sleep infinity"})", 600s);
+    auto busy = in_background(d, "POST", at(id) + "/execute", R"({"command":"sleep infinity"})", b.stop_bound + 30s);
     std::this_thread::sleep_for(1s);
     const auto t0 = Clock::now();
-    auto r = d.call("POST", at(id) + "/kill", "", b.stop_bound + 60s);
+    auto r = d.call("POST", at(id) + "/kill", "", b.stop_bound + 20s);
     const auto took = since(t0);
     EXPECT_EQ(r.status, 204u) << r.body;
     EXPECT_LE(took, b.stop_bound) << "kill took " << took.count() << " ms";
@@ -292,15 +304,15 @@ inline void walk(const Backend& b) {
   road.step("a GET and a start while a kill is pending", [&] {
     auto up = d.call("POST", at(id) + "/start", "", b.start_bound);
     ASSERT_EQ(up.status, 200u) << up.body;
-    auto busy = in_background(d, "POST", at(id) + "/execute", R"({"command":"sleep infinity"})", 600s);
+    auto busy = in_background(d, "POST", at(id) + "/execute", R"({"command":"sleep infinity"})", b.stop_bound + 30s);
     std::this_thread::sleep_for(1s);
-    auto kill = in_background(d, "POST", at(id) + "/kill", "", b.stop_bound + 60s);
+    auto kill = in_background(d, "POST", at(id) + "/kill", "", b.stop_bound + 20s);
     std::this_thread::sleep_for(50ms);
     auto got = d.call("GET", at(id), "", b.stop_bound + 10s);
     EXPECT_EQ(got.status, 200u) << got.body;
     auto started = d.call("POST", at(id) + "/start", "", b.start_bound);
     EXPECT_EQ(started.status, 200u) << started.body;
-    EXPECT_EQ(kill.get(b.stop_bound + 60s).status, 204u);
+    EXPECT_EQ(kill.get(b.stop_bound + 20s).status, 204u);
     busy.get(b.stop_bound + 5s);
     // Whatever order they ran in, what the daemon shows is what there is.
     const std::string now = status_of(d, id);
@@ -319,10 +331,10 @@ inline void walk(const Backend& b) {
 
   road.step("delete while a command runs", [&] {
     ASSERT_FALSE(unnamed.empty());
-    auto busy = in_background(d, "POST", at(unnamed) + "/execute", R"({"command":"sleep infinity"})", 600s);
+    auto busy = in_background(d, "POST", at(unnamed) + "/execute", R"({"command":"sleep infinity"})", b.stop_bound + 30s);
     std::this_thread::sleep_for(1s);
     const auto t0 = Clock::now();
-    auto r = d.call("DELETE", at(unnamed), "", b.stop_bound + 60s);
+    auto r = d.call("DELETE", at(unnamed), "", b.stop_bound + 20s);
     const auto took = since(t0);
     EXPECT_EQ(r.status, 204u) << r.body;
     EXPECT_LE(took, b.stop_bound + 5s) << "delete took " << took.count() << " ms";

@@ -33,7 +33,8 @@ const std::vector<Backend>& table() {
        .stop_bound = 1000ms,
        .start_bound = 30s,
        .mounts_at_host_path = true,
-       .instances = "pgrep -f -- '{re}'"},
+       .instances = "pgrep -f -- '{re}'",
+       .remove = "pkill -KILL -f -- '{re}'"},
       {.name = "docker",
        .backend_type = "docker",
        .kel_backends = "docker",
@@ -41,7 +42,8 @@ const std::vector<Backend>& table() {
        .engine = Engine::Containers,
        .stop_bound = 15s,
        .start_bound = 120s,
-       .instances = "docker ps -a --format '{{.Names}}' | grep -F -- '{id}'"},
+       .instances = "docker ps -a --format '{{.Names}}' | grep -F -- '{id}'",
+       .remove = "docker rm -f -- '{id}'"},
       {.name = "apple_container",
        .backend_type = "apple_container",
        .kel_backends = "apple_container",
@@ -50,7 +52,8 @@ const std::vector<Backend>& table() {
        .stop_bound = 15s,
        .start_bound = 120s,
        .lookup_rebuilds = false,
-       .instances = "container list --all | grep -F -- '{id}'"},
+       .instances = "container list --all | grep -F -- '{id}'",
+       .remove = "container delete --force '{id}'"},
       {.name = "apple_virt",
        .backend_type = "apple_virt",
        .kel_backends = "apple_virt",
@@ -59,7 +62,8 @@ const std::vector<Backend>& table() {
        .stop_bound = 12s,
        .start_bound = 300s,
        .lookup_rebuilds = false,
-       .instances = "pgrep -f -- 'qemu-system.*{re}'"},
+       .instances = "pgrep -f -- 'qemu-system.*{re}'",
+       .remove = "pkill -KILL -f -- 'qemu-system.*{re}'"},
   };
   return rows;
 }
@@ -148,7 +152,7 @@ std::string JourneyDaemon::start() {
                                                    std::move(env));
   const bool up = daemon_test::eventually(
       [&] {
-        if (::waitpid(process_->pid(), nullptr, WNOHANG) != 0) return true;
+        if (process_->exited()) return true;
         auto r = http::send_blocking({.url = url_ + "/health", .connect_timeout = 1s, .total_timeout = 2s});
         return r && r->success();
       },
@@ -159,9 +163,7 @@ std::string JourneyDaemon::start() {
 }
 
 int JourneyDaemon::signal(int sig) {
-  if (!process_) return -1;
-  const int status = process_->terminate(sig);
-  return status;
+  return process_ ? process_->terminate(sig) : -1;
 }
 
 http::Response JourneyDaemon::call(const std::string& method, const std::string& path, const std::string& body,
@@ -211,15 +213,28 @@ void Road::skip(const std::string& name, const std::string& why) {
   lines_.push_back(fmt::format("{:<7} {} ({})", "skipped", name, why));
 }
 
-std::size_t live_instances(const Backend& b, const std::string& id) {
-  // "[s]b-..." matches the id but not the shell line that carries the pattern.
+namespace {
+
+// `line` with {id} and {re} filled in; "[s]b-..." matches the id but not the shell line that
+// carries the pattern.
+std::string for_sandbox(std::string line, const std::string& id) {
   const std::string re = id.empty() ? id : "[" + id.substr(0, 1) + "]" + id.substr(1);
-  std::string line = b.instances;
   for (auto [key, value] : {std::pair<std::string, std::string>{"{re}", re}, {"{id}", id}})
     for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + value.size()))
       line.replace(at, key.size(), value);
-  const std::string out = shell_output(line + " 2>/dev/null");
+  return line;
+}
+
+}  // namespace
+
+std::size_t live_instances(const Backend& b, const std::string& id) {
+  const std::string out = shell_output(for_sandbox(b.instances, id) + " 2>/dev/null");
   return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+}
+
+void remove_leftovers(const Backend& b, const std::string& id) {
+  if (id.empty() || live_instances(b, id) == 0) return;
+  shell_output(for_sandbox(b.remove, id) + " >/dev/null 2>&1");
 }
 
 }  // namespace kel_ctrl::test::journey

@@ -46,6 +46,8 @@ struct Backend {
   bool lookup_rebuilds = true;
   // A shell line printing one line per live instance of sandbox `{id}` (process, container, VM).
   std::string instances;
+  // A shell line removing what a failed road left of sandbox `{id}`, so the next run starts clean.
+  std::string remove;
 };
 
 // The row of the table named `name`; fails the test when there is none.
@@ -108,5 +110,7 @@ class Road {
 
 // Lines printed by the row's `instances` line for sandbox `id`.
 std::size_t live_instances(const Backend& b, const std::string& id);
+// Runs the row's `remove` line for sandbox `id` when an instance of it is still there.
+void remove_leftovers(const Backend& b, const std::string& id);
 
 }  // namespace kel_ctrl::test::journey
