@@ -59,7 +59,7 @@ export CONTAINERS_REGISTRIES_CONF=$d/registries.conf"
 configure_store "$root/docker"
 configure_store "$root/apple"
 
-# podman-docker's `docker` ahead of the engine-less Docker CLI of this image, with an init process
+# podman-docker's `docker`, with an init process
 # in every container it runs (containers.conf's `init` key does not take effect on podman 4.3, and
 # a `sleep infinity` without one needs the full stop grace period).
 mkdir -p "$root/bin"
@@ -67,6 +67,21 @@ write_if_changed "$root/bin/docker" '#!/bin/sh
 if [ "$1" = run ]; then shift; exec /usr/bin/docker run --init "$@"; fi
 exec /usr/bin/docker "$@"'
 chmod 755 "$root/bin/docker"
+
+# Debian's Docker CLI for the tests that drive podman's Docker API with it. Its package docker.io
+# conflicts with podman-docker (both own /usr/bin/docker), so apt fetches it and only the CLI is
+# unpacked here, beside the stores.
+docker_cli=$root/docker-cli/docker
+if [ ! -x "$docker_cli" ]; then
+  tmp=$(mktemp -d "$root/docker-cli.XXXXXX")
+  (cd "$tmp" && apt-get download -qq docker.io 2>/dev/null) || {
+    echo "setup-containers: apt could not fetch docker.io (its Docker CLI)" >&2
+    exit 1
+  }
+  dpkg-deb --fsys-tarfile "$tmp"/docker.io_*.deb | tar -x -C "$tmp" ./usr/bin/docker
+  mkdir -p "$root/docker-cli" && mv "$tmp/usr/bin/docker" "$docker_cli"
+  rm -rf "$tmp"
+fi
 
 # Local images (there is no registry access): a static busybox, a Debian userland with bash,
 # python3 and sudo, and that userland with node (below).

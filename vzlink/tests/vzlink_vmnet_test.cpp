@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "guest.hpp"
+#include "support/inner_run.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace vzlink_test;
 namespace fs = std::filesystem;
@@ -72,18 +74,14 @@ bool wait_until(const std::function<bool()>& done) {
 
 TEST(Vmnet, RunsInNamespacesOfItsOwn) {
   if (inside()) GTEST_SKIP();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces";
+  if (geteuid() != 0) SKIP_MISSING() << "needs root for its namespaces";
   fs::create_directories("/var/db");  // the private tmpfs's mount point
-  int rc = 0;
-  std::string out = sh("VZLINK_VMNET_INSIDE=1 timeout 600 unshare --net --mount --propagation private --fork sh -c "
-                       "'mount -t tmpfs -o mode=0755 tmpfs /var/db && mount -t tmpfs -o mode=0755 tmpfs /run && "
-                       "mount -t sysfs sysfs /sys && "
-                       "ip link set lo up && exec \"$0\" --gtest_filter=InNs.*' /proc/" +
-                           std::to_string(getpid()) + "/exe",
-                       &rc);
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
-  EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
+  kel_ctrl::test::expect_inner_run_passed(kel_ctrl::test::run_inner("InNs.*", [](const std::string& args) {
+    return "VZLINK_VMNET_INSIDE=1 timeout 600 unshare --net --mount --propagation private --fork sh -c "
+           "'mount -t tmpfs -o mode=0755 tmpfs /var/db && mount -t tmpfs -o mode=0755 tmpfs /run && "
+           "mount -t sysfs sysfs /sys && ip link set lo up && exec \"$0\" \"$@\"' /proc/" +
+           std::to_string(getpid()) + "/exe " + args;
+  }));
 }
 
 // Run by InNs tests as their own children.

@@ -19,6 +19,7 @@
 #include "support/api_daemon.hpp"
 #include "support/child_processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -54,7 +55,7 @@ std::vector<TcpSocket> tcp_sockets_of(pid_t pid) {
 }
 
 TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
-  if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
+  if (!fs::exists("/usr/bin/qemu-system-x86_64")) SKIP_MISSING() << "qemu-system-x86_64 is missing";
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
   GuestDataDir dir;

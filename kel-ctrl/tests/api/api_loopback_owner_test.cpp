@@ -16,6 +16,7 @@
 #include "api_sandbox_fixture.hpp"
 #include "jwt_mint.hpp"
 #include "support/as_user.hpp"
+#include "support/prerequisite.hpp"
 #include "utils/read_file.hpp"
 
 using namespace kel_ctrl;
@@ -149,7 +150,7 @@ TEST(LoopbackOwnerAuth, OwnerDecidesOnlyWithoutACredential) {
 class LoopbackOwnerAsRoot : public kel_ctrl::test::SandboxApiTest {
  protected:
   void SetUp() override {
-    if (!can_switch_users()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+    if (!can_switch_users()) SKIP_MISSING() << "needs root and setpriv to act as another user";
     SandboxApiTest::SetUp();
   }
 };

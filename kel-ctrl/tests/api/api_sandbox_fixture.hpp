@@ -23,6 +23,7 @@
 #include "sandbox/manager.hpp"
 #include "support/api_fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 
@@ -58,7 +59,7 @@ class SandboxApiTest : public ::testing::Test {
                     .get();
     ASSERT_TRUE(*made) << made->error().joined();
     if (!(*made)->state().backend_registry->is_available(driver::BackendType::SandboxExec))
-      GTEST_SKIP() << "sandbox_exec back end not built";
+      SKIP_MISSING() << "sandbox_exec back end not built";
     state = api::ApiState::from_env(0);
     state.manager.emplace(std::move(**made));
     state.dispatcher = std::make_shared<const command_queue::CommandDispatcher>(

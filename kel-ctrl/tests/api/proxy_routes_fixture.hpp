@@ -24,6 +24,7 @@
 #include "sandbox/manager.hpp"
 #include "support/api_fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 
@@ -96,7 +97,7 @@ class ProxyRoutes : public ::testing::Test {
   void SetUp() override {
     auto registry = driver::BackendRegistry::create();
     ASSERT_TRUE(registry);
-    if (!registry->is_available(driver::BackendType::SandboxExec)) GTEST_SKIP() << "sandbox_exec back end not built";
+    if (!registry->is_available(driver::BackendType::SandboxExec)) SKIP_MISSING() << "sandbox_exec back end not built";
     auto built = make_manager(io, false);
     ASSERT_TRUE(built) << built.error().joined();
     manager.emplace(std::move(*built));

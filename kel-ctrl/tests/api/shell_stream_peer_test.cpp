@@ -31,6 +31,7 @@
 #include "support/guest_double.hpp"
 #include "support/nats_server.hpp"
 #include "support/tunnel_client.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -168,13 +169,13 @@ class ShellStreamPeer : public SandboxApiTest {
     SandboxApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (::access(kPython, X_OK) != 0 || capture(std::string(kPython) + " -c 'import websockets' 2>&1; echo $?") != "0\n")
-      GTEST_SKIP() << "python3-websockets is not installed";
+      SKIP_MISSING() << "python3-websockets is not installed";
     key = dir.path() / "client_key";
     ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key.string()).c_str()), 0);
     std::ifstream pub_in(key.string() + ".pub");
     std::string pub((std::istreambuf_iterator<char>(pub_in)), std::istreambuf_iterator<char>());
     guest = std::make_unique<GuestDouble>(GuestOptions{.password = kPassword, .authorized_key = pub});
-    if (!guest->failure().empty()) GTEST_SKIP() << "guest double: " << guest->failure();
+    if (!guest->failure().empty()) SKIP_MISSING() << "guest double: " << guest->failure();
     for (const char* id : {"sb-guest", "sb-other", "sb-stop"}) live(id);
 
     auto& reg = *state.pty_sessions;

@@ -16,6 +16,7 @@
 #include "sandbox/make_manager.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tar_archive.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::command_queue {
 namespace {
@@ -46,7 +47,7 @@ class QueueOnSandboxExec : public test::QueueFixture {
   void SetUp() override {
     auto registry = driver::BackendRegistry::create();
     ASSERT_TRUE(registry);
-    if (!registry->is_available(BackendType::SandboxExec)) GTEST_SKIP() << "sandbox_exec back end not built";
+    if (!registry->is_available(BackendType::SandboxExec)) SKIP_MISSING() << "sandbox_exec back end not built";
     QueueFixture::SetUp();
     if (HasFatalFailure()) return;
     auto made = test::make_manager(io, false);

@@ -33,6 +33,7 @@
 #include "proc/child.hpp"
 #include "proc/run_coro.hpp"
 #include "support/as_user.hpp"
+#include "support/prerequisite.hpp"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST_F(TovvmdProgram, HeartbeatRenewsTokenAfter401) {
 // Without a JWT secret or an internal key, a daemon run by an unprivileged user serves that
 // user's clients and root's, and no other account on the host.
 TEST_F(TovvmdProgram, UnprivilegedDaemonServesItsUserAndRootOnly) {
-  if (!kel_ctrl::test::can_switch_users()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  if (!kel_ctrl::test::can_switch_users()) SKIP_MISSING() << "needs root and setpriv to act as another user";
   constexpr std::uint32_t kUser = 65534, kThird = 65533;
   namespace fs = std::filesystem;
   DevCloud cloud({"--api-key", "k"});

@@ -1,6 +1,6 @@
-// The Docker back end through the real Docker command-line tool of this image, against podman's
-// Docker-compatible service on a socket of the test's own (DOCKER_HOST), in a network namespace
-// of its own.
+// The Docker back end through Debian's Docker command-line tool (scripts/setup-containers.sh unpacks
+// it into the build folder), against podman's Docker-compatible service on a socket of the test's
+// own (DOCKER_HOST), in a network namespace of its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +24,8 @@ TEST(DockerCli, RoadThroughTheDockerApi) {
   std::string why;
   ASSERT_TRUE(test::use_container_setup(why)) << why;
   ASSERT_TRUE(test::isolate_network(why)) << why;
-  ASSERT_TRUE(fs::exists("/usr/local/bin/docker")) << "the image's Docker CLI is missing";
+  const fs::path cli_dir = fs::path(TOVVM_BINARY_DIR) / "containers/docker-cli";
+  ASSERT_TRUE(fs::exists(cli_dir / "docker")) << "scripts/setup-containers.sh unpacks the Docker CLI into " << cli_dir;
   test::TempDir dir;
   const auto sock = dir.path() / "docker.sock";
   boost::asio::io_context io;
@@ -38,8 +39,8 @@ TEST(DockerCli, RoadThroughTheDockerApi) {
   for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(sock));
   test::ScopedEnv host("DOCKER_HOST", "unix://" + sock.string());
-  test::ScopedEnv path("PATH", std::string("/usr/local/bin:") + std::getenv("PATH"));
-  ASSERT_EQ(test::shell_output("command -v docker"), "/usr/local/bin/docker\n");
+  test::ScopedEnv path("PATH", cli_dir.string() + ":" + std::getenv("PATH"));
+  ASSERT_EQ(test::shell_output("command -v docker"), (cli_dir / "docker").string() + "\n");
 
   DockerBackend backend;
   const std::string id = fmt::format("ct-cli-{}", ::getpid());

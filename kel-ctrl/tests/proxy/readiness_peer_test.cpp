@@ -18,6 +18,7 @@
 #include "support/nats_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,7 @@ class Sshd {
 };
 
 TEST(ReadinessProbePeer, ListeningSshdIsReady) {
-  if (::access(kSshd, X_OK) != 0) GTEST_SKIP() << "openssh-server is not installed";
+  if (::access(kSshd, X_OK) != 0) SKIP_MISSING() << "openssh-server is not installed";
   test::TempDir dir;
   Sshd sshd(dir.path());
   ASSERT_TRUE(sshd.wait_ready()) << "sshd did not come up";

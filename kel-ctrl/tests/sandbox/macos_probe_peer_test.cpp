@@ -14,6 +14,7 @@
 #include "support/guest_double.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -87,7 +88,7 @@ class MacOsProbe : public ::testing::Test {
 
 TEST_F(MacOsProbe, StartsTheGuestAndProbesItsLiveAddress) {
   GuestDouble guest(GuestOptions{.password = "pw"});
-  if (!guest.failure().empty()) GTEST_SKIP() << guest.failure();
+  if (!guest.failure().empty()) SKIP_MISSING() << guest.failure();
   guest.spawn("exec python3 -c \"import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, "
               "socket.SO_REUSEADDR, 1); s.bind(('" + guest.guest_ip() + "', 5900)); s.listen(); time.sleep(600)\"");
   for (int i = 0; i < 100 && !greets_with_ssh_banner(guest.guest_ip(), 22); ++i)

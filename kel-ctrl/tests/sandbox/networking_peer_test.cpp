@@ -31,6 +31,7 @@
 #include "sandbox/networking_fakes.hpp"
 #include "support/file_server.hpp"
 #include "support/guest_double.hpp"
+#include "support/prerequisite.hpp"
 #include "tov_proxy/server.hpp"
 
 namespace kel_ctrl::test {
@@ -96,7 +97,7 @@ class NetworkingPeer : public ManagerTest {
 
   void SetUp() override {
     for (auto* g : {shared->alpha.get(), shared->beta.get(), shared->gamma.get()})
-      if (!g->failure().empty()) GTEST_SKIP() << "guest double: " << g->failure();
+      if (!g->failure().empty()) SKIP_MISSING() << "guest double: " << g->failure();
     ManagerTest::SetUp();
     state().seams.network = std::make_shared<net::SandboxNetworking>();
     state().network_waits.tunnel_bind_deadline = 5000ms;

@@ -17,6 +17,7 @@
 #include "support/nats_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -79,7 +80,7 @@ class SandboxExecLife : public ::testing::Test {
     usage.emplace("USAGE_NATS_URL", nats->url().c_str());
     auto registry = driver::BackendRegistry::create();
     ASSERT_TRUE(registry);
-    if (!registry->is_available(driver::BackendType::SandboxExec)) GTEST_SKIP() << "sandbox_exec back end not built";
+    if (!registry->is_available(driver::BackendType::SandboxExec)) SKIP_MISSING() << "sandbox_exec back end not built";
   }
   template <class T>
   T run(boost::asio::awaitable<T> op) {

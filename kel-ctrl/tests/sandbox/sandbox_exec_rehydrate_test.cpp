@@ -10,6 +10,7 @@
 #include "sandbox/manager.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -25,7 +26,7 @@ class SandboxExecRehydration : public ::testing::Test {
   void SetUp() override {
     auto registry = driver::BackendRegistry::create();
     ASSERT_TRUE(registry);
-    if (!registry->is_available(driver::BackendType::SandboxExec)) GTEST_SKIP() << "sandbox_exec back end not built";
+    if (!registry->is_available(driver::BackendType::SandboxExec)) SKIP_MISSING() << "sandbox_exec back end not built";
   }
 };
 

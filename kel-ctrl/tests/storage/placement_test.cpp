@@ -11,6 +11,7 @@
 
 #include "utils/read_file.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::storage {
 namespace {
@@ -93,7 +94,7 @@ TEST(MoveRootArchiveContents, CopiesWhenRenameFails) {
 
   struct stat shm{}, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
-    GTEST_SKIP() << "no second file system for the cross-device case";
+    SKIP_MISSING() << "no second file system for the cross-device case";
   }
   char pattern[] = "/dev/shm/kel-test-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -217,7 +218,7 @@ TEST(ReplaceDirectoryContent, SwapsOrBringsTheOldContentBack) {
   // Across file systems every entry is copied; a FIFO cannot be, and the swap is undone.
   struct stat shm{}, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
-    GTEST_SKIP() << "no second file system for the failing fill";
+    SKIP_MISSING() << "no second file system for the failing fill";
   }
   char pattern[] = "/dev/shm/kel-test-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 using kel_ctrl::test::ScopedEnv;
 namespace utils = kel_ctrl::utils;
@@ -32,7 +33,7 @@ TEST(DataDir, FromKelDataDirElseHome) {
 }
 
 TEST(DataDir, NoHomeDirectoryIsAnInternalError) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without an account entry";
+  if (::geteuid() != 0) SKIP_MISSING() << "needs root to become a user without an account entry";
   constexpr uid_t kNoSuchUser = 3999999;
   if (::getpwuid(kNoSuchUser) != nullptr) GTEST_SKIP() << "uid has an account entry here";
   const pid_t child = ::fork();

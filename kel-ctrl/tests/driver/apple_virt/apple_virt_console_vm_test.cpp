@@ -16,6 +16,7 @@
 #include "support/child_processes.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -25,7 +26,7 @@ namespace av = driver::apple_virt;
 using namespace std::chrono_literals;
 
 TEST(AppleVirtConsoleGuest, StartsAndRunsCommandsOverTheSerialConsole) {
-  if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
+  if (!fs::exists("/usr/bin/qemu-system-x86_64")) SKIP_MISSING() << "qemu-system-x86_64 is missing";
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
   GuestDataDir data;
@@ -76,7 +77,7 @@ TEST(AppleVirtConsoleGuest, StartsAndRunsCommandsOverTheSerialConsole) {
 }
 
 TEST(AppleVirtConsoleGuest, ImageWithoutTheBootstrapFailsCreateAndLeavesNoVm) {
-  if (!fs::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
+  if (!fs::exists("/usr/bin/qemu-system-x86_64")) SKIP_MISSING() << "qemu-system-x86_64 is missing";
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
   GuestDataDir data;

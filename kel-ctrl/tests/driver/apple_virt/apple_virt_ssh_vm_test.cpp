@@ -18,6 +18,7 @@
 #include "support/child_processes.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -80,7 +81,7 @@ class AppleVirtSshGuest : public ::testing::Test {
     delete data_;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) SKIP_MISSING() << skip_;
     ASSERT_NE(handle_, nullptr);
   }
 

@@ -21,6 +21,7 @@
 #include "support/file_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ constexpr const char* kOvmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 
 TEST(GuestBoot, ConsoleImageBootsToHvc0Shell) {
   for (const char* tool : {kOvmfCode, kOvmfVars, "/usr/bin/qemu-system-x86_64"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing";
+    if (!fs::exists(tool)) SKIP_MISSING() << tool << " is missing";
   }
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";

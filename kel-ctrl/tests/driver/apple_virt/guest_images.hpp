@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "support/scoped_env.hpp"
+#include "support/inner_run.hpp"
+#include "support/prerequisite.hpp"
 
 namespace kel_ctrl::test {
 
@@ -28,20 +30,19 @@ inline std::optional<std::filesystem::path> guest_images() {
   return std::filesystem::path(dir);
 }
 
-// Inside tools/guest-net (GUEST_NET_INSIDE=1) runs `body`; outside, runs this program's
-// InGuestNet tests again in there and reports how that went. Needs root and QEMU.
-inline void run_in_guest_net(const std::function<void()>& body) {
+// Inside tools/guest-net (GUEST_NET_INSIDE=1) runs `body`; outside, runs the running test again
+// in there and reports how that went. Needs root (and QEMU, when the body boots a guest).
+inline void run_in_guest_net(const std::function<void()>& body, bool needs_qemu = true) {
   if (const char* inside = std::getenv("GUEST_NET_INSIDE"); inside && std::string_view(inside) == "1") {
     body();
     return;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!std::filesystem::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
-  TempDir t;
-  const auto log = t.path() / "log";
-  const int rc = std::system(fmt::format("'{}/tools/guest-net' /proc/{}/exe --gtest_filter=InGuestNet.* > '{}' 2>&1",
-                                         TOVVM_SOURCE_DIR, ::getpid(), log.string()).c_str());
-  EXPECT_EQ(rc, 0) << read_text(log);
+  if (::geteuid() != 0) SKIP_MISSING() << "network namespaces need root";
+  if (needs_qemu && !std::filesystem::exists("/usr/bin/qemu-system-x86_64"))
+    SKIP_MISSING() << "qemu-system-x86_64 is missing";
+  expect_inner_run_passed(run_inner(this_test_filter(), [](const std::string& args) {
+    return fmt::format("'{}/tools/guest-net' /proc/{}/exe {}", TOVVM_SOURCE_DIR, ::getpid(), args);
+  }));
 }
 
 // A data directory of a test's own (KEL_DATA_DIR and HOME point at it) with an image store.

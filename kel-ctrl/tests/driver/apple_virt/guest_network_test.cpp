@@ -15,6 +15,7 @@
 
 #include "driver/apple_virt/guest_mac_disk.hpp"
 #include "driver/apple_virt/guest_network.hpp"
+#include "driver/apple_virt/guest_images.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
 
@@ -236,18 +237,7 @@ void in_guest_net() {
   std::system("ip netns del cl");
 }
 
-TEST(InGuestNet, RealDhcpLeasesArpAndProbes) {
-  if (const char* inside = std::getenv("GUEST_NET_INSIDE"); inside && std::string_view(inside) == "1") {
-    in_guest_net();
-    return;
-  }
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  TempDir t;
-  const auto log = t.path() / "log";
-  const int rc = std::system(fmt::format("'{}/tools/guest-net' /proc/{}/exe --gtest_filter=InGuestNet.* > '{}' 2>&1",
-                                         TOVVM_SOURCE_DIR, ::getpid(), log.string()).c_str());
-  EXPECT_EQ(rc, 0) << read_text(log);
-}
+TEST(InGuestNet, RealDhcpLeasesArpAndProbes) { run_in_guest_net(in_guest_net, false); }
 
 }  // namespace
 }  // namespace kel_ctrl::test
