@@ -229,7 +229,11 @@ int main(int argc, char** argv) {
   io.restart();
   auto run = boost::asio::co_spawn(
       io,
-      storage::export_with_upload(m, "sb-bench001", driver::RootfsExportOpts{.gzip = true}, sink.url(), settings),
+      storage::export_with_upload(
+          [&m](proc::AsyncWriter& out) {
+            return m.export_rootfs_tar("sb-bench001", driver::RootfsExportOpts{.gzip = true}, out);
+          },
+          sink.url(), settings),
       boost::asio::use_future);
   io.run();
   auto outcome = run.get();

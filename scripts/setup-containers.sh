@@ -82,11 +82,40 @@ if [ ! -s "$busybox_tar" ]; then
   tar -C "$tmp" -cf "$busybox_tar.part" . && mv "$busybox_tar.part" "$busybox_tar"
   rm -rf "$tmp"
 fi
+# The Debian mirror apt uses here (one-line sources.list entries or deb822 .sources files): the
+# first `deb` source of bookworm's main component.
+apt_mirror() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                       if ($(i + 1) == "bookworm") { for (c = i + 2; c <= NF; c++) if ($c == "main") { print $i; exit } } }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # Stanzas are separated by blank lines; a stanza may list several URIs and suites.
+    awk 'function flush() { if (deb && suite && main && uri != "") print uri; deb = suite = main = 0; uri = "" }
+         /^[ \t]*$/ { flush(); next }
+         /^#/ { next }
+         tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+         tolower($1) == "uris:" { uri = $2 }
+         tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == "bookworm") suite = 1 }
+         tolower($1) == "components:" { for (i = 2; i <= NF; i++) if ($i == "main") main = 1 }
+         tolower($1) == "enabled:" && tolower($2) == "no" { deb = 0 }
+         END { flush() }' "$f"
+  done
+}
+
 bookworm_tar=$root/bookworm-rootfs.tar
 if [ ! -s "$bookworm_tar" ] && [ -z "${TOVVM_SKIP_BOOKWORM:-}" ]; then
+  mirror=$(apt_mirror | head -n 1)
+  if [ -z "$mirror" ]; then
+    echo "setup-containers: apt has no bookworm main source (/etc/apt/sources.list{,.d}) for debootstrap" >&2
+    exit 1
+  fi
   tmp=$(mktemp -d "$root/bookworm.XXXXXX")
-  echo "setup-containers: building the bookworm image (debootstrap, about a minute)" >&2
-  debootstrap --variant=minbase --include=bash,python3,sudo bookworm "$tmp/rootfs" http://deb.debian.org/debian >"$root/debootstrap.log" 2>&1
+  echo "setup-containers: building the bookworm image (debootstrap from $mirror, about a minute)" >&2
+  debootstrap --variant=minbase --include=bash,python3,sudo bookworm "$tmp/rootfs" "$mirror" >"$root/debootstrap.log" 2>&1
   rm -rf "$tmp/rootfs/var/cache/apt/archives"/*.deb "$tmp/rootfs/var/lib/apt/lists"/*
   tar -C "$tmp/rootfs" -cf "$bookworm_tar.part" . && mv "$bookworm_tar.part" "$bookworm_tar"
   rm -rf "$tmp"

@@ -28,13 +28,17 @@ if [ -n "$sanitize" ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp}
 fi
 start=$(date +%s)
+"$here/scripts/install-deps.sh"
+installed=$(date +%s)
 "$here/scripts/build.sh" "${cmake_args[@]}"
 built=$(date +%s)
 build=${BUILD_DIR:-$here/build}
 export PATH="$build/tools/bin:$here/tools/bin:$PATH"
-# The container suites run on the podman set-up of the build folder.
+# The container suites run on the podman set-up of the build folder (its images count as install).
 eval "$(BUILD_DIR=$build "$here/scripts/setup-containers.sh")"
+prepared=$(date +%s)
 status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "${labels[@]}" "$@") || status=$?
-echo "test.sh: build $((built - start)) s, tests $(( $(date +%s) - built )) s"
+echo "test.sh: install $((installed - start + prepared - built)) s, build $((built - installed)) s," \
+  "tests $(( $(date +%s) - prepared )) s, in all $(( $(date +%s) - start )) s"
 exit $status

@@ -19,21 +19,15 @@ bool is_token_char(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Parameters after a media or disposition type: `; key=value` with token or quoted values.
 // Keys lowered; nothing when the text does not follow that grammar.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_params(std::string_view s) {
   std::vector<std::pair<std::string, std::string>> out;
   while (true) {
-    s = trim(s);
+    s = utils::trim_blanks(s);
     if (s.empty()) return out;
     if (s.front() != ';') return std::nullopt;
-    s = trim(s.substr(1));
+    s = utils::trim_blanks(s.substr(1));
     if (s.empty()) return out;  // a trailing ';' is harmless
     std::size_t k = 0;
     while (k < s.size() && is_token_char(s[k])) ++k;
@@ -76,9 +70,9 @@ const std::string* find_param(const std::vector<std::pair<std::string, std::stri
 // The type before the parameters, lowered, and the parameters.
 std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> split_type(
     std::string_view value) {
-  value = trim(value);
+  value = utils::trim_blanks(value);
   std::size_t end = value.find(';');
-  std::string type = utils::lower_ascii(trim(value.substr(0, end)));
+  std::string type = utils::lower_ascii(utils::trim_blanks(value.substr(0, end)));
   if (type.empty()) return std::nullopt;
   auto params = parse_params(end == std::string_view::npos ? std::string_view{} : value.substr(end));
   if (!params) return std::nullopt;

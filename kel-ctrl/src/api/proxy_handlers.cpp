@@ -94,7 +94,8 @@ asio::awaitable<HttpResponse> create_proxy(ApiState state, Request& req) {
                              .port = body->port,
                              .account_id = account_id,
                              .is_public = body->is_public};
-  auto made = co_await proxy::create_proxy_for_sandbox(req.headers, state, std::move(wanted));
+  auto made = co_await proxy::create_proxy_for_sandbox(req.headers, state.manager, state.port_proxies,
+                                                       std::move(wanted));
   if (!made) co_return made.error().into_response();
 
   if (state.cloud_url && state.backend_server_id) {

@@ -21,6 +21,7 @@
 #include "tov_proxy/server.hpp"
 #include "utils/askpass.hpp"
 #include "utils/data_dir.hpp"
+#include "utils/text.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::api {
@@ -48,12 +49,6 @@ const std::string kPasswordDropIn =
     "true) && echo 'ssh-password-fixed')";
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // 127.0.0.0/8, 0.0.0.0, :: and ::1: an address that names this host, not the guest.
 bool names_this_host(const std::string& address) {
@@ -226,7 +221,7 @@ awaitable<bool> probe_password_login(const ApiState& state, const std::string& i
     } else {
       const std::string code = out->status.code ? fmt::format("Some({})", *out->status.code) : "None";
       spdlog::info("SSH probe attempt {}/{} on {}:{}: tcp={}, exit={}, stderr={}", attempt, attempts, address, port,
-                   tcp_text, code, trimmed(utils::utf8_lossy(out->err)));
+                   tcp_text, code, utils::trim_ascii_space(utils::utf8_lossy(out->err)));
     }
     co_await sleep_for(state.relay_timings->probe_wait);
   }
@@ -246,7 +241,7 @@ awaitable<Result<void>> install_shell_session_ssh_keys(sandbox::SandboxManager m
   if (ran->exit_code != 0)
     co_return std::unexpected(AppError::internal_error(fmt::format(
         "Failed to install SSH public keys for sandbox {} (guest-side merge script exited {}). stdout: {} | stderr: {}",
-        id, ran->exit_code, trimmed(ran->stdout), trimmed(ran->stderr))));
+        id, ran->exit_code, utils::trim_ascii_space(ran->stdout), utils::trim_ascii_space(ran->stderr))));
   spdlog::info("shell-session: installed {} ssh public key(s) on sandbox {} (merge ok)", keys.size(), id);
   co_return Result<void>{};
 }

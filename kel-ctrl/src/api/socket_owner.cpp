@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "utils/fd.hpp"
+#include "utils/fd_io.hpp"
 #include "utils/read_file.hpp"
 
 namespace kel_ctrl::api {
@@ -54,7 +54,7 @@ struct DiagAnswer {
 // One exact look-up of the socket whose own end is `own` and far end `far`. Each thread keeps
 // its netlink socket open: making one costs twice the query.
 DiagAnswer diag_query(const tcp::endpoint& own, const tcp::endpoint& far) {
-  thread_local utils::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  thread_local utils::OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   thread_local std::uint32_t sequence = 0;
   if (fd.get() < 0) return {Diag::unavailable};
   struct {

@@ -206,8 +206,11 @@ asio::awaitable<HttpResponse> export_rootfs_tar(ApiState state, Request& req) {
   // Refused before anything runs: nothing but an HTTP PUT may come of the URL.
   if (!storage::is_http_url(body->s3_upload_url)) co_return upload_failed("only http and https URLs are accepted");
   driver::RootfsExportOpts opts{std::move(body->excludes), body->no_quiesce, body->include_mounts, true};
-  auto outcome = co_await storage::export_with_upload(*state.manager, *id, std::move(opts),
-                                                      std::move(body->s3_upload_url), state.export_upload);
+  auto write_export = [manager = *state.manager, id = *id, opts = std::move(opts)](proc::AsyncWriter& out) mutable {
+    return manager.export_rootfs_tar(std::move(id), std::move(opts), out);
+  };
+  auto outcome = co_await storage::export_with_upload(std::move(write_export), std::move(body->s3_upload_url),
+                                                      state.export_upload);
   // An export that failed only because the upload had already ended reports the upload.
   const bool upload_failed_first =
       outcome.export_stopped_by_upload && (!outcome.uploaded || !outcome.uploaded->success());

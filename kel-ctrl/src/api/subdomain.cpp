@@ -6,9 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "api/auth.hpp"
-#include "api/boot_page.hpp"
 #include "api/layers.hpp"
 #include "error.hpp"
+#include "proxy/boot_page.hpp"
 #include "proxy/restart_tasks.hpp"
 #include "proxy/routing.hpp"
 
@@ -83,8 +83,9 @@ asio::awaitable<HttpResponse> serve_entry(const ApiState& state, Request& req, s
                                           persistence::ProxyEntry entry) {
   auto manager = *state.manager;
   const std::string& id = entry.sandbox_id;
+  const proxy::RoutingContext routing{manager, *state.routing_timings, *state.probe_trust, *state.forward_client};
   const auto forward = [&](bool just_found_running) {
-    return proxy::proxy_to_running_sandbox(state, req, id, subdomain, entry.port, entry.sandbox_ip, entry.host_port,
+    return proxy::proxy_to_running_sandbox(routing, req, id, subdomain, entry.port, entry.sandbox_ip, entry.host_port,
                                            true, just_found_running);
   };
   auto info = co_await manager.get_sandbox(id);

@@ -18,13 +18,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string strip_all(std::string_view s, char q) {
   while (!s.empty() && s.front() == q) s.remove_prefix(1);
   while (!s.empty() && s.back() == q) s.remove_suffix(1);
@@ -121,12 +114,12 @@ std::optional<StoredApiKey> parse_env_file(std::string_view text) {
     auto nl = text.find('\n');
     auto raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    auto line = trim(raw);
+    auto line = utils::trim_ascii_space(raw);
     if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    auto name = trim(std::string_view(line).substr(0, eq));
-    auto value = strip_all(strip_all(trim(std::string_view(line).substr(eq + 1)), '"'), '\'');
+    auto name = utils::trim_ascii_space(line.substr(0, eq));
+    auto value = strip_all(strip_all(utils::trim_ascii_space(line.substr(eq + 1)), '"'), '\'');
     if (name == "TOVU_API_KEY") key = value;
     if (name == "TOVU_AUTH_SERVER_URL") url = value;
   }

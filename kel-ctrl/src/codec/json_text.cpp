@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec/node.hpp"
-#include "codec/utf8.hpp"
+#include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::codec {
 namespace {
@@ -239,7 +239,7 @@ class JsonParser {
               if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape", at(i_ - 1));
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            append_utf8(out, cp);
+            utils::append_utf8(out, cp);
             break;
           }
           default: return fail("invalid escape", at(i_ - 1));

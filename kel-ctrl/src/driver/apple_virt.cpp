@@ -17,7 +17,7 @@
 #include "driver/apple_virt/efi_boot_disk.hpp"
 #include "driver/apple_virt_thread.hpp"
 #include "runtime/blocking.hpp"
-#include "sandbox/owner_record.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 #include "graphics.hpp"
 #include "macos.hpp"
 #include "utils/base64.hpp"
@@ -304,7 +304,7 @@ Result<std::unique_ptr<AppleVirtHandle>> AppleVirtHandle::spawn(AppleVirtHandleI
 AppleVirtHandle::~AppleVirtHandle() {
   cmd_tx_->close_senders();
   // Removed now, not after the join: a later start of the sandbox may publish a new one.
-  sandbox::remove_owner_json_best_effort(sandbox_id_);
+  remove_owner_json_best_effort(sandbox_id_);
   if (!vm_thread_) return;
   // The join waits for the guest's stop (up to 5 s): the pool does it, not the releasing
   // thread, which may be an I/O thread. The engine child is reaped when the VM is released.
@@ -334,7 +334,7 @@ asio::awaitable<void> AppleVirtHandle::sleep_for(std::chrono::milliseconds d) {
 }
 
 Task<void> AppleVirtHandle::stop() {
-  sandbox::remove_owner_json_best_effort(sandbox_id_);
+  remove_owner_json_best_effort(sandbox_id_);
   (void)co_await send_cmd<VoidReply>([](Reply<VoidReply> r) { return cmd::Stop{std::move(r)}; });
   co_await shutdown_thread();
   running_ = false;
@@ -343,7 +343,7 @@ Task<void> AppleVirtHandle::stop() {
 }
 
 Task<void> AppleVirtHandle::destroy() {
-  sandbox::remove_owner_json_best_effort(sandbox_id_);
+  remove_owner_json_best_effort(sandbox_id_);
   co_await shutdown_thread();
   running_ = false;
   spdlog::info("Apple Virtualization: VM {} destroyed", sandbox_id_);

@@ -11,13 +11,13 @@
 #include "config.hpp"
 #include "driver/apple_virt.hpp"
 #include "driver/apple_virt/guest_mac_disk.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 #include "driver/apple_virt_thread.hpp"
 #include "driver/guest_command.hpp"
 #include "driver/macos_bootstrap.hpp"
 #include "driver/ssh_bootstrap.hpp"
 #include "persistence/persistence_manager.hpp"
 #include "runtime/blocking.hpp"
-#include "sandbox/owner_record.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/ssh_identity.hpp"
 #include "utils/unicode_text.hpp"
@@ -89,8 +89,8 @@ Task<std::unique_ptr<VmHandle>> create_macos(const CreateParams& p, const MacOsI
 
   auto key = co_await runtime::blocking(runtime::shared_pool(), [] { return ssh_identity::ensure_keypair(); });
   if (!key) co_return std::unexpected(AppError::command_execution_failed(key.error()));
-  std::optional<sandbox::BootstrapRegistration> registration;
-  if (auto r = sandbox::read_bootstrap_registration(made.dir.parent_path(), id); r) {
+  std::optional<BootstrapRegistration> registration;
+  if (auto r = read_bootstrap_registration(made.dir.parent_path(), id); r) {
     registration = *r;
   } else {
     spdlog::warn("apple_virt: {} read bootstrap-registration.json failed: {} — building ISO without host registration",

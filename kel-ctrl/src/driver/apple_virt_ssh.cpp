@@ -18,6 +18,7 @@
 #include "proc/child.hpp"
 #include "utils/askpass.hpp"
 #include "utils/data_dir.hpp"
+#include "utils/ssh_identity.hpp"
 #include "utils/ssh_stderr.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -149,7 +150,7 @@ asio::awaitable<Result<ProbeOutcome>> probe_logins(const SshTarget& t, bool with
 }
 
 AppError all_failed(const SshTarget& t, const std::vector<std::string>& attempts) {
-  const fs::path key = tovvm_key_path();
+  const fs::path key = ssh_identity::tovvm_key_path();
   std::string desc = present(key) ? fmt::format("present at {}", key.string())
                                  : fmt::format("MISSING at {} — peer expects tovvm-managed key", key.string());
   return failed(fmt::format(
@@ -185,8 +186,6 @@ Result<void> seed_known_hosts(std::string_view sandbox_id, std::string_view key)
   return {};
 }
 
-fs::path tovvm_key_path() { return apple_virt::tovvm_key_path(); }
-
 std::vector<std::string> ssh_base_args(const SshTarget& t, std::string_view user) {
   std::vector<std::string> a;
   if (t.known_hosts && t.host_key_alias) {
@@ -198,7 +197,7 @@ std::vector<std::string> ssh_base_args(const SshTarget& t, std::string_view user
     a.insert(a.end(), {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"});
   }
   a.insert(a.end(), {"-o", "ConnectTimeout=8", "-o", "LogLevel=ERROR"});
-  const fs::path key = tovvm_key_path();
+  const fs::path key = ssh_identity::tovvm_key_path();
   if (present(key)) a.insert(a.end(), {"-i", utils::utf8_lossy(key.string()), "-o", "IdentitiesOnly=yes"});
   if (t.port != 22) a.insert(a.end(), {"-p", std::to_string(t.port)});
   a.push_back(fmt::format("{}@{}", user, t.address));

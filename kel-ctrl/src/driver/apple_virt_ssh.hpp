@@ -36,8 +36,6 @@ std::string host_key_alias(std::string_view sandbox_id);
 // 0600, crash-safe.
 Result<void> seed_known_hosts(std::string_view sandbox_id, std::string_view key);
 
-std::filesystem::path tovvm_key_path();
-
 std::vector<std::string> ssh_base_args(const SshTarget& target, std::string_view user);
 boost::asio::awaitable<bool> sshpass_available();
 std::string classify_ssh_stderr(std::string_view label, std::string_view stderr_text);

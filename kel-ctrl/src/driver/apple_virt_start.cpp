@@ -12,11 +12,11 @@
 #include "driver/apple_virt.hpp"
 #include "driver/apple_virt/guest_mac_disk.hpp"
 #include "driver/apple_virt/keypair.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 #include "driver/apple_virt_thread.hpp"
 #include "driver/ssh_bootstrap.hpp"
 #include "proc/child.hpp"
 #include "runtime/blocking.hpp"
-#include "sandbox/owner_record.hpp"
 #include "utils/debug_quote.hpp"
 #include "utils/read_file.hpp"
 #include "utils/unicode_text.hpp"
@@ -105,7 +105,7 @@ apple_virt_ssh::SshTarget AppleVirtHandle::ssh_target() const {
 bool AppleVirtHandle::loopback_endpoint(std::string_view address) const { return nat_forward_ && address == kLoopback; }
 
 asio::awaitable<void> AppleVirtHandle::publish_owner() {
-  sandbox::publish_owner_json_best_effort(sandbox_id_, guest_ip_, endpoint_port_);
+  publish_owner_json_best_effort(sandbox_id_, guest_ip_, endpoint_port_);
   co_return;
 }
 

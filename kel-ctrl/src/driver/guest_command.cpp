@@ -1,6 +1,7 @@
 #include "driver/guest_command.hpp"
 
 #include "models/records.hpp"
+#include "utils/text.hpp"
 #include "utils/unicode_text.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
@@ -34,12 +35,6 @@ std::string single_quoted(std::string_view text, std::string_view quote_escape) 
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 }  // namespace
 
@@ -111,8 +106,8 @@ boost::asio::awaitable<Result<void>> stream_command_stdout(proc::Command cmd, st
   auto& [copied, status] = outcome;
   if (!status) co_return failed(fmt::format("wait {} failed: {}", label, status.error().text()));
   std::string err_text = utils::utf8_lossy(err_bytes);
-  if (copied) co_return failed(fmt::format("stream {} stdout failed: {}; stderr: {}", label, copied.message(), trim(err_text)));
-  if (!status->success()) co_return failed(fmt::format("{} exited {}: {}", label, status->code_or(-1), trim(err_text)));
+  if (copied) co_return failed(fmt::format("stream {} stdout failed: {}; stderr: {}", label, copied.message(), utils::trim_ascii_space(err_text)));
+  if (!status->success()) co_return failed(fmt::format("{} exited {}: {}", label, status->code_or(-1), utils::trim_ascii_space(err_text)));
   co_return ok();
 }
 

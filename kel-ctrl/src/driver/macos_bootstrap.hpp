@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "result.hpp"
-#include "sandbox/owner_record.hpp"
 
 namespace kel_ctrl::macos_bootstrap {
 
-using sandbox::BootstrapRegistration;
+using driver::apple_virt::BootstrapRegistration;
 
 std::string build_setup_script(std::string_view public_key, const std::optional<BootstrapRegistration>& registration);
 

@@ -36,7 +36,8 @@ struct StreamOutcome {
 
 StreamOutcome stream_get_blocking(const StreamGet& request, const ChunkSink& sink);
 
-// Two threads for downloads, apart from the request pool: a long transfer never delays a small call.
+// Two threads for downloads (images, cloud images), apart from the request pool: a long transfer
+// never delays a small call.
 boost::asio::thread_pool& download_pool();
 
 }  // namespace kel_ctrl::http

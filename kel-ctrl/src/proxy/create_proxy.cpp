@@ -55,10 +55,11 @@ std::optional<AbortHandle> take_port_forward(PortProxyTasks& tasks, const std::s
   return task;
 }
 
-asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const api::HeaderList&, api::ApiState state,
-                                                                    ProxyRequest request) {
-  if (!state.manager) co_return std::unexpected(AppError::internal_error("sandbox manager is not available"));
-  auto& manager = *state.manager;
+asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const http::server::HeaderList&,
+                                                                    std::optional<sandbox::SandboxManager> manager_slot,
+                                                                    PortProxies port_proxies, ProxyRequest request) {
+  if (!manager_slot) co_return std::unexpected(AppError::internal_error("sandbox manager is not available"));
+  auto& manager = *manager_slot;
   auto info = co_await manager.get_sandbox(request.sandbox_id);
   if (!info) co_return std::unexpected(info.error());
 
@@ -89,9 +90,9 @@ asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const api::H
     auto task = spawn_abortable(ex, run_tcp_proxy(std::move(acceptor), *target, request.sandbox_id, request.port),
                                 fmt::format("TCP proxy for sandbox {}:{}", request.sandbox_id, request.port));
     {
-      auto guard = co_await state.port_proxies->lock.write();
+      auto guard = co_await port_proxies->lock.write();
       // Kept beside any forward the key already has: each is stopped by its own withdrawal.
-      state.port_proxies->map[port_proxy_key(request.sandbox_id, request.port)].push_back(
+      port_proxies->map[port_proxy_key(request.sandbox_id, request.port)].push_back(
           PortForward{bound_port, std::move(task)});
     }
     spdlog::info("TCP proxy for sandbox {} port {} listening on host port {}", request.sandbox_id, request.port,

@@ -1,17 +1,18 @@
 #pragma once
 // Publishing one guest port of a sandbox: a loopback forward on a free host port (except for
-// WebAssembly back ends, which are reached directly), its task kept in the API state, and a
-// proxy entry.
+// WebAssembly back ends, which are reached directly), its task kept with the running forwards,
+// and a proxy entry.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/request.hpp"
-#include "api/state.hpp"
+#include "http/server_request.hpp"
 #include "models/views.hpp"
+#include "proxy/port_proxies.hpp"
 #include "result.hpp"
+#include "sandbox/manager.hpp"
 
 namespace kel_ctrl::proxy {
 
@@ -24,7 +25,9 @@ struct ProxyRequest {
 };
 
 // Sends no cloud record: the port-proxy route does that itself, the update route never.
-boost::asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const api::HeaderList& headers,
-                                                                           api::ApiState state, ProxyRequest request);
+// Without a manager it fails with "sandbox manager is not available".
+boost::asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(
+    const http::server::HeaderList& headers, std::optional<sandbox::SandboxManager> manager, PortProxies port_proxies,
+    ProxyRequest request);
 
 }  // namespace kel_ctrl::proxy

@@ -50,9 +50,9 @@ bool answer_value_ok(std::string_view v) {
   return true;
 }
 
-std::uint64_t declared_length(const api::Request& req) {
+std::uint64_t declared_length(const http::server::Request& req) {
   const std::string* v = req.header("content-length");
-  if (!v || !api::is_visible_ascii(*v)) return 0;
+  if (!v || !http::server::is_visible_ascii(*v)) return 0;
   std::string_view s = *v;
   if (s.starts_with('+')) s.remove_prefix(1);
   std::uint64_t n = 0;
@@ -85,7 +85,7 @@ bool small_and_received(const http::ForwardResponse& answer, std::string_view me
 // called off, which closes its connection to the app.
 asio::awaitable<std::optional<Sent>> send_while_client_stays(http::ForwardClient& client,
                                                              const http::ForwardRequest& out,
-                                                             api::ClientLink* link) {
+                                                             http::server::ClientLink* link) {
   if (!link) co_return co_await client.send(out);
   http::ForwardAbort abort;
   Sent sent;
@@ -100,8 +100,8 @@ asio::awaitable<std::optional<Sent>> send_while_client_stays(http::ForwardClient
 }  // namespace
 
 bool is_secret_header(std::string_view name) {
-  return api::iequals(name, "authorization") || api::iequals(name, "cookie") ||
-         api::iequals(name, "proxy-authorization");
+  return http::server::iequals(name, "authorization") || http::server::iequals(name, "cookie") ||
+         http::server::iequals(name, "proxy-authorization");
 }
 
 std::string failure_class(const http::ForwardError& error) {
@@ -134,7 +134,7 @@ std::string_view served_file_content_type(std::string_view path) {
 }
 
 asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forward(
-    sandbox::SandboxManager& manager, std::string sandbox_id, std::uint16_t port, api::Request& req,
+    sandbox::SandboxManager& manager, std::string sandbox_id, std::uint16_t port, http::server::Request& req,
     http::ForwardClient& client, std::optional<std::string> ip, ForwardWaits waits) {
   const auto started = Clock::now();
   const bool ip_given = ip.has_value();
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
                  url_for_log(), address, ip_given, port);
     const std::string* ua = req.header("user-agent");
     spdlog::info("→ Proxy request: {} {} -> sandbox {}:{} (UA: {}, Content-Length: {} bytes)", req.method,
-                 path_for_log, sandbox_id, port, ua && api::is_visible_ascii(*ua) ? std::string_view(*ua) : "unknown",
+                 path_for_log, sandbox_id, port, ua && http::server::is_visible_ascii(*ua) ? std::string_view(*ua) : "unknown",
                  declared);
   }
 
@@ -195,7 +195,7 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
       out.length_header = true;
       continue;
     }
-    if (dropped_from_request(lname) || !api::is_visible_ascii(value)) continue;
+    if (dropped_from_request(lname) || !http::server::is_visible_ascii(value)) continue;
     if (lname == "accept") has_accept = true;
     out.headers.emplace_back(name, value);
   }
@@ -240,7 +240,7 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
   std::string content_type = "unknown";
   for (auto& [name, value] : answer->headers) {
     auto lname = lower(name);
-    if (lname == "content-type" && content_type == "unknown" && api::is_visible_ascii(value)) content_type = value;
+    if (lname == "content-type" && content_type == "unknown" && http::server::is_visible_ascii(value)) content_type = value;
     if (dropped_from_answer(lname) || !answer_value_ok(value)) continue;
     resp.headers.emplace_back(std::move(name), std::move(value));
   }
@@ -271,7 +271,7 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
 
 asio::awaitable<Result<HttpResponse>> ProxyManager::proxy_to_sandbox(sandbox::SandboxManager& manager,
                                                                     std::string sandbox_id, std::uint16_t port,
-                                                                    api::Request& request,
+                                                                    http::server::Request& request,
                                                                     http::ForwardClient& client,
                                                                     std::optional<std::string> ip) {
   auto done = co_await forward(manager, std::move(sandbox_id), port, request, client, std::move(ip), ForwardWaits{});

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/request.hpp"
+#include "http/server_request.hpp"
 #include "error.hpp"
 #include "http/forward_client.hpp"
 #include "http_response.hpp"
@@ -42,13 +42,13 @@ struct ProxyManager {
   // Forwards one request to `ip` (looked up when absent) and `port`. The body is read here,
   // at most 50 MiB. 400..599 answers come back buffered, every other one streamed.
   static boost::asio::awaitable<std::expected<HttpResponse, ForwardFailure>> forward(
-      sandbox::SandboxManager& manager, std::string sandbox_id, std::uint16_t port, api::Request& request,
+      sandbox::SandboxManager& manager, std::string sandbox_id, std::uint16_t port, http::server::Request& request,
       http::ForwardClient& client, std::optional<std::string> ip, ForwardWaits waits);
 
   // The same with the usual waits, failures as their ProxyError.
   static boost::asio::awaitable<Result<HttpResponse>> proxy_to_sandbox(sandbox::SandboxManager& manager,
                                                                        std::string sandbox_id, std::uint16_t port,
-                                                                       api::Request& request,
+                                                                       http::server::Request& request,
                                                                        http::ForwardClient& client,
                                                                        std::optional<std::string> ip);
 
@@ -60,7 +60,7 @@ struct ProxyManager {
   // Opens the WebSocket connection to the app with the client's own key and offers; only when
   // the app accepted, the 101 for the client, whose connection is then relayed to the app.
   static boost::asio::awaitable<Result<HttpResponse>> proxy_websocket_to_sandbox(
-      std::string sandbox_id, std::string ip, std::uint16_t port, api::Request& request,
+      std::string sandbox_id, std::string ip, std::uint16_t port, http::server::Request& request,
       std::chrono::milliseconds connect_timeout);
 };
 

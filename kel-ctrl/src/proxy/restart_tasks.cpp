@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "api/readiness.hpp"
+#include "proxy/readiness.hpp"
 #include "proxy/lookups.hpp"
 #include "runtime/abortable.hpp"
 #include "runtime/executor.hpp"
@@ -62,7 +62,7 @@ asio::awaitable<void> subdomain_restart_task(sandbox::SandboxManager manager, st
   RestartPhase warming{RestartPhase::Kind::WarmingUp, {}};
   co_await set_phase(manager, sandbox_id, std::move(warming));
   auto address = co_await probe_address(manager, sandbox_id, subdomain, port);
-  if (co_await api::probe_tcp_readiness(address, 10, timings.probe)) {
+  if (co_await probe_tcp_readiness(address, 10, timings.probe)) {
     spdlog::info("Background restart completed for sandbox {}", sandbox_id);
     RestartPhase ready{RestartPhase::Kind::Ready, {}};
     co_await hold(manager, sandbox_id, std::move(ready), timings.ready_hold);
@@ -92,7 +92,7 @@ asio::awaitable<void> boot_status_restart_task(sandbox::SandboxManager manager, 
 asio::awaitable<void> background_probe_task(sandbox::SandboxManager manager, std::string sandbox_id,
                                             std::string subdomain, std::uint16_t port, RoutingTimings timings) {
   auto address = co_await probe_address(manager, sandbox_id, subdomain, port);
-  if (co_await api::probe_tcp_readiness(address, 10, timings.probe)) {
+  if (co_await probe_tcp_readiness(address, 10, timings.probe)) {
     spdlog::info("Background probe: sandbox {} ready at {}", sandbox_id, address);
     RestartPhase ready{RestartPhase::Kind::Ready, {}};
     co_await hold(manager, sandbox_id, std::move(ready), timings.ready_hold);
@@ -110,7 +110,7 @@ asio::awaitable<void> background_probe_task(sandbox::SandboxManager manager, std
   spdlog::info("Background probe: sandbox {} restarted, re-probing", sandbox_id);
   auto mapped = co_await get_host_port_for_guest(manager, sandbox_id, port);
   auto second = fmt::format("127.0.0.1:{}", mapped.value_or(port));
-  if (co_await api::probe_tcp_readiness(second, 15, timings.probe)) {
+  if (co_await probe_tcp_readiness(second, 15, timings.probe)) {
     RestartPhase ready{RestartPhase::Kind::Ready, {}};
     co_await hold(manager, sandbox_id, std::move(ready), timings.ready_hold);
   } else {

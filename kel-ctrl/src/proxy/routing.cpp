@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "api/boot_page.hpp"
-#include "api/readiness.hpp"
+#include "proxy/boot_page.hpp"
+#include "proxy/readiness.hpp"
 #include "proxy/lookups.hpp"
 #include "proxy/proxy_manager.hpp"
 #include "proxy/restart_tasks.hpp"
@@ -31,17 +31,17 @@ std::string optional_port(const std::optional<std::uint16_t>& v) {
 
 }  // namespace
 
-bool is_restartable_request(const api::Request& req) {
+bool is_restartable_request(const http::server::Request& req) {
   const bool method = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
   return method && !std::string_view(req.path).starts_with("/internal/");
 }
 
-bool is_websocket_upgrade(const api::Request& req) {
+bool is_websocket_upgrade(const http::server::Request& req) {
   const std::string* v = req.header("upgrade");
-  return v && api::is_visible_ascii(*v) && api::iequals(*v, "websocket");
+  return v && http::server::is_visible_ascii(*v) && http::server::iequals(*v, "websocket");
 }
 
-asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiState& state, api::Request& req,
+asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const RoutingContext& context, http::server::Request& req,
                                                                std::string sandbox_id, std::string subdomain,
                                                                std::uint16_t port,
                                                                std::optional<std::string> sandbox_ip,
@@ -49,8 +49,8 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiSta
                                                                bool was_already_running, bool just_found_running) {
   const auto start = Clock::now();
   auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
-  auto manager = *state.manager;  // a handle on the shared manager
-  const auto& timings = *state.routing_timings;
+  auto manager = context.manager;  // a handle on the shared manager
+  const auto& timings = context.timings;
   auto executor = co_await asio::this_coro::executor;
   if (spdlog::should_log(spdlog::level::debug))
     spdlog::debug(
@@ -101,10 +101,10 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiSta
   const std::string trust_key = sandbox_id + "|" + probe_at;
   // A port that answered a moment ago is not probed again; a forward that then cannot connect
   // drops the trust and goes the probing way.
-  bool trusted = state.probe_trust->trusted(trust_key, timings.probe_trust);
+  bool trusted = context.probe_trust.trusted(trust_key, timings.probe_trust);
   for (;;) {
     if (!trusted) {
-      bool passed = co_await api::probe_tcp_readiness(probe_at, was_already_running ? 3 : 10, timings.probe);
+      bool passed = co_await probe_tcp_readiness(probe_at, was_already_running ? 3 : 10, timings.probe);
       if (!passed && was_already_running) {
         spdlog::warn("proxy_to_running_sandbox: probe failed for sandbox {} at {} — refreshing port mapping",
                      sandbox_id, probe_at);
@@ -113,7 +113,7 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiSta
         if (mapped && *mapped != effective_port) {
           spdlog::info("proxy_to_running_sandbox: port refreshed for sandbox {}: {} -> {}", sandbox_id, effective_port,
                        *mapped);
-          passed = co_await api::probe_tcp_readiness(fmt::format("{}:{}", kLoopback, *mapped), 3, timings.probe);
+          passed = co_await probe_tcp_readiness(fmt::format("{}:{}", kLoopback, *mapped), 3, timings.probe);
         }
       }
       if (!passed) {
@@ -130,7 +130,7 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiSta
       }
       spdlog::debug("proxy_to_running_sandbox: TCP readiness probe passed for sandbox {} at {} (elapsed={}ms)",
                     sandbox_id, probe_at, elapsed());
-      state.probe_trust->grant(trust_key);
+      context.probe_trust.grant(trust_key);
       co_await runtime::sleep_for(timings.pause_after_probe);
     }
 
@@ -140,18 +140,18 @@ asio::awaitable<Result<HttpResponse>> proxy_to_running_sandbox(const api::ApiSta
                                                                   timings.websocket_connect);
     }
 
-    auto forwarded = co_await ProxyManager::forward(manager, sandbox_id, effective_port, req, *state.forward_client,
+    auto forwarded = co_await ProxyManager::forward(manager, sandbox_id, effective_port, req, context.forward_client,
                                                     host, timings.forward);
     if (forwarded) {
       // The app just answered: as good as a passed probe. Steady traffic never stalls on one.
-      state.probe_trust->grant(trust_key);
+      context.probe_trust.grant(trust_key);
       co_return std::move(*forwarded);
     }
     auto& failure = forwarded.error();
     if (trusted && failure.connect_failure) {
-      state.probe_trust->drop(trust_key);
+      context.probe_trust.drop(trust_key);
       trusted = false;
-      req.body = std::make_shared<api::StringBody>(std::move(failure.body));
+      req.body = std::make_shared<http::server::StringBody>(std::move(failure.body));
       continue;
     }
     // Only an app that was reached and failed is a reason to restart its sandbox.

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/readiness.hpp"
+#include "proxy/readiness.hpp"
 
 namespace kel_ctrl::proxy {
 
@@ -16,7 +16,7 @@ struct ForwardWaits {
 };
 
 struct RoutingTimings {
-  api::ProbeTimings probe;
+  ProbeTimings probe;
   std::chrono::milliseconds pause_after_probe{50};
   std::chrono::milliseconds ready_hold{30'000};
   std::chrono::milliseconds failed_hold{60'000};

@@ -7,16 +7,12 @@
 #include "codec/record.hpp"
 #include "persistence/durable_file.hpp"
 #include "runtime/blocking.hpp"
+#include "utils/text.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::proxy {
 
 namespace {
-
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 // Letters, digits and inner hyphens per label, labels of 1 to 63 bytes, 253 bytes in all.
 bool is_dns_host_name(std::string_view host) {
@@ -167,12 +163,12 @@ boost::asio::awaitable<Result<UpsertServiceRouteResponse>> upsert_service_route_
     subdomain = std::move(found->first);
   std::string backend_url;
   if (subdomain) {
-    backend_url = trim_trailing_slashes(utils::trim_unicode_space(request.proxy_backend_url.value_or("")));
+    backend_url = utils::trim_trailing_slashes(utils::trim_unicode_space(request.proxy_backend_url.value_or("")));
     if (backend_url.empty())
       co_return std::unexpected(
           AppError::invalid_request("proxyBackendUrl is required for service proxy subdomain routes"));
   } else {
-    backend_url = trim_trailing_slashes(request.backend_url);
+    backend_url = utils::trim_trailing_slashes(request.backend_url);
   }
 
   std::string yaml;

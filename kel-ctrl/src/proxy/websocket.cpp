@@ -149,7 +149,7 @@ const std::string* visible_header(const bhttp::fields& fields, std::string_view 
   auto it = fields.find(name);
   if (it == fields.end()) return nullptr;
   store = std::string(it->value());
-  return api::is_visible_ascii(store) ? &store : nullptr;
+  return http::server::is_visible_ascii(store) ? &store : nullptr;
 }
 
 }  // namespace
@@ -189,10 +189,10 @@ asio::awaitable<void> websocket_relay(tcp::socket app, std::string app_pending, 
 
 asio::awaitable<Result<HttpResponse>> ProxyManager::proxy_websocket_to_sandbox(std::string sandbox_id, std::string ip,
                                                                               std::uint16_t port,
-                                                                              api::Request& request,
+                                                                              http::server::Request& request,
                                                                               std::chrono::milliseconds connect_timeout) {
   std::string key;
-  if (const std::string* k = request.header("sec-websocket-key"); k && api::is_visible_ascii(*k)) key = *k;
+  if (const std::string* k = request.header("sec-websocket-key"); k && http::server::is_visible_ascii(*k)) key = *k;
   const std::string target = request.target.empty() || request.target.front() != '/' ? "/" + request.target
                                                                                        : request.target;
   // The query may carry tokens: log lines show the path only.
@@ -209,8 +209,8 @@ asio::awaitable<Result<HttpResponse>> ProxyManager::proxy_websocket_to_sandbox(s
   hs.insert("Sec-WebSocket-Key", key);
   std::vector<std::string> offered;
   for (const auto& [name, value] : request.headers) {
-    const bool protocol = api::iequals(name, "sec-websocket-protocol");
-    if (!(protocol || api::iequals(name, "sec-websocket-extensions")) || !api::is_visible_ascii(value)) continue;
+    const bool protocol = http::server::iequals(name, "sec-websocket-protocol");
+    if (!(protocol || http::server::iequals(name, "sec-websocket-extensions")) || !http::server::is_visible_ascii(value)) continue;
     hs.insert(name, value);
     if (protocol)
       for (auto& p : split_offers(value)) offered.push_back(std::move(p));
@@ -235,9 +235,9 @@ asio::awaitable<Result<HttpResponse>> ProxyManager::proxy_websocket_to_sandbox(s
   if (answer.result_int() != 101)
     co_return fail(fmt::format("HTTP error: {} {}", answer.result_int(), std::string(answer.reason())));
   std::string upgrade, connection, accept, protocol;
-  if (!visible_header(answer, "upgrade", upgrade) || !api::iequals(upgrade, "websocket"))
+  if (!visible_header(answer, "upgrade", upgrade) || !http::server::iequals(upgrade, "websocket"))
     co_return fail("handshake answer lacks \"Upgrade: websocket\"");
-  if (!visible_header(answer, "connection", connection) || !api::iequals(connection, "Upgrade"))
+  if (!visible_header(answer, "connection", connection) || !http::server::iequals(connection, "Upgrade"))
     co_return fail("handshake answer lacks \"Connection: Upgrade\"");
   if (!visible_header(answer, "sec-websocket-accept", accept) || accept != websocket_accept(key))
     co_return fail("handshake answer has a wrong Sec-WebSocket-Accept");
@@ -257,7 +257,7 @@ asio::awaitable<Result<HttpResponse>> ProxyManager::proxy_websocket_to_sandbox(s
   resp.headers.emplace_back("upgrade", "websocket");
   resp.headers.emplace_back("connection", "Upgrade");
   resp.headers.emplace_back("sec-websocket-accept", websocket_accept(key));
-  if (has_protocol && api::is_visible_ascii(protocol)) resp.headers.emplace_back("sec-websocket-protocol", protocol);
+  if (has_protocol && http::server::is_visible_ascii(protocol)) resp.headers.emplace_back("sec-websocket-protocol", protocol);
   resp.takeover =
       std::make_shared<WebSocketHandoff>(std::move(app), beast::buffers_to_string(buffer.data()), std::move(sandbox_id));
   co_return resp;

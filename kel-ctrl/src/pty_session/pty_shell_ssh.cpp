@@ -187,11 +187,9 @@ PtyShellHandle::~PtyShellHandle() {
   end_->ring();
 }
 
-std::filesystem::path tovvm_key_path() { return ssh_identity::tovvm_key_path(); }
-
 SpawnSettings default_settings(std::string_view sandbox_id) {
   SpawnSettings s;
-  s.key_path = tovvm_key_path();
+  s.key_path = ssh_identity::tovvm_key_path();
   s.password = utils::guest_login_password();
   if (auto dir = utils::get_tovu_data_dir()) {
     s.known_hosts = *dir / "sandboxes" / std::string(sandbox_id) / "known_hosts";

@@ -62,9 +62,6 @@ struct SpawnSettings {
 // The daemon's own settings for `sandbox_id`: key path, guest password, its known_hosts.
 SpawnSettings default_settings(std::string_view sandbox_id);
 
-// Same result as ssh_identity::tovvm_key_path.
-std::filesystem::path tovvm_key_path();
-
 // Shared option and target words; `known_hosts` remembers the guest's key on first use.
 std::vector<std::string> ssh_base_args(const std::string& host, std::uint16_t port, const std::string& user,
                                        const SpawnSettings& settings);

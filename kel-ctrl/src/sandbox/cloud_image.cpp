@@ -15,6 +15,7 @@
 
 #include "daemon/args.hpp"
 #include "http/client.hpp"
+#include "http/stream_get.hpp"
 #include "persistence/durable_file.hpp"
 #include "persistence/persistence_manager.hpp"
 #include "runtime/blocking.hpp"
@@ -36,19 +37,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kTotalTimeout = std::chrono::seconds(600);
 // Enough of an error answer's body for the message.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
-
-boost::asio::thread_pool& download_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string cloud_base_url() {
   const char* env = ::getenv("TOVU_CLOUD_URL");
@@ -135,7 +123,7 @@ boost::asio::awaitable<Result<std::string>> fetch_entry(std::string name, utils:
   fs::remove(dir / fmt::format(".{}.partial", stem), ec);
 
   // By reference: g++ 12 mishandles lambdas that own captures inside coroutines.
-  auto done = co_await runtime::blocking(download_pool(), [&] { return download(url, *token, dir, stem, target); });
+  auto done = co_await runtime::blocking(http::download_pool(), [&] { return download(url, *token, dir, stem, target); });
   if (!done) co_return std::unexpected(std::move(done).error());
   spdlog::info("Pulled cloud image '{}' to {}", name, target.string());
   co_return entry.name;
@@ -143,7 +131,7 @@ boost::asio::awaitable<Result<std::string>> fetch_entry(std::string name, utils:
 
 boost::asio::awaitable<Result<std::string>> pull_cloud_image(std::string image, SandboxManager* manager) {
   if (!image.starts_with(kCloudPrefix)) co_return image;
-  const std::string name = trim(std::string_view(image).substr(kCloudPrefix.size()));
+  const std::string name(utils::trim_ascii_space(std::string_view(image).substr(kCloudPrefix.size())));
 
   const auto catalogue = utils::load_public_images_cache();
   const utils::CachedCloudImage* entry = nullptr;

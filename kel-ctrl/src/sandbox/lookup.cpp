@@ -9,11 +9,13 @@
 #include "sandbox/manager.hpp"
 
 #include "driver/apple_virt.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 #include "sandbox/helpers.hpp"
-#include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
 
 namespace kel_ctrl::sandbox {
+
+namespace av = driver::apple_virt;
 
 using models::SandboxInfo;
 using models::SandboxStatus;
@@ -38,6 +40,15 @@ boost::asio::awaitable<std::optional<SandboxInfo>> SandboxManager::status_of_hit
 }
 
 boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::string arg) {
+  co_return co_await look_up(std::move(arg), nullptr);
+}
+
+boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox_held(std::string arg,
+                                                                             const LifecycleGuard& held) {
+  co_return co_await look_up(std::move(arg), &held);
+}
+
+boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::look_up(std::string arg, const LifecycleGuard* held) {
   {
     auto hit = co_await probe(arg);
     if (hit.record && hit.slot) {
@@ -60,7 +71,13 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::str
   if (p.backend_type == driver::BackendType::AppleVirt) co_return co_await lookup_apple_virt(p);
 
   // Rebuilding or reattaching: one task at a time per sandbox, and never beside a live handle.
-  auto guard = co_await lock_lifecycle(id);
+  // The mutex is not re-entrant: a caller that holds it for this id lends it instead.
+  std::optional<LifecycleGuard> own;
+  if (!held || held->id() != id) {
+    auto taken = co_await lock_lifecycle(id);
+    own.emplace(std::move(taken));
+  }
+  const LifecycleGuard& guard = own ? *own : *held;
   {
     auto hit = co_await probe(id);
     if (hit.record && hit.slot) {
@@ -87,6 +104,8 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::str
     auto replaced = co_await insert_handle(id, std::move(handle), guard);
     release_handle(id, std::move(replaced));
     co_await store_record(p.to_meta(state_->clock()));
+    // A container that ran on meanwhile gets every mount from the bucket, even a filled one.
+    for (const auto& mount : p.mounts) co_await sync_mount_from_s3(id, mount);
   } else {
     spdlog::info("Restoring sandbox from filesystem: {}", id);
     auto rebuilt = co_await rehydrate_persisted_sandbox(p, guard);
@@ -108,13 +127,14 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::lookup_apple_virt(co
     state_->sandboxes.map.try_emplace(id, meta);
   }
   const auto& dir = state_->persistence.sandboxes_dir();
-  auto owner = read_owner_json(dir, id);
+  auto owner = av::read_owner_json(dir, id);
   if (owner && *owner) {
-    if (pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
+    if (owned_by_other_live_process(**owner)) {
       co_await insert_handle_if_vacant(id, std::make_unique<ReattachHandle>(**owner, true));
       co_return SandboxInfo::from_meta(meta, SandboxStatus::Running, std::nullopt, std::nullopt, state_->clock());
     }
-    (void)remove_owner_json(dir, id);
+    // This process's own record stays: its stop (or start) is under way and owns the file.
+    if ((*owner)->owner_pid != static_cast<std::uint32_t>(::getpid())) (void)av::remove_owner_json(dir, id);
   }
   co_return stopped_info(meta, state_->clock);
 }
@@ -153,15 +173,15 @@ boost::asio::awaitable<void> SandboxManager::republish_apple_virt_owner_if_neede
   // A VM another process runs keeps that process's record; this process never claims it.
   if (!is_running_here(handle)) co_return;
   const auto& dir = state_->persistence.sandboxes_dir();
-  auto current = read_owner_json(dir, sandbox_id);
-  if (current && *current && pid_alive(static_cast<pid_t>((*current)->owner_pid))) co_return;
+  auto current = av::read_owner_json(dir, sandbox_id);
+  if (current && *current && av::pid_alive(static_cast<pid_t>((*current)->owner_pid))) co_return;
 
-  OwnerRecord record{.sandbox_id = sandbox_id,
-                     .owner_pid = static_cast<std::uint32_t>(::getpid()),
-                     .guest_ip = std::nullopt,
-                     .ssh_port = 22,
-                     .started_at = now_secs(),
-                     .owner_kind = OwnerKind::Embedded};
+  av::OwnerRecord record{.sandbox_id = sandbox_id,
+                         .owner_pid = static_cast<std::uint32_t>(::getpid()),
+                         .guest_ip = std::nullopt,
+                         .ssh_port = 22,
+                         .started_at = av::now_secs(),
+                         .owner_kind = av::OwnerKind::Embedded};
   if (auto* vm = driver::handle_as<driver::apple_virt::AppleVirtHandle>(handle); vm && vm->guest_ip()) {
     // The address and port this VM is reached at: behind the built-in NAT that is the loopback
     // forward, not the guest's own address or port 22.
@@ -172,7 +192,7 @@ boost::asio::awaitable<void> SandboxManager::republish_apple_virt_owner_if_neede
     auto ip = boost::asio::ip::make_address(addrs->guest, ec);
     if (!ec) record.guest_ip = ip.to_string();
   }
-  auto written = write_owner_json(dir, record);
+  auto written = av::write_owner_json(dir, record);
   std::string shown = record.guest_ip ? fmt::format("Some({})", *record.guest_ip) : std::string("None");
   if (written) {
     spdlog::info("republished apple_virt owner.json for {} (pid={}, guest_ip={})", sandbox_id, record.owner_pid, shown);

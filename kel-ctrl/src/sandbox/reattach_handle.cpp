@@ -87,15 +87,15 @@ void ReattachHandle::set_stop_waits_for_tests(std::chrono::milliseconds wait, st
 }
 
 driver::Task<void> ReattachHandle::start() {
-  if (pid_alive(static_cast<pid_t>(owner_.owner_pid))) co_return Result<void>{};
+  if (av::pid_alive(static_cast<pid_t>(owner_.owner_pid))) co_return Result<void>{};
   co_return std::unexpected(
       AppError::internal_error(fmt::format("owner pid {} is gone; cannot start via reattach", owner_.owner_pid)));
 }
 
 driver::Task<void> ReattachHandle::stop() {
   const auto pid = static_cast<pid_t>(owner_.owner_pid);
-  if (!pid_alive(pid)) co_return Result<void>{};
-  if (owner_.owner_kind == OwnerKind::Embedded) {
+  if (!av::pid_alive(pid)) co_return Result<void>{};
+  if (owner_.owner_kind == av::OwnerKind::Embedded) {
     co_return std::unexpected(AppError::invalid_request(fmt::format(
         "sandbox {} is owned in-process by pid {} (embedded owner); ask that process to stop it instead of SIGTERMing "
         "the owner",
@@ -113,17 +113,17 @@ driver::Task<void> ReattachHandle::stop() {
   }
   std::optional<std::filesystem::path> record;
   if (auto store = persistence::PersistenceManager::create()) {
-    record = owner_json_path(store->sandboxes_dir(), owner_.sandbox_id);
+    record = av::owner_json_path(store->sandboxes_dir(), owner_.sandbox_id);
   }
   const auto deadline = std::chrono::steady_clock::now() + g_stop_wait;
   auto ex = co_await asio::this_coro::executor;
-  while (std::chrono::steady_clock::now() < deadline && pid_alive(pid)) {
+  while (std::chrono::steady_clock::now() < deadline && av::pid_alive(pid)) {
     std::error_code ec;
     if (record && !std::filesystem::exists(*record, ec) && !ec) co_return Result<void>{};
     asio::steady_timer t(ex, g_stop_poll);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (pid_alive(pid)) {
+  if (av::pid_alive(pid)) {
     std::error_code ec;
     if (record && !std::filesystem::exists(*record, ec) && !ec) co_return Result<void>{};
     co_return std::unexpected(AppError::internal_error(fmt::format(
@@ -140,14 +140,14 @@ void ReattachHandle::persist_guest_ip(const std::string& address, std::string_vi
   auto store = persistence::PersistenceManager::create();
   if (!store) return;
   // Another owner may have replaced the record meanwhile: only the address of the same one changes.
-  auto current = read_owner_json(store->sandboxes_dir(), owner_.sandbox_id);
+  auto current = av::read_owner_json(store->sandboxes_dir(), owner_.sandbox_id);
   if (!current || !*current || (*current)->owner_pid != owner_.owner_pid ||
       (*current)->started_at != owner_.started_at) {
     return;
   }
-  OwnerRecord next = **current;
+  av::OwnerRecord next = **current;
   next.guest_ip = address;
-  if (auto w = write_owner_json(store->sandboxes_dir(), next); !w) {
+  if (auto w = av::write_owner_json(store->sandboxes_dir(), next); !w) {
     spdlog::warn("apple_virt: {} {}: {}", owner_.sandbox_id, failure_text, w.error().message());
   }
 }
@@ -163,7 +163,7 @@ driver::Task<std::string> ReattachHandle::resolve_guest_ip(std::string_view acti
     persist_guest_ip(a, fmt::format("resolved late guest_ip {} but failed to persist owner.json", a));
     co_return a;
   }
-  const bool alive = pid_alive(static_cast<pid_t>(owner_.owner_pid));
+  const bool alive = av::pid_alive(static_cast<pid_t>(owner_.owner_pid));
   const std::string state = alive ? fmt::format("the VM is running (owner pid {})", owner_.owner_pid)
                                   : fmt::format("the VM owner (pid {}) is gone; the VM is not running", owner_.owner_pid);
   std::vector<std::string> parts;
@@ -202,7 +202,7 @@ driver::Task<void> ReattachHandle::run_interactive_shell(std::optional<std::stri
 }
 
 driver::Task<void> ReattachHandle::export_rootfs_tar(driver::AsyncWriter& out, driver::RootfsExportOpts opts) {
-  if (!pid_alive(static_cast<pid_t>(owner_.owner_pid))) {
+  if (!av::pid_alive(static_cast<pid_t>(owner_.owner_pid))) {
     co_return std::unexpected(AppError::command_execution_failed(
         fmt::format("apple_virt owner pid {} is gone; cannot export rootfs", owner_.owner_pid)));
   }
@@ -213,7 +213,7 @@ driver::Task<void> ReattachHandle::export_rootfs_tar(driver::AsyncWriter& out, d
 
 boost::asio::awaitable<driver::VmMetrics> ReattachHandle::get_metrics() {
   driver::VmMetrics m;
-  m.running = running_ && pid_alive(static_cast<pid_t>(owner_.owner_pid));
+  m.running = running_ && av::pid_alive(static_cast<pid_t>(owner_.owner_pid));
   co_return m;
 }
 

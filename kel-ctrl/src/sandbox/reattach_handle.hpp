@@ -4,16 +4,16 @@
 // dedicated owner to end. Releasing it leaves the VM alone.
 #include <chrono>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "driver/driver.hpp"
-#include "sandbox/owner_record.hpp"
 
 namespace kel_ctrl::sandbox {
 
 class ReattachHandle : public driver::VmHandle {
  public:
-  ReattachHandle(OwnerRecord owner, bool running) : owner_(std::move(owner)), running_(running) {}
+  ReattachHandle(driver::apple_virt::OwnerRecord owner, bool running) : owner_(std::move(owner)), running_(running) {}
 
-  const OwnerRecord& owner() const { return owner_; }
+  const driver::apple_virt::OwnerRecord& owner() const { return owner_; }
 
   driver::Task<void> start() override;
   driver::Task<void> stop() override;
@@ -35,7 +35,7 @@ class ReattachHandle : public driver::VmHandle {
   // Writes the learnt address into owner.json when the record still names the same owner.
   void persist_guest_ip(const std::string& address, std::string_view failure_text);
 
-  OwnerRecord owner_;
+  driver::apple_virt::OwnerRecord owner_;
   bool running_;
 };
 

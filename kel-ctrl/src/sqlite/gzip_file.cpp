@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "utils/fd.hpp"
+#include "utils/fd_io.hpp"
 
 namespace kel_ctrl::sqlite {
 namespace {
@@ -54,9 +54,9 @@ std::string zlib_reason(const z_stream& z, int rc) {
 
 std::expected<void, GzipFailure> gzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   using S = GzipFailure::Step;
-  utils::Fd in(open_fd(source, O_RDONLY));
+  utils::OwnedFd in(open_fd(source, O_RDONLY));
   if (in.get() < 0) return std::unexpected(GzipFailure{S::Read, errno_text(errno)});
-  utils::Fd out(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC));
+  utils::OwnedFd out(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC));
   if (out.get() < 0) return std::unexpected(GzipFailure{S::Compress, errno_text(errno)});
   z_stream z{};
   // windowBits 15 + 16: a gzip wrapper with zlib's plain header (no name, mtime 0).
@@ -96,9 +96,9 @@ std::expected<void, GzipFailure> gzip_file(const std::filesystem::path& source, 
 
 std::expected<void, GzipFailure> gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   using S = GzipFailure::Step;
-  utils::Fd in(open_fd(source, O_RDONLY));
+  utils::OwnedFd in(open_fd(source, O_RDONLY));
   if (in.get() < 0) return std::unexpected(GzipFailure{S::Read, errno_text(errno)});
-  utils::Fd out(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC));
+  utils::OwnedFd out(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC));
   if (out.get() < 0) return std::unexpected(GzipFailure{S::Write, errno_text(errno)});
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(GzipFailure{S::Compress, "inflateInit2 failed"});

@@ -9,7 +9,6 @@
 
 #include "http/pipe_body.hpp"
 #include "runtime/blocking.hpp"
-#include "sandbox/manager.hpp"
 
 namespace kel_ctrl::storage {
 namespace {
@@ -24,9 +23,8 @@ boost::asio::thread_pool& upload_pool() {
   return pool;
 }
 
-boost::asio::awaitable<Result<void>> run_export(sandbox::SandboxManager& manager, std::string id,
-                                                driver::RootfsExportOpts opts, std::shared_ptr<PipeBody> pipe) {
-  auto done = co_await manager.export_rootfs_tar(std::move(id), std::move(opts), *pipe);
+boost::asio::awaitable<Result<void>> run_export(ExportWriter write_export, std::shared_ptr<PipeBody> pipe) {
+  auto done = co_await write_export(*pipe);
   if (done) {
     pipe->finish();
   } else {
@@ -52,8 +50,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 bool is_http_url(std::string_view url) { return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://"); }
 
-boost::asio::awaitable<ExportUploadOutcome> export_with_upload(sandbox::SandboxManager& manager, std::string sandbox_id,
-                                                               driver::RootfsExportOpts opts, std::string url,
+boost::asio::awaitable<ExportUploadOutcome> export_with_upload(ExportWriter write_export, std::string url,
                                                                ExportUploadSettings settings) {
   auto pipe = std::make_shared<PipeBody>(settings.pipe_capacity);
   pipe->set_deadline(std::chrono::steady_clock::now() + settings.total_timeout);
@@ -78,7 +75,7 @@ boost::asio::awaitable<ExportUploadOutcome> export_with_upload(sandbox::SandboxM
     }
     return total;
   };
-  auto both = co_await (run_export(manager, std::move(sandbox_id), std::move(opts), pipe) &&
+  auto both = co_await (run_export(std::move(write_export), pipe) &&
                         run_upload(std::move(put), pipe));
   ExportUploadOutcome out{std::move(std::get<0>(both)), std::move(std::get<1>(both)), false};
   out.export_stopped_by_upload = !out.exported && pipe->write_refused();

@@ -3,17 +3,14 @@
 // pipe, one chunked PUT reads from it on a transfer thread, both awaited in one coroutine.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "driver/guest_command.hpp"
 #include "http/client.hpp"
+#include "proc/writer.hpp"
 #include "result.hpp"
-
-namespace kel_ctrl::sandbox {
-class SandboxManager;
-}
 
 namespace kel_ctrl::storage {
 
@@ -36,11 +33,13 @@ struct ExportUploadOutcome {
 // Only http and https URLs are sent to (curl would write a file:// "upload" to disk).
 bool is_http_url(std::string_view url);
 
+// Writes the whole archive into the sink it is given (the pipe's writing end), called once.
+using ExportWriter = std::function<boost::asio::awaitable<Result<void>>(proc::AsyncWriter& out)>;
+
 // Runs the export into the pipe and the PUT of `url` (Content-Type application/gzip, body of
 // unknown length in chunks of at most `chunk_size` bytes, no redirects) until both are done.
 // An export that fails aborts the body, so no truncated archive is completed behind the URL.
-boost::asio::awaitable<ExportUploadOutcome> export_with_upload(sandbox::SandboxManager& manager, std::string sandbox_id,
-                                                               driver::RootfsExportOpts opts, std::string url,
+boost::asio::awaitable<ExportUploadOutcome> export_with_upload(ExportWriter write_export, std::string url,
                                                                ExportUploadSettings settings);
 
 }  // namespace kel_ctrl::storage

@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "utils/debug_quote.hpp"
-#include "utils/fd.hpp"
+#include "utils/fd_io.hpp"
 
 namespace kel_ctrl::storage {
 namespace fs = std::filesystem;
@@ -23,18 +23,18 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-using utils::Fd;
+using utils::OwnedFd;
 
 // Contents and permission bits of a regular file. Neither end is followed if it is a link, so
 // a link already sitting at the target is refused rather than written through.
 std::expected<void, std::string> copy_file_nofollow(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(errno_text(errno));
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("the source path is not a regular file");
   const mode_t mode = st.st_mode & 07777;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return std::unexpected(errno_text(errno));
   std::array<char, 64 * 1024> buf;
   for (;;) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/utc_text.hpp"
+
 namespace kel_ctrl::usage_events {
 namespace {
 
@@ -119,24 +121,7 @@ std::uint64_t unix_secs_at(TimePoint t) {
 }
 
 std::string format_event_time(TimePoint t) {
-  using namespace std::chrono;
-  auto ns = floor<nanoseconds>(t.time_since_epoch());
-  auto day = floor<days>(ns);
-  year_month_day ymd{sys_days{day}};
-  hh_mm_ss hms{ns - day};
-  auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                          unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                          hms.minutes().count(), hms.seconds().count());
-  auto frac = hms.subseconds().count();
-  if (frac % 1'000'000 == 0) {
-    if (frac != 0) text += fmt::format(".{:03}", frac / 1'000'000);
-  } else if (frac % 1'000 == 0) {
-    text += fmt::format(".{:06}", frac / 1'000);
-  } else {
-    text += fmt::format(".{:09}", frac);
-  }
-  text += "+00:00";
-  return text;
+  return utils::format_rfc3339_utc(std::chrono::floor<std::chrono::nanoseconds>(t), "+00:00");
 }
 
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/fd.hpp"
+#include "utils/fd_io.hpp"
 
 namespace kel_ctrl::utils {
 namespace {
@@ -45,16 +45,6 @@ Result<int> open_private_dir(const std::filesystem::path& dir) {
   return fd;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(askpass_error("write", errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string guest_login_password() {
@@ -67,14 +57,15 @@ Result<std::filesystem::path> write_askpass_script() {
   const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(askpass_error("temporary directory", ec.value()));
   const std::filesystem::path dir = tmp / fmt::format("tovu-askpass-{}", ::geteuid());
-  const Fd dir_fd(TRY(open_private_dir(dir)));
+  const OwnedFd dir_fd(TRY(open_private_dir(dir)));
 
   static std::atomic<unsigned> counter{0};
   const std::string temp_name = fmt::format("{}.{}.{}", kScriptName, ::getpid(), counter++);
-  const Fd file(::openat(dir_fd.get(), temp_name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  const OwnedFd file(::openat(dir_fd.get(), temp_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (file.get() < 0) return std::unexpected(askpass_error(temp_name, errno));
-  auto written = write_all(file.get(), script_text());
+  Result<void> written;
+  if (auto ec = write_all(file.get(), script_text())) written = std::unexpected(askpass_error("write", ec.value()));
   if (written && ::fchmod(file.get(), 0700) != 0) written = std::unexpected(askpass_error("chmod", errno));
   if (written && ::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), std::string(kScriptName).c_str()) != 0) {
     written = std::unexpected(askpass_error("rename", errno));

@@ -48,6 +48,13 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 std::string status_text(unsigned status) {
   static const std::pair<unsigned, const char*> kReasons[] = {
       {200, "OK"},

@@ -17,6 +17,8 @@ std::string lower_ascii(std::string_view text);
 
 // Without the spaces and tabs at either end (HTTP's optional whitespace around a value).
 std::string_view trim_blanks(std::string_view text);
+// Without the ASCII white space at either end: space, \t, \n, \v, \f, \r.
+std::string_view trim_ascii_space(std::string_view text);
 
 // "401 Unauthorized": the status code and its reason phrase.
 std::string status_text(unsigned status);

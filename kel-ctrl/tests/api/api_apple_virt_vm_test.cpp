@@ -15,7 +15,7 @@
 
 #include "driver/apple_virt.hpp"
 #include "driver/apple_virt/guest_images.hpp"
-#include "sandbox/owner_record.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 #include "support/api_daemon.hpp"
 #include "support/child_processes.hpp"
 #include "support/scoped_env.hpp"
@@ -90,9 +90,9 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   EXPECT_EQ(ran["exit_code"], 4) << ran.dump();
 
   // The record names this process and the loopback forward; the host key is the sandbox's.
-  auto rec = sandbox::read_owner_json(sandboxes, id);
+  auto rec = driver::apple_virt::read_owner_json(sandboxes, id);
   ASSERT_TRUE(rec && *rec);
-  sandbox::OwnerRecord owner = **rec;
+  driver::apple_virt::OwnerRecord owner = **rec;
   EXPECT_EQ(owner.owner_pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(owner.guest_ip, std::optional<std::string>("127.0.0.1"));
   EXPECT_NE(owner.ssh_port, 22);
@@ -125,9 +125,9 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   EXPECT_EQ(json_of(busy.get())["stdout"], "done\n");
 
   // A record lost while the VM runs is published again by its owner, with the same endpoint.
-  ASSERT_TRUE(sandbox::remove_owner_json(sandboxes, id));
+  ASSERT_TRUE(driver::apple_virt::remove_owner_json(sandboxes, id));
   EXPECT_EQ(json_of(first.call("GET", "/sandboxes/" + id))["status"], "running");
-  rec = sandbox::read_owner_json(sandboxes, id);
+  rec = driver::apple_virt::read_owner_json(sandboxes, id);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->guest_ip, owner.guest_ip);
   EXPECT_EQ((*rec)->ssh_port, owner.ssh_port);
@@ -146,7 +146,7 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   }
   EXPECT_EQ(json_of(first.call("POST", "/sandboxes/" + id + "/execute", R"({"command":"echo still"})"))["stdout"],
             "still\n");
-  rec = sandbox::read_owner_json(sandboxes, id);
+  rec = driver::apple_virt::read_owner_json(sandboxes, id);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ(**rec, owner);
 
@@ -155,8 +155,8 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
     Sleeper sleeper;
     auto reused = owner;
     reused.owner_pid = static_cast<std::uint32_t>(sleeper.pid);
-    reused.owner_kind = sandbox::OwnerKind::Dedicated;
-    ASSERT_TRUE(sandbox::write_owner_json(sandboxes, reused));
+    reused.owner_kind = driver::apple_virt::OwnerKind::Dedicated;
+    ASSERT_TRUE(driver::apple_virt::write_owner_json(sandboxes, reused));
     InProcessDaemon third;
     ASSERT_EQ(third.failure, "");
     auto refused = third.call("POST", "/sandboxes/" + id + "/stop");
@@ -164,7 +164,7 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
     EXPECT_NE(refused.body.find("is no longer the process that recorded itself as the VM's owner"), std::string::npos)
         << refused.body;
     EXPECT_TRUE(sleeper.alive());
-    ASSERT_TRUE(sandbox::write_owner_json(sandboxes, owner));
+    ASSERT_TRUE(driver::apple_virt::write_owner_json(sandboxes, owner));
   }
 
   // The owner's stop ends the engine and its record.

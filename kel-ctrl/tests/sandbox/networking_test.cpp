@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "logging.hpp"
 #include "proc/child.hpp"
 #include "sandbox/manager_fixture.hpp"
@@ -18,7 +19,7 @@
 #include "sandbox/networking/services.hpp"
 #include "sandbox/networking/tunnels.hpp"
 #include "sandbox/networking_fakes.hpp"
-#include "sandbox/owner_record.hpp"
+#include "utils/ssh_identity.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -154,7 +155,7 @@ TEST(TunnelAttempts, OrderArgumentsLabelsAndWhereThePasswordGoes) {
 TEST(TunnelAttempts, KeyFileUnderHomeElseWorkingDirectory) {
   {
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(net::tovvm_key_path(), std::filesystem::path("/home/someone/.tovu/keys/id_tovvm"));
+    EXPECT_EQ(ssh_identity::tovvm_key_path(), std::filesystem::path("/home/someone/.tovu/keys/id_tovvm"));
   }
   EXPECT_EQ(net::tunnel_key("sb-1", 8080), "sb-1-8080");
 }
@@ -298,9 +299,9 @@ TEST_F(NetworkingTest, MemberSyncsOverRecordingHandles) {
 TEST_F(NetworkingTest, MemberHandlesForLiveOwnersOnly) {
   const auto dir = state().persistence.sandboxes_dir();
   auto owner = [&](const std::string& id, pid_t pid) {
-    ASSERT_TRUE(sandbox::write_owner_json(
-        dir, sandbox::OwnerRecord{.sandbox_id = id, .owner_pid = static_cast<std::uint32_t>(pid),
-                                  .guest_ip = "192.168.64.20", .ssh_port = 22, .started_at = sandbox::now_secs()}));
+    ASSERT_TRUE(driver::apple_virt::write_owner_json(
+        dir, driver::apple_virt::OwnerRecord{.sandbox_id = id, .owner_pid = static_cast<std::uint32_t>(pid),
+                                  .guest_ip = "192.168.64.20", .ssh_port = 22, .started_at = driver::apple_virt::now_secs()}));
   };
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
@@ -320,7 +321,7 @@ TEST_F(NetworkingTest, MemberHandlesForLiveOwnersOnly) {
   run(net::ensure_sdn_member_handles(*manager, {"webapp", "sb-dead", "sb-plain", "../x", "", ".", ".."}));
   EXPECT_TRUE(run(manager->lease_shared("sb-live")));
   EXPECT_TRUE(run(manager->record("sb-live")));
-  EXPECT_FALSE(std::filesystem::exists(sandbox::owner_json_path(dir, "sb-dead")));
+  EXPECT_FALSE(std::filesystem::exists(driver::apple_virt::owner_json_path(dir, "sb-dead")));
   EXPECT_FALSE(run(manager->lease_shared("sb-dead")));
   EXPECT_FALSE(run(manager->lease_shared("sb-plain")));
   EXPECT_FALSE(run(manager->lease_shared("x")));

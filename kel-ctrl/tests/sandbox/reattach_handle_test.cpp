@@ -11,8 +11,8 @@
 namespace kel_ctrl::test {
 namespace {
 
-using sandbox::OwnerKind;
-using sandbox::OwnerRecord;
+using driver::apple_virt::OwnerKind;
+using driver::apple_virt::OwnerRecord;
 using sandbox::ReattachHandle;
 
 TEST(ReattachHandle, SignalsOnlyTheRecordedOwner) {
@@ -28,9 +28,9 @@ TEST(ReattachHandle, SignalsOnlyTheRecordedOwner) {
   // Embedded owners are never signalled; a pid whose process is younger than the record, or
   // runs another program, is not the owner.
   for (const auto& c : std::vector<Case>{
-           {OwnerKind::Embedded, sandbox::now_secs() + 100, "Invalid request: sandbox sb-r is owned in-process by pid "},
-           {OwnerKind::Dedicated, sandbox::now_secs() - 1000, "Invalid request: sandbox sb-r: pid "},
-           {OwnerKind::Dedicated, sandbox::now_secs() + 100, "Invalid request: sandbox sb-r: pid "}}) {
+           {OwnerKind::Embedded, driver::apple_virt::now_secs() + 100, "Invalid request: sandbox sb-r is owned in-process by pid "},
+           {OwnerKind::Dedicated, driver::apple_virt::now_secs() - 1000, "Invalid request: sandbox sb-r: pid "},
+           {OwnerKind::Dedicated, driver::apple_virt::now_secs() + 100, "Invalid request: sandbox sb-r: pid "}}) {
     OwnerRecord rec{.sandbox_id = "sb-r", .owner_pid = static_cast<std::uint32_t>(sleeper.pid), .guest_ip = "127.0.0.1",
                     .ssh_port = 22, .started_at = c.started_at, .owner_kind = c.kind};
     ReattachHandle h(rec, true);
@@ -58,7 +58,7 @@ TEST(ReattachHandle, NoAddressAndNoLeaseNamesTheAction) {
   ScopedEnv d("KEL_DATA_DIR", data.path().c_str());
   boost::asio::io_context io;
   OwnerRecord rec{.sandbox_id = "sb-noip", .owner_pid = static_cast<std::uint32_t>(::getpid()),
-                  .started_at = sandbox::now_secs(), .owner_kind = OwnerKind::Embedded};
+                  .started_at = driver::apple_virt::now_secs(), .owner_kind = OwnerKind::Embedded};
   ReattachHandle h(rec, true);
   auto r = run_awaitable(io, h.execute("true"));
   ASSERT_FALSE(r);

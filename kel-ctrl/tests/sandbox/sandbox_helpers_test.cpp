@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "sandbox/helpers.hpp"
-#include "sandbox/owner_record.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kel_ctrl::test {
@@ -87,23 +87,28 @@ TEST(FindDocsDir, NearestDirectoryUpward) {
 TEST(OwnerRecord, ReadDefaultsAndRefusals) {
   struct Case {
     std::string_view json;
-    std::optional<sandbox::OwnerRecord> want;  // none: refused
+    std::optional<driver::apple_virt::OwnerRecord> want;  // none: refused
     std::string_view error = "";
   };
-  const sandbox::OwnerRecord base{"sb-1", 7, std::nullopt, 22, 5, sandbox::OwnerKind::Dedicated};
+  const driver::apple_virt::OwnerRecord base{"sb-1", 7, std::nullopt, 22, 5, driver::apple_virt::OwnerKind::Dedicated};
   auto with = [&](auto f) { auto r = base; f(r); return r; };
   for (const auto& c : std::vector<Case>{
            {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5})", base},
            {R"({"started_at":5,"x":1,"owner_pid":7,"sandbox_id":"sb-1","guest_ip":null})", base},
            {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"guest_ip":"fe80::1","ssh_port":2222,"owner_kind":"embedded"})",
-            with([](auto& r) { r.guest_ip = "fe80::1"; r.ssh_port = 2222; r.owner_kind = sandbox::OwnerKind::Embedded; })},
+            with([](auto& r) { r.guest_ip = "fe80::1"; r.ssh_port = 2222; r.owner_kind = driver::apple_virt::OwnerKind::Embedded; })},
            {R"({"sandbox_id":"sb-1","owner_pid":7})", std::nullopt, "missing field `started_at`"},
            {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"owner_pid":8})", std::nullopt, "duplicate field `owner_pid`"},
            {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"owner_kind":"shared"})", std::nullopt, "unknown variant"},
            {R"({"sandbox_id":"sb-1","owner_pid":-1,"started_at":5})", std::nullopt},
+           // Out of range is refused, never narrowed into a value that passes the owner check.
+           {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":-1})", std::nullopt, "invalid value: integer `-1`, expected u64"},
+           {R"({"sandbox_id":"sb-1","owner_pid":4294967297,"started_at":5})", std::nullopt, "expected u32 for `owner_pid`"},
+           {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"ssh_port":65558})", std::nullopt, "expected u16 for `ssh_port`"},
+           {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5.5})", std::nullopt, "invalid type for `started_at`"},
            {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"guest_ip":"nope"})", std::nullopt},
        }) {
-    auto got = sandbox::parse_owner_record(c.json);
+    auto got = driver::apple_virt::parse_owner_record(c.json);
     if (c.want) {
       ASSERT_TRUE(got) << c.json << ": " << got.error();
       EXPECT_EQ(*got, *c.want) << c.json;
@@ -116,38 +121,38 @@ TEST(OwnerRecord, ReadDefaultsAndRefusals) {
 
 TEST(OwnerRecord, FileRoundTripAndLayout) {
   TempDir dir;
-  EXPECT_EQ(sandbox::read_owner_json(dir.path(), "sb-1").value(), std::nullopt);
-  EXPECT_TRUE(sandbox::remove_owner_json(dir.path(), "sb-1"));
-  sandbox::OwnerRecord r{"sb-1", 42, "10.0.0.2", 22, 99, sandbox::OwnerKind::Embedded};
-  ASSERT_TRUE(sandbox::write_owner_json(dir.path(), r));
-  EXPECT_EQ(sandbox::read_owner_json(dir.path(), "sb-1").value(), r);
-  EXPECT_EQ(sandbox::owner_record_text(r),
+  EXPECT_EQ(driver::apple_virt::read_owner_json(dir.path(), "sb-1").value(), std::nullopt);
+  EXPECT_TRUE(driver::apple_virt::remove_owner_json(dir.path(), "sb-1"));
+  driver::apple_virt::OwnerRecord r{"sb-1", 42, "10.0.0.2", 22, 99, driver::apple_virt::OwnerKind::Embedded};
+  ASSERT_TRUE(driver::apple_virt::write_owner_json(dir.path(), r));
+  EXPECT_EQ(driver::apple_virt::read_owner_json(dir.path(), "sb-1").value(), r);
+  EXPECT_EQ(driver::apple_virt::owner_record_text(r),
             "{\n  \"sandbox_id\": \"sb-1\",\n  \"owner_pid\": 42,\n  \"guest_ip\": \"10.0.0.2\",\n  \"ssh_port\": 22,\n"
             "  \"started_at\": 99,\n  \"owner_kind\": \"embedded\"\n}");
-  std::ofstream(sandbox::owner_json_path(dir.path(), "sb-1")) << "{";
-  auto broken = sandbox::read_owner_json(dir.path(), "sb-1");
+  std::ofstream(driver::apple_virt::owner_json_path(dir.path(), "sb-1")) << "{";
+  auto broken = driver::apple_virt::read_owner_json(dir.path(), "sb-1");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("Persistence error: parse "));
-  ASSERT_TRUE(sandbox::remove_owner_json(dir.path(), "sb-1"));
-  EXPECT_FALSE(std::filesystem::exists(sandbox::owner_json_path(dir.path(), "sb-1")));
+  ASSERT_TRUE(driver::apple_virt::remove_owner_json(dir.path(), "sb-1"));
+  EXPECT_FALSE(std::filesystem::exists(driver::apple_virt::owner_json_path(dir.path(), "sb-1")));
 
   // Ids that are not one path component touch no file outside their folder.
   std::ofstream(dir.path() / "owner.json") << "{}";
   for (std::string id : {"..", ".", "", "a/b"}) {
-    EXPECT_EQ(sandbox::read_owner_json(dir.path() / "sb-1", id).value(), std::nullopt) << id;
-    EXPECT_TRUE(sandbox::remove_owner_json(dir.path() / "sb-1", id)) << id;
+    EXPECT_EQ(driver::apple_virt::read_owner_json(dir.path() / "sb-1", id).value(), std::nullopt) << id;
+    EXPECT_TRUE(driver::apple_virt::remove_owner_json(dir.path() / "sb-1", id)) << id;
     auto w = r;
     w.sandbox_id = id;
-    EXPECT_FALSE(sandbox::write_owner_json(dir.path() / "sb-1", w)) << id;
+    EXPECT_FALSE(driver::apple_virt::write_owner_json(dir.path() / "sb-1", w)) << id;
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "owner.json"));
 }
 
 TEST(PidAlive, SignsAndSelf) {
-  EXPECT_FALSE(sandbox::pid_alive(0));
-  EXPECT_FALSE(sandbox::pid_alive(-5));
-  EXPECT_TRUE(sandbox::pid_alive(::getpid()));
-  EXPECT_TRUE(sandbox::pid_alive(1));  // init: not ours to signal, still alive
+  EXPECT_FALSE(driver::apple_virt::pid_alive(0));
+  EXPECT_FALSE(driver::apple_virt::pid_alive(-5));
+  EXPECT_TRUE(driver::apple_virt::pid_alive(::getpid()));
+  EXPECT_TRUE(driver::apple_virt::pid_alive(1));  // init: not ours to signal, still alive
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "logging.hpp"
 #include "sandbox/manager_fixture.hpp"
-#include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
 
 namespace kel_ctrl::test {
@@ -171,11 +171,11 @@ TEST_F(ManagerTest, AppleVmStatusFollowsItsOwnerRecord) {
   }
   stored("sb-000000a1", "vm1", driver::BackendType::AppleVirt);
   stored("sb-000000a2", "vm2", driver::BackendType::AppleVirt);
-  sandbox::OwnerRecord owner{"sb-000000a1", static_cast<std::uint32_t>(live), "192.168.64.5", 22, 1, sandbox::OwnerKind::Embedded};
-  ASSERT_TRUE(sandbox::write_owner_json(dir, owner));
+  driver::apple_virt::OwnerRecord owner{"sb-000000a1", static_cast<std::uint32_t>(live), "192.168.64.5", 22, 1, driver::apple_virt::OwnerKind::Embedded};
+  ASSERT_TRUE(driver::apple_virt::write_owner_json(dir, owner));
   owner.sandbox_id = "sb-000000a2";
   owner.owner_pid = static_cast<std::uint32_t>(reaped_pid());
-  ASSERT_TRUE(sandbox::write_owner_json(dir, owner));
+  ASSERT_TRUE(driver::apple_virt::write_owner_json(dir, owner));
 
   auto running = run(manager->get_sandbox("sb-000000a1"));
   ASSERT_TRUE(running);
@@ -189,17 +189,17 @@ TEST_F(ManagerTest, AppleVmStatusFollowsItsOwnerRecord) {
   auto stopped = run(manager->get_sandbox("sb-000000a2"));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, SandboxStatus::Stopped);
-  EXPECT_FALSE(std::filesystem::exists(sandbox::owner_json_path(dir, "sb-000000a2")));
+  EXPECT_FALSE(std::filesystem::exists(driver::apple_virt::owner_json_path(dir, "sb-000000a2")));
   EXPECT_TRUE(run(manager->record("sb-000000a2")));
 
   // The VM runs in another process: a lookup by id never claims its missing record.
-  ASSERT_TRUE(sandbox::remove_owner_json(dir, "sb-000000a1"));
+  ASSERT_TRUE(driver::apple_virt::remove_owner_json(dir, "sb-000000a1"));
   logging::LogCapture logs;
   auto again = run(manager->get_sandbox("sb-000000a1"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, SandboxStatus::Running);
   EXPECT_FALSE(logs.contains("republished"));
-  EXPECT_FALSE(std::filesystem::exists(sandbox::owner_json_path(dir, "sb-000000a1")));
+  EXPECT_FALSE(std::filesystem::exists(driver::apple_virt::owner_json_path(dir, "sb-000000a1")));
 
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);

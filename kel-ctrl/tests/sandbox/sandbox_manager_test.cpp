@@ -6,10 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "driver/apple_virt/owner_record.hpp"
 #include "driver/docker.hpp"
 #include "logging.hpp"
 #include "sandbox/manager_fixture.hpp"
-#include "sandbox/owner_record.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -102,19 +102,19 @@ TEST_F(ManagerTest, OwnRunningVmRepublishesAMissingOrStaleOwnerRecord) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (auto c : std::array<Case, 3>{{{std::nullopt, self}, {0, self}, {1, 1}}}) {
     if (c.existing_pid) {
-      ASSERT_TRUE(sandbox::write_owner_json(dir, {"sb-000000b1", *c.existing_pid, std::nullopt, 22, 1,
-                                                  sandbox::OwnerKind::Dedicated}));
+      ASSERT_TRUE(driver::apple_virt::write_owner_json(dir, {"sb-000000b1", *c.existing_pid, std::nullopt, 22, 1,
+                                                  driver::apple_virt::OwnerKind::Dedicated}));
     } else {
-      ASSERT_TRUE(sandbox::remove_owner_json(dir, "sb-000000b1"));
+      ASSERT_TRUE(driver::apple_virt::remove_owner_json(dir, "sb-000000b1"));
     }
     logging::LogCapture logs;
     ASSERT_TRUE(run(manager->get_sandbox("sb-000000b1")));
-    auto owner = sandbox::read_owner_json(dir, "sb-000000b1");
+    auto owner = driver::apple_virt::read_owner_json(dir, "sb-000000b1");
     ASSERT_TRUE(owner && *owner);
     EXPECT_EQ((*owner)->owner_pid, c.want_pid);
     if (c.want_pid == self) {
       EXPECT_EQ((*owner)->guest_ip, "192.168.64.9");
-      EXPECT_EQ((*owner)->owner_kind, sandbox::OwnerKind::Embedded);
+      EXPECT_EQ((*owner)->owner_kind, driver::apple_virt::OwnerKind::Embedded);
       EXPECT_TRUE(logs.contains(fmt::format("republished apple_virt owner.json for sb-000000b1 (pid={}, guest_ip=Some(192.168.64.9))", self)));
     } else {
       EXPECT_FALSE(logs.contains("republished"));

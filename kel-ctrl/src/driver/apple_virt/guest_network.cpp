@@ -51,11 +51,6 @@ std::optional<address_v4> parse_v4(std::string_view text) {
   return a;
 }
 
-asio::thread_pool& lease_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
 std::string sandbox_mac(std::string_view sandbox_id) {
   const std::string mac = deterministic_apple_virt_guest_mac(sandbox_id);
   return normalize_mac_address(mac).value_or(mac);
@@ -176,7 +171,7 @@ std::vector<MacOsDhcpLease> parse_macos_dhcpd_leases(std::string_view text) {
 }
 
 asio::awaitable<std::vector<MacOsDhcpLease>> current_dhcp_leases() {
-  auto text = co_await runtime::blocking(lease_pool(), [] { return utils::read_file_bytes(kDhcpLeasesPath); });
+  auto text = co_await runtime::blocking(runtime::shared_pool(), [] { return utils::read_file_bytes(kDhcpLeasesPath); });
   if (!text || !utils::is_valid_utf8(*text)) co_return std::vector<MacOsDhcpLease>{};
   auto leases = parse_macos_dhcpd_leases(*text);
   std::stable_sort(leases.begin(), leases.end(), [](const auto& a, const auto& b) { return a.expiry > b.expiry; });

@@ -25,8 +25,6 @@ Result<std::string> read_pub(const fs::path& pub) {
 
 }  // namespace
 
-fs::path tovvm_key_path() { return ssh_identity::tovvm_key_path(); }
-
 Result<std::string> ensure_keypair() {
   const fs::path key = ssh_identity::tovvm_key_path();
   const fs::path pub = ssh_identity::tovvm_pubkey_path();

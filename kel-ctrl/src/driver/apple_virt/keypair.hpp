@@ -8,7 +8,6 @@
 
 namespace kel_ctrl::driver::apple_virt {
 
-std::filesystem::path tovvm_key_path();
 // The public key, trimmed; InternalError on failure.
 Result<std::string> ensure_keypair();
 

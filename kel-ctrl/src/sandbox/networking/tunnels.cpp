@@ -26,6 +26,7 @@
 #include "proxy/lookups.hpp"
 #include "utils/askpass.hpp"
 #include "utils/data_dir.hpp"
+#include "utils/ssh_identity.hpp"
 #include "utils/unicode_text.hpp"
 
 namespace kel_ctrl::sandbox::networking {
@@ -169,11 +170,6 @@ std::string tunnel_key(std::string_view sandbox_id, std::uint16_t guest_port) {
   return fmt::format("{}-{}", sandbox_id, guest_port);
 }
 
-std::filesystem::path tovvm_key_path() {
-  auto home = utils::home_dir().value_or(std::filesystem::path("."));
-  return home / ".tovu" / "keys" / "id_tovvm";
-}
-
 std::vector<TunnelAttempt> tunnel_attempts(const TunnelTarget& target, const std::optional<std::filesystem::path>& key_file,
                                            const Result<std::filesystem::path>& askpass) {
   std::vector<TunnelAttempt> attempts;
@@ -300,7 +296,7 @@ asio::awaitable<Result<void>> create_ssh_tunnel(SandboxManager& manager, std::st
                             .known_hosts = s.persistence.sandboxes_dir() / sandbox_id / "known_hosts"};
   std::optional<std::filesystem::path> key_file;
   std::error_code ec;
-  if (auto path = tovvm_key_path(); std::filesystem::exists(path, ec)) key_file = path;
+  if (auto path = ssh_identity::tovvm_key_path(); std::filesystem::exists(path, ec)) key_file = path;
   const auto askpass = utils::write_askpass_script();
   auto attempts = tunnel_attempts(target, key_file, askpass);
 

@@ -24,9 +24,6 @@ inline constexpr std::string_view kGuestAccount = "tovu";
 
 std::string tunnel_key(std::string_view sandbox_id, std::uint16_t guest_port);
 
-// `$HOME/.tovu/keys/id_tovvm`, or `./.tovu/keys/id_tovvm` without a home directory.
-std::filesystem::path tovvm_key_path();
-
 // One way of logging in: what is said about it, and the prepared child (none when preparing it
 // failed; `failure` then holds the attempt's failure text).
 struct TunnelAttempt {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::storage::s3 {
 namespace {
@@ -20,13 +21,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::optional<std::string> home_file(const char* relative) {
@@ -43,17 +37,18 @@ std::optional<std::map<std::string, std::string>> ini_section(const std::string&
   bool inside = false;
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = trim(line);
+    std::string t(utils::trim_ascii_space(line));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[' && t.back() == ']') {
-      inside = trim(t.substr(1, t.size() - 2)) == section;
+      inside = utils::trim_ascii_space(std::string_view(t).substr(1, t.size() - 2)) == section;
       if (inside && !found) found.emplace();
       continue;
     }
     if (!inside) continue;
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    (*found)[trim(t.substr(0, eq))] = trim(t.substr(eq + 1));
+    const std::string_view text(t);
+    (*found)[std::string(utils::trim_ascii_space(text.substr(0, eq)))] = utils::trim_ascii_space(text.substr(eq + 1));
   }
   return found;
 }
@@ -154,7 +149,7 @@ std::expected<std::optional<Credentials>, std::string> credentials_from_containe
       std::stringstream ss;
       ss << in.rdbuf();
       if (!in) return std::unexpected(std::string("the container authorization token file cannot be read"));
-      token = trim(ss.str());
+      token = std::string(utils::trim_ascii_space(ss.str()));
     }
   }
   if (token) req.headers.emplace_back("Authorization", *token);
@@ -180,7 +175,7 @@ std::expected<std::optional<Credentials>, std::string> credentials_from_instance
   roles_req.headers.emplace_back("X-aws-ec2-metadata-token", token->body);
   auto roles = http::send_blocking(roles_req);
   if (!roles || !roles->success()) return std::unexpected(std::string("instance metadata service named no role"));
-  std::string role = trim(roles->body.substr(0, roles->body.find('\n')));
+  std::string role(utils::trim_ascii_space(std::string_view(roles->body).substr(0, roles->body.find('\n'))));
   if (role.empty()) return std::unexpected(std::string("instance metadata service named no role"));
   auto cred_req = endpoint_request("GET", roles_url + role);
   cred_req.headers.emplace_back("X-aws-ec2-metadata-token", token->body);

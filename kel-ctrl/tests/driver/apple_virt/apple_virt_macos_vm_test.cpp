@@ -15,8 +15,8 @@
 #include "driver/apple_virt.hpp"
 #include "driver/apple_virt/guest_images.hpp"
 #include "driver/apple_virt/guest_network.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 #include "logging.hpp"
-#include "sandbox/owner_record.hpp"
 #include "support/child_processes.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
@@ -160,7 +160,7 @@ void in_guest_net() {
   EXPECT_TRUE(h.guest_ip()->starts_with("192.168.64."));
   EXPECT_TRUE(logs.contains(fmt::format("{} macOS guest IP {} discovered via DHCP lease", kId, *h.guest_ip())));
   // No owner record for macOS guests.
-  auto rec = sandbox::read_owner_json(data.path() / "sandboxes", kId);
+  auto rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kId);
   ASSERT_TRUE(rec);
   EXPECT_FALSE(*rec);
 

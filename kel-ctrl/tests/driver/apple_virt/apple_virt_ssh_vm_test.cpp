@@ -12,8 +12,8 @@
 #include "driver/apple_virt.hpp"
 #include "driver/apple_virt/guest_images.hpp"
 #include "driver/apple_virt/guest_mac_disk.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 #include "proc/writer.hpp"
-#include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
 #include "support/child_processes.hpp"
 #include "support/run_awaitable.hpp"
@@ -112,12 +112,12 @@ TEST_F(AppleVirtSshGuest, ExecuteOverTheLoopbackForward) {
 }
 
 TEST_F(AppleVirtSshGuest, OwnerRecordAndHostKeyBelongToTheSandbox) {
-  auto rec = sandbox::read_owner_json(data_->path() / "sandboxes", kId);
+  auto rec = driver::apple_virt::read_owner_json(data_->path() / "sandboxes", kId);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->owner_pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ((*rec)->guest_ip, std::optional<std::string>("127.0.0.1"));
   EXPECT_EQ((*rec)->ssh_port, *handle_->ssh_port());
-  EXPECT_EQ((*rec)->owner_kind, sandbox::OwnerKind::Embedded);
+  EXPECT_EQ((*rec)->owner_kind, driver::apple_virt::OwnerKind::Embedded);
   const fs::path kh = data_->path() / "sandboxes" / kId / "known_hosts";
   const std::string text = read_text(kh);
   EXPECT_TRUE(text.starts_with(fmt::format("tovvm-{} ssh-ed25519 ", kId))) << text;
@@ -156,7 +156,7 @@ TEST_F(AppleVirtSshGuest, ExportStreamsTheRootFilesystem) {
 }
 
 TEST_F(AppleVirtSshGuest, ReattachedHandleExecutesButLeavesTheOwnerAlone) {
-  auto rec = sandbox::read_owner_json(data_->path() / "sandboxes", kId);
+  auto rec = driver::apple_virt::read_owner_json(data_->path() / "sandboxes", kId);
   ASSERT_TRUE(rec && *rec);
   sandbox::ReattachHandle other(**rec, true);
   auto r = run_awaitable(*io_, other.execute("cat /root/.tovvm-sandbox-id; exit 3"));

@@ -14,8 +14,8 @@
 #include "driver/apple_virt/guest_images.hpp"
 #include "driver/apple_virt/guest_mac_disk.hpp"
 #include "driver/apple_virt/guest_network.hpp"
+#include "driver/apple_virt/owner_record.hpp"
 #include "logging.hpp"
-#include "sandbox/owner_record.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
 
@@ -68,7 +68,7 @@ void in_guest_net() {
   EXPECT_EQ(*h.guest_ip(), lease->to_string());
   EXPECT_TRUE(h.guest_ip()->starts_with("192.168.64."));
   EXPECT_EQ(h.ssh_port(), std::optional<std::uint16_t>(22));
-  auto rec = sandbox::read_owner_json(data.path() / "sandboxes", kId);
+  auto rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kId);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->guest_ip, h.guest_ip());
   EXPECT_EQ((*rec)->ssh_port, 22);
@@ -102,7 +102,7 @@ void in_guest_net() {
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->stdout, "moved\n");
   EXPECT_EQ(h.guest_ip(), fresh);
-  rec = sandbox::read_owner_json(data.path() / "sandboxes", kId);
+  rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kId);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->guest_ip, fresh);
 
@@ -131,7 +131,7 @@ void in_guest_net() {
     EXPECT_TRUE(logs.contains(fmt::format(" for {} saw ", kOther))) << logs.text();
     EXPECT_FALSE(logs.contains("host-discovered + ssh-verified")) << logs.text();
     EXPECT_FALSE(other.guest_ip());
-    auto orec = sandbox::read_owner_json(data.path() / "sandboxes", kOther);
+    auto orec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kOther);
     ASSERT_TRUE(orec);
     if (*orec) {
       EXPECT_FALSE((*orec)->guest_ip);

@@ -48,7 +48,6 @@ TEST(Keypair, ConcurrentFirstCallsMakeOnePrivatePair) {
   for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
   const fs::path key = home.path() / ".tovu" / "keys" / "id_tovvm";
   EXPECT_EQ(ssh_identity::tovvm_key_path(), key);
-  EXPECT_EQ(av::tovvm_key_path(), key);
   EXPECT_EQ(ssh_identity::tovvm_pubkey_path(), home.path() / ".tovu" / "keys" / "id_tovvm.pub");
   EXPECT_EQ(read_text(ssh_identity::tovvm_pubkey_path()), keys[0] + "\n");
   EXPECT_EQ(mode_of(key.parent_path()), 0700u);

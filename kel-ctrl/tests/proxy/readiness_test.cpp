@@ -14,10 +14,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "api/readiness.hpp"
+#include "proxy/readiness.hpp"
 #include "support/run_awaitable.hpp"
 
-namespace kel_ctrl::api {
+namespace kel_ctrl::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -116,4 +116,4 @@ TEST(ReadinessProbe, ErrorKindsHaveShortNames) {
 }
 
 }  // namespace
-}  // namespace kel_ctrl::api
+}  // namespace kel_ctrl::proxy

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/boot_page.hpp"
+#include "proxy/boot_page.hpp"
 
 namespace kel_ctrl::boot_page {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/request.hpp"
+#include "http/server_request.hpp"
 #include "http_response.hpp"
 #include "sandbox/trackers.hpp"
 
@@ -20,6 +20,6 @@ HttpResponse boot_status_json(const RestartPhase& phase);
 std::string render_boot_page(std::string_view sandbox_id);
 HttpResponse boot_page_response(std::string_view sandbox_id);
 // The page when the first Accept header is visible ASCII and names text/html, else the 503.
-HttpResponse boot_or_503(const api::HeaderList& headers, std::string_view sandbox_id);
+HttpResponse boot_or_503(const http::server::HeaderList& headers, std::string_view sandbox_id);
 
 }  // namespace kel_ctrl::boot_page

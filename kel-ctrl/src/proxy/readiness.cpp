@@ -1,4 +1,4 @@
-#include "api/readiness.hpp"
+#include "proxy/readiness.hpp"
 
 #include <cerrno>
 #include <optional>
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-namespace kel_ctrl::api {
+namespace kel_ctrl::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -152,4 +152,4 @@ asio::awaitable<bool> probe_tcp_readiness(std::string address, std::uint32_t att
   co_return false;
 }
 
-}  // namespace kel_ctrl::api
+}  // namespace kel_ctrl::proxy

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "api/readiness.hpp"
+#include "proxy/readiness.hpp"
 #include "support/guest_double.hpp"
 #include "support/nats_server.hpp"
 #include "support/run_awaitable.hpp"
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace kel_ctrl::api {
+namespace kel_ctrl::proxy {
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
@@ -76,4 +76,4 @@ TEST(ReadinessProbePeer, ListeningSshdIsReady) {
 }
 
 }  // namespace
-}  // namespace kel_ctrl::api
+}  // namespace kel_ctrl::proxy

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace kel_ctrl::api {
+namespace kel_ctrl::proxy {
 
 struct ProbeTimings {
   std::chrono::milliseconds connect_timeout{500};
@@ -26,4 +26,4 @@ boost::asio::awaitable<bool> probe_tcp_readiness(std::string address, std::uint3
 // The short name of an I/O error's kind, as the probe logs it: "ConnectionRefused", ...
 std::string_view io_error_kind(const boost::system::error_code& ec);
 
-}  // namespace kel_ctrl::api
+}  // namespace kel_ctrl::proxy

@@ -1,4 +1,4 @@
-#include "api/boot_page.hpp"
+#include "proxy/boot_page.hpp"
 
 #include <cstdio>
 
@@ -160,9 +160,9 @@ HttpResponse boot_page_response(std::string_view sandbox_id) {
                    render_boot_page(sandbox_id));
 }
 
-HttpResponse boot_or_503(const api::HeaderList& headers, std::string_view sandbox_id) {
-  const std::string* accept = api::find_header(headers, "accept");
-  if (accept && api::is_visible_ascii(*accept) && accept->find("text/html") != std::string::npos)
+HttpResponse boot_or_503(const http::server::HeaderList& headers, std::string_view sandbox_id) {
+  const std::string* accept = http::server::find_header(headers, "accept");
+  if (accept && http::server::is_visible_ascii(*accept) && accept->find("text/html") != std::string::npos)
     return boot_page_response(sandbox_id);
   return boot_status_503(sandbox_id);
 }

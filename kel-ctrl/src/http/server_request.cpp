@@ -1,4 +1,4 @@
-#include "api/request.hpp"
+#include "http/server_request.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace kel_ctrl::api {
+namespace kel_ctrl::http::server {
 
 bool iequals(std::string_view a, std::string_view b) { return utils::iequals_ascii(a, b); }
 
@@ -82,4 +82,4 @@ Request Request::make(std::string method, std::string target, HeaderList headers
   return r;
 }
 
-}  // namespace kel_ctrl::api
+}  // namespace kel_ctrl::http::server
