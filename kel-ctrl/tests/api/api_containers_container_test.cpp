@@ -33,12 +33,7 @@ class ContainerRoutes : public ::testing::Test {
   TempDir dir;
   ScopedEnv data{"KEL_DATA_DIR", dir.path().c_str()};
   ScopedEnv backends{"KEL_BACKENDS", "apple_container,docker"};
-  ScopedEnv usage{"USAGE_NATS_URL", ""};
-  ScopedEnv nats{"NATS_URL", nullptr};
-  ScopedEnv queue{"KEL_QUEUE_ENABLED", nullptr};
-  ScopedEnv s3{"S3_ENABLED", nullptr};
-  ScopedEnv jwt{"JWT_SECRET", nullptr};
-  ScopedEnv key{"INTERNAL_API_KEY", nullptr};
+  StandaloneDaemonEnv standalone;
 };
 
 TEST_F(ContainerRoutes, BothBackEndsThroughTheApiAndARestartOfTheDaemon) {

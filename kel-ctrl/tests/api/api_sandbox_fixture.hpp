@@ -21,6 +21,7 @@
 #include "command_queue/dispatcher.hpp"
 #include "sandbox/command_executor.hpp"
 #include "sandbox/manager.hpp"
+#include "support/api_daemon.hpp"
 #include "support/api_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/prerequisite.hpp"
@@ -33,13 +34,7 @@ class SandboxApiTest : public ::testing::Test {
  protected:
   SandboxExecEnv env;
   TempDir& dir = env.dir;
-  ScopedEnv usage{"USAGE_NATS_URL", ""};
-  ScopedEnv nats{"NATS_URL", nullptr};
-  ScopedEnv queue{"KEL_QUEUE_ENABLED", nullptr};
-  ScopedEnv s3{"S3_ENABLED", nullptr};
-  ScopedEnv jwt{"JWT_SECRET", nullptr};
-  ScopedEnv cloud_key{"CLOUD_INTERNAL_API_KEY", nullptr};
-  ScopedEnv key{"INTERNAL_API_KEY", nullptr};
+  StandaloneDaemonEnv standalone;
 
   // The manager's own executor (usage tasks run there); it outlives every request.
   boost::asio::io_context manager_io;

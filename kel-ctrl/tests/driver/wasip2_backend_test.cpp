@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wasm_engines.hpp"
 
 namespace kel_ctrl::driver {
 namespace {
@@ -33,11 +36,17 @@ Args concat(Args a, const Args& b) {
   return a;
 }
 
+// The back end on the real engine: the wasmtime stand-in and the shell component.
 class WasiP2Test : public ::testing::Test {
  protected:
-  WasiP2Test() {
-    backend.config["runtime"] = fakes.program("wasmtime");
-    touch(shell_asset);
+  void SetUp() override {
+    std::string why;
+    if (!test::wasm_engines_built(why)) {
+      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    backend.config["runtime"] = test::wasm_runtime("wasmtime");
+    test::install_shell_asset(data.path());
   }
 
   template <class T>
@@ -52,6 +61,14 @@ class WasiP2Test : public ::testing::Test {
 
   WasiP2Handle& as_p2(std::unique_ptr<VmHandle>& h) { return *handle_as<WasiP2Handle>(*h); }
 
+  // A host folder mounted at /m, and the file `name` in it.
+  test::TempDir host;
+  const std::vector<models::MountConfig> mount{{host.path().string(), "/m", false}};
+  std::string host_file(const std::string& name) const {
+    std::ifstream in(host.path() / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   boost::asio::io_context io;
   test::FakeRuntimes fakes;
   test::TempDir data;
@@ -62,6 +79,17 @@ class WasiP2Test : public ::testing::Test {
   ScopedEnv no_vorbel{"TOVVM_VORBEL_IMAGE", nullptr};
   fs::path shell_asset = data.path() / "assets" / "wasi-p2-shell.wasm";
   WasiP2Backend backend;
+};
+
+// The cases a real engine cannot show (a failing probe, a module that never reads, the exact
+// command lines, a command killed by a signal) on the fake runtime, which logs its calls and
+// runs /bin/sh in place of the shell module.
+class WasiP2FakeTest : public WasiP2Test {
+ protected:
+  void SetUp() override {
+    backend.config["runtime"] = fakes.program("wasmtime");
+    touch(shell_asset);
+  }
 };
 
 TEST_F(WasiP2Test, RuntimeProgramChoice) {
@@ -81,7 +109,7 @@ TEST_F(WasiP2Test, RuntimeProgramChoice) {
   EXPECT_EQ(plain.runtime_binary(), "/from/config");
 }
 
-TEST_F(WasiP2Test, ProbeFailuresNameTheRuntime) {
+TEST_F(WasiP2FakeTest, ProbeFailuresNameTheRuntime) {
   struct Case {
     std::string runtime;
     std::string want;
@@ -122,7 +150,7 @@ TEST_F(WasiP2Test, ImageResolution) {
            {"/abs/mod.wasm", "/abs/mod.wasm"},
        }) {
     WasiP2Backend b;
-    b.config["runtime"] = fakes.program("wasmtime");
+    b.config["runtime"] = test::wasm_runtime("wasmtime");
     if (c.config_image) b.config["image"] = *c.config_image;
     ScopedEnv env("TOVVM_WASIP2_IMAGE", c.env_image);
     CreateParams p;
@@ -166,7 +194,7 @@ TEST_F(WasiP2Test, DockerfileHintNamesTheModule) {
   EXPECT_EQ(as_p2(*h).image(), (ctx.path() / "app.wasm").string());
 }
 
-TEST_F(WasiP2Test, StartCommandLines) {
+TEST_F(WasiP2FakeTest, StartCommandLines) {
   ScopedEnv path("PATH", (fakes.dir().string() + ":" + std::getenv("PATH")).c_str());
   fakes.program("wasmer");
   const std::vector<models::MountConfig> mounts{{"/h/b", "/b", true}, {"/h/a", "/a", false}};
@@ -203,17 +231,16 @@ TEST_F(WasiP2Test, StartCommandLines) {
 }
 
 TEST_F(WasiP2Test, ShellModuleReadsTheStartCommand) {
-  test::TempDir out;
-  const auto marker = out.path() / "started";
-  auto h = create("", "echo up > " + shell_quote(marker.string()) + "; sleep infinity");
-  ASSERT_TRUE(h);
+  auto h = create("", "echo up > /m/started; sleep infinity", mount);
+  ASSERT_TRUE(h) << h.error().message();
   ASSERT_TRUE(run((*h)->start()));
-  EXPECT_TRUE(test::run_until(io, [&] { return fs::exists(marker); }));
-  EXPECT_TRUE(run((*h)->get_metrics()).running);
+  EXPECT_TRUE(test::run_until(io, [&] { return host_file("started") == "up\n"; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(run((*h)->get_metrics()).running) << "sleep infinity keeps the shell alive";
   EXPECT_TRUE(run((*h)->stop()));
+  EXPECT_TRUE(test::runtime_children().empty());
 }
 
-TEST_F(WasiP2Test, StartDoesNotWaitForTheShellToRead) {
+TEST_F(WasiP2FakeTest, StartDoesNotWaitForTheShellToRead) {
   test::TempDir mods;
   const std::string deaf = (mods.path() / "wasi-p2-shell-deaf.wasm").string();
   touch(deaf);
@@ -226,7 +253,7 @@ TEST_F(WasiP2Test, StartDoesNotWaitForTheShellToRead) {
   ASSERT_TRUE(run((*h)->destroy()));
 }
 
-TEST_F(WasiP2Test, InteractiveShellWorkingDirectoryIsQuoted) {
+TEST_F(WasiP2FakeTest, InteractiveShellWorkingDirectoryIsQuoted) {
   test::TempDir root;
   const auto odd = root.path() / "a\"b'c $(touch pwned)";
   fs::create_directories(odd);
@@ -239,89 +266,111 @@ TEST_F(WasiP2Test, InteractiveShellWorkingDirectoryIsQuoted) {
 }
 
 TEST_F(WasiP2Test, LifecycleLeavesNoChild) {
-  test::TempDir mods;
-  const std::string server = (mods.path() / "server.wasm").string();
-  touch(server);
-  auto h = create(server);
+  auto h = create("", std::nullopt, mount);
   ASSERT_TRUE(h);
   EXPECT_TRUE(run((*h)->stop())) << "stop before any start";
   ASSERT_TRUE(run((*h)->start()));
-  auto runs = fakes.wait_runs(1);
-  ASSERT_EQ(runs.size(), 1u);
-  const int first = runs[0].pid;
+  auto first = test::runtime_children();
+  ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(run((*h)->start()));
-  EXPECT_TRUE(test::process_alive(first)) << "a second start leaves the running child alone";
+  EXPECT_EQ(test::runtime_children(), first) << "a second start leaves the running child alone";
+  auto out = run((*h)->execute("echo during"));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->stdout, "during\n");
+  EXPECT_EQ(test::runtime_children(), first) << "execute runs in a process of its own and leaves it reaped";
   EXPECT_TRUE(run((*h)->get_metrics()).running);
   ASSERT_TRUE(run((*h)->stop()));
-  EXPECT_FALSE(test::process_exists(first));
+  EXPECT_TRUE(test::runtime_children().empty());
   EXPECT_FALSE(run((*h)->get_metrics()).running);
 
   ASSERT_TRUE(run((*h)->start()));
-  runs = fakes.wait_runs(2);
-  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(test::runtime_children().size(), 1u);
   ASSERT_TRUE(run((*h)->destroy()));
-  EXPECT_FALSE(test::process_exists(runs[1].pid));
+  EXPECT_TRUE(test::runtime_children().empty());
 }
 
 TEST_F(WasiP2Test, ChildThatEndsIsNotReportedRunning) {
   auto h = create("/nonexistent/module.wasm");
   ASSERT_TRUE(h);
   ASSERT_TRUE(run((*h)->start()));
-  bool ended = false;
-  EXPECT_TRUE(test::run_until(io, [&] {
-    ended = !run((*h)->get_metrics()).running;
-    return ended;
-  }));
+  auto ended = [&] { return !run((*h)->get_metrics()).running; };
+  EXPECT_TRUE(test::run_until(io, ended, std::chrono::seconds(60)));
   ASSERT_TRUE(run((*h)->start())) << "an ended sandbox starts again";
-  EXPECT_EQ(fakes.wait_runs(2).size(), 2u);
+  EXPECT_TRUE(test::run_until(io, ended, std::chrono::seconds(60)));
+  EXPECT_TRUE(test::runtime_children().empty());
 }
 
 TEST_F(WasiP2Test, ExecuteAnswers) {
-  test::TempDir mods;
-  const std::string server = (mods.path() / "server.wasm").string();
-  touch(server);
-  auto h = create(server, std::nullopt, {{"/h/a", "/a", false}});
+  std::ofstream(host.path() / "in") << "from the host\n";
+  auto h = create("", std::nullopt, mount);
   ASSERT_TRUE(h);
   struct Case {
     std::string command;
     models::ExecuteCommandResponse want;
   };
+  // A preview 2 command ends in success or failure only: every failing status reads 1.
   for (const auto& c : std::vector<Case>{
            {"echo hi", {"hi\n", "hi\n", "", 0}},
-           {"echo oops >&2; exit 3", {"oops\n", "", "oops\n", 3}},
+           {"echo oops >&2; exit 3", {"oops\n", "", "oops\n", 1}},
            {"echo a; echo b >&2", {"a\n\nb\n", "a\n", "b\n", 0}},
            {"true", {"", "", "", 0}},
-           {"kill -9 $$", {"", "", "", 1}},
+           {"nosuch arg", {"sh: nosuch: not found\n", "", "sh: nosuch: not found\n", 1}},
+           {"cat /m/in | wc -l && echo hello > /m/out; cat /m/out", {"1\nhello\n", "1\nhello\n", "", 0}},
        }) {
     auto got = run((*h)->execute(c.command));
     ASSERT_TRUE(got) << c.command << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.command;
   }
-  // Never started: each command ran in a fresh shell module that sees the mounts.
-  for (const auto& call : fakes.runs()) {
-    EXPECT_EQ(call.argv, concat(kRunFlags, {"--dir", "/h/a::/a", shell_asset.string()}));
+  EXPECT_EQ(host_file("out"), "hello\n");
+  EXPECT_FALSE(run((*h)->get_metrics()).running) << "never started";
+}
+
+TEST_F(WasiP2Test, ModuleSeesOnlyItsMounts) {
+  test::TempDir outside;
+  std::ofstream(outside.path() / "secret") << "s";
+  fs::create_directory_symlink(outside.path(), host.path() / "link");
+  auto h = create("", std::nullopt, mount);
+  ASSERT_TRUE(h);
+  for (const char* command :
+       {"cat /etc/passwd", "ls /", "cat /m/../../etc/passwd", "cat /m/link/secret", "echo x > /m/link/new",
+        "cd /m/link"}) {
+    auto got = run((*h)->execute(command));
+    ASSERT_TRUE(got) << command;
+    EXPECT_EQ(got->exit_code, 1) << command;
+    EXPECT_EQ(got->stdout, "") << command;
+    EXPECT_NE(got->stderr, "") << command;
   }
-  EXPECT_FALSE(run((*h)->get_metrics()).running);
+  EXPECT_FALSE(fs::exists(outside.path() / "new"));
+}
+
+TEST_F(WasiP2FakeTest, CommandKilledBySignalAnswersOne) {
+  auto h = create("");
+  ASSERT_TRUE(h);
+  auto got = run((*h)->execute("kill -9 $$"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (models::ExecuteCommandResponse{"", "", "", 1}));
 }
 
 TEST_F(WasiP2Test, EnvironmentOfChildren) {
   ScopedEnv secret("KEL_TEST_SECRET", "s3cret");
-  auto h = create("");
+  auto h = create("", std::nullopt, mount);
   ASSERT_TRUE(h);
-  auto got = run((*h)->execute_with_env("echo \"$GREETING\"", {{"GREETING", "it's me"}}));
+  auto got = run((*h)->execute_with_env("echo \"$GREETING\" \"${KEL_TEST_SECRET:-none}\"", {{"GREETING", "it's me"}}));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->stdout, "it's me\n");
+  EXPECT_EQ(got->stdout, "it's me none\n");
   auto bad = run((*h)->execute_with_env("true", {{"A;rm -rf /", "x"}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), AppError::Kind::InvalidRequest);
-  for (const auto& call : fakes.calls()) {
-    EXPECT_EQ(call.env.count("KEL_TEST_SECRET"), 0u);
-    EXPECT_EQ(call.env.count("KEL_DATA_DIR"), 0u);
-    for (const auto& [name, value] : call.env) {
-      // LC_CTYPE: Python's own locale coercion when LANG is C.
-      EXPECT_THAT(name, ::testing::AnyOf("PATH", "HOME", "TMPDIR", "LANG", "LC_CTYPE"));
-    }
+
+  // The runtime process itself gets only the clean environment.
+  ASSERT_TRUE(run((*h)->start()));
+  auto kids = test::runtime_children();
+  ASSERT_EQ(kids.size(), 1u);
+  std::ifstream environ_file(fmt::format("/proc/{}/environ", kids[0]));
+  for (std::string entry; std::getline(environ_file, entry, '\0');) {
+    EXPECT_THAT(entry.substr(0, entry.find('=')), ::testing::AnyOf("PATH", "HOME", "TMPDIR", "LANG")) << entry;
   }
+  ASSERT_TRUE(run((*h)->stop()));
 }
 
 }  // namespace

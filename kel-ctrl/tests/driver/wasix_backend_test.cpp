@@ -1,13 +1,17 @@
 #include "driver/wasix.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "proc/run_coro.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wasm_engines.hpp"
 
 namespace kel_ctrl::driver {
 namespace {
@@ -29,11 +33,28 @@ class WasixTest : public ::testing::Test {
     return run(b.create_sandbox(test::wasm_params("sb-x", std::move(image), std::move(start_command), std::move(mounts))));
   }
 
+  // The fake runtime under `program`: it logs its calls and runs /bin/sh for `-lc`.
   WasixBackend backend_for(const std::string& program) {
     WasixBackend b;
     b.config["runtime"] = fakes.program(program);
     return b;
   }
+
+  // The real engine: a stand-in of the build folder running the shell module as `wasmer/bash`.
+  WasixBackend real(const std::string& program) {
+    std::string why;
+    if (!test::wasm_engines_built(why)) {
+      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") ADD_FAILURE() << why;
+      skip = why;
+    }
+    WasixBackend b;
+    b.config["runtime"] = test::wasm_runtime(program);
+    return b;
+  }
+  std::string skip;
+
+  test::TempDir host;
+  const std::vector<models::MountConfig> mount{{host.path().string(), "/m", false}};
 
   static WasixHandle& as_wasix(std::unique_ptr<VmHandle>& h) { return *handle_as<WasixHandle>(*h); }
 
@@ -87,7 +108,8 @@ TEST_F(WasixTest, ImageResolution) {
            {" spaced/pkg ", " spaced/pkg "},
        }) {
     ScopedEnv env("TOVVM_WASIX_IMAGE", c.env_image);
-    auto b = backend_for("wasmer");
+    auto b = real("wasmer");
+    if (!skip.empty()) GTEST_SKIP() << skip;
     if (c.config_image) b.config["image"] = *c.config_image;
     auto h = create(b, c.image);
     ASSERT_TRUE(h) << c.image;
@@ -99,7 +121,8 @@ TEST_F(WasixTest, VorbelArtifact) {
   test::TempDir tree;
   fs::create_directories(tree.path() / "deep");
   test::ScopedCwd cwd(tree.path() / "deep");
-  auto b = backend_for("wasmer");
+  auto b = real("wasmer");
+  if (!skip.empty()) GTEST_SKIP() << skip;
   auto missing = create(b, "vorbel");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
@@ -165,28 +188,71 @@ TEST_F(WasixTest, CommandLines) {
 
 TEST_F(WasixTest, ExecuteAndLifecycle) {
   ScopedEnv secret("KEL_TEST_SECRET", "s3cret");
-  auto h = create(backend_for("wasmer"), "");
-  ASSERT_TRUE(h);
-  auto out = run((*h)->execute("echo out; echo err >&2; exit 4"));
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, (models::ExecuteCommandResponse{"out\n\nerr\n", "out\n", "err\n", 4}));
-  auto leak = run((*h)->execute("echo \"${KEL_TEST_SECRET:-none}\""));
-  ASSERT_TRUE(leak);
-  EXPECT_EQ(leak->stdout, "none\n");
+  auto backend = real("wasmer");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto h = create(backend, "", std::nullopt, mount);
+  ASSERT_TRUE(h) << h.error().message();
+  struct Case {
+    std::string command;
+    models::ExecuteCommandResponse want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"echo out; echo err >&2; exit 4", {"out\n\nerr\n", "out\n", "err\n", 4}},
+           {"echo \"${KEL_TEST_SECRET:-none}\"", {"none\n", "none\n", "", 0}},
+           {"nosuch", {"sh: nosuch: not found\n", "", "sh: nosuch: not found\n", 127}},
+           {"echo hello > /m/f && cat /m/f | wc -c", {"6\n", "6\n", "", 0}},
+       }) {
+    auto out = run((*h)->execute(c.command));
+    ASSERT_TRUE(out) << c.command << ": " << out.error().message();
+    EXPECT_EQ(*out, c.want) << c.command;
+  }
 
   EXPECT_TRUE(run((*h)->stop())) << "stop before any start";
   ASSERT_TRUE(run((*h)->start()));
-  auto runs = fakes.wait_runs(3);
-  ASSERT_EQ(runs.size(), 3u);
-  const int pid = runs.back().pid;
+  auto kids = test::runtime_children();
+  ASSERT_EQ(kids.size(), 1u);
   ASSERT_TRUE(run((*h)->start()));
-  EXPECT_TRUE(test::process_alive(pid)) << "a second start leaves the running child alone";
+  EXPECT_EQ(test::runtime_children(), kids) << "a second start leaves the running child alone";
   auto during = run((*h)->execute("echo still"));
   ASSERT_TRUE(during);
-  EXPECT_TRUE(test::process_alive(pid)) << "execute leaves the sandbox's process alone";
+  EXPECT_EQ(during->stdout, "still\n");
+  EXPECT_EQ(test::runtime_children(), kids) << "execute leaves the sandbox's process alone";
+  EXPECT_TRUE(run((*h)->get_metrics()).running);
   ASSERT_TRUE(run((*h)->destroy()));
-  EXPECT_FALSE(test::process_exists(pid));
+  EXPECT_TRUE(test::runtime_children().empty());
   EXPECT_FALSE(run((*h)->get_metrics()).running);
+}
+
+TEST_F(WasixTest, ModuleSeesOnlyItsMounts) {
+  auto backend = real("wasmer");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  test::TempDir outside;
+  std::ofstream(outside.path() / "secret") << "s";
+  std::filesystem::create_directory_symlink(outside.path(), host.path() / "link");
+  auto h = create(backend, "", std::nullopt, mount);
+  ASSERT_TRUE(h);
+  for (const char* command : {"cat /etc/passwd", "ls /", "cat /m/../../etc/passwd", "cat /m/link/secret",
+                                     "echo x > /m/link/new", "mkdir /m/link/d", "cd /m/link"}) {
+    auto got = run((*h)->execute(command));
+    ASSERT_TRUE(got) << command;
+    EXPECT_NE(got->exit_code, 0) << command;
+    EXPECT_EQ(got->stdout, "") << command;
+    EXPECT_THAT(got->stderr, ::testing::HasSubstr("Capabilities insufficient")) << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "new"));
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "d"));
+}
+
+TEST_F(WasixTest, HostRunnerRunsTheShellWithoutMounts) {
+  auto backend = real("wasix-host-runner");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto h = create(backend, "", std::nullopt, mount);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_FALSE(as_wasix(*h).wasmer_cli());
+  auto out = run((*h)->execute("echo hi; ls /m"));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->stdout, "hi\n");
+  EXPECT_EQ(out->exit_code, 2) << "the host runner passes no mounts";
 }
 
 }  // namespace
