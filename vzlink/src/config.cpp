@@ -80,7 +80,7 @@ VmConfig::Step VmConfig::add_vmnet_network_with_mac(std::string_view network, st
                                                     std::string_view mac_address) && {
   auto n = c_string(network, "network name");
   if (!n) return fail(n.error());
-  auto mo = c_string(mode, "mode");
+  auto mo = c_string(mode, "network mode");
   if (!mo) return fail(mo.error());
   auto g = c_string(gateway, "gateway");
   if (!g) return fail(g.error());

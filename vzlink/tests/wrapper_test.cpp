@@ -139,6 +139,12 @@ TEST_F(Wrapper, BadArgumentsFailBeforeTheLibraryAndReleaseTheHandleOnce) {
        AvfError(K::InvalidPath, "/x/\xEF\xBF\xBD"), "avf_config_add_shared_dir"},
       {"mac NUL", [](VmConfig c) { return std::move(c).add_nat_network_with_mac(std::string_view("0\0", 2)); },
        AvfError(K::InvalidArgument, "mac address contains null byte"), "avf_config_add_nat_network_with_mac"},
+      {"vmnet mode NUL",
+       [](VmConfig c) {
+         return std::move(c).add_vmnet_network_with_mac("net", std::string_view("sh\0red", 6), "10.0.0.1",
+                                                        "255.255.255.0", "02:00:00:00:00:01");
+       },
+       AvfError(K::InvalidArgument, "network mode contains null byte"), "avf_config_add_vmnet_network_with_mac"},
       {"disk utf8", [](VmConfig c) { return std::move(c).add_disk("/img/\xc3\x28", true); },
        AvfError(K::InvalidPath, "/img/\xEF\xBF\xBD("), "avf_config_add_disk"},
       {"usb NUL", [](VmConfig c) { return std::move(c).add_usb_mass_storage(std::string("/a\0b", 4), true); },

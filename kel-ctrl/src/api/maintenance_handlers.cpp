@@ -31,20 +31,6 @@ std::size_t page_size(const std::optional<std::string>& text) {
   return v;
 }
 
-// The ids of a reconcile body; anything but an object with an array of strings is none.
-std::vector<std::string> reconcile_ids(const std::string& body) {
-  std::vector<std::string> ids;
-  auto value = parse_json_prefix(body);
-  if (!value || !value->is_object()) return ids;
-  auto it = value->find("sandboxIds");
-  if (it == value->end() || !it->is_array()) return ids;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return {};
-    ids.push_back(v.get<std::string>());
-  }
-  return ids;
-}
-
 }  // namespace
 
 namespace ops {
@@ -55,6 +41,11 @@ asio::awaitable<Result<SandboxInfo>> resize_sandbox(sandbox::SandboxManager& man
   CO_TRY(co_await manager.get_sandbox(id));
   const auto res = command_queue::size_class_resources(size_class);
   auto& s = manager.state();
+  auto record = s.persistence.load_sandbox_metadata(id);
+  // Only a missing file is rebuilt from memory; an unreadable one is reported, never overwritten
+  // (memory lacks its share link, micro id and guest address), and nothing changes.
+  if (!record && record.error().kind() != AppError::Kind::SandboxNotFoundInFilesystem)
+    co_return std::unexpected(std::move(record).error());
   {
     auto g = co_await s.sandboxes.lock.write();
     if (auto it = s.sandboxes.map.find(id); it != s.sandboxes.map.end()) {
@@ -63,7 +54,6 @@ asio::awaitable<Result<SandboxInfo>> resize_sandbox(sandbox::SandboxManager& man
       it->second.cpu_quota = res.cpu_quota;
     }
   }
-  auto record = s.persistence.load_sandbox_metadata(id);
   if (!record) {
     auto g = co_await s.sandboxes.lock.read();
     auto it = s.sandboxes.map.find(id);
@@ -73,8 +63,11 @@ asio::awaitable<Result<SandboxInfo>> resize_sandbox(sandbox::SandboxManager& man
   record->cpus = res.cpus;
   record->memory = res.memory;
   record->cpu_quota = res.cpu_quota;
-  if (auto saved = s.persistence.save_sandbox_metadata(*record); !saved)
+  // The restart builds from the record: a size that was not saved would be lost with it.
+  if (auto saved = s.persistence.save_sandbox_metadata(*record); !saved) {
     spdlog::error("Failed to save resized sandbox metadata: {}", saved.error().message());
+    co_return std::unexpected(std::move(saved).error());
+  }
   spdlog::info("Restarting sandbox {} after resize (cpus={}, memory={})", id, res.cpus.value_or(0), res.memory.value_or(0));
   co_return co_await manager.restart_sandbox(id);
 }
@@ -178,10 +171,11 @@ asio::awaitable<HttpResponse> list_inactive_sandboxes(ApiState state, Request& r
 }
 
 asio::awaitable<HttpResponse> reconcile_hosts(ApiState state, Request& req) {
-  // The body is optional and read leniently: whatever does not fit names no sandbox.
-  auto body = co_await req.read_body();
-  auto ids = body ? reconcile_ids(*body) : std::vector<std::string>{};
-  if (state.manager) co_await state.manager->reconcile_firecracker_sibling_hosts(std::move(ids));
+  // Read by the strict reader like every other body: a body that does not fit is refused, not
+  // taken for an empty list.
+  auto body = co_await read_json_body<models::ReconcileSandboxHostsRequest>(req);
+  if (!body) co_return std::move(body).error();
+  if (state.manager) co_await state.manager->reconcile_firecracker_sibling_hosts(std::move(body->sandbox_ids));
   co_return json_response(200, {{"status", "ok"}});
 }
 

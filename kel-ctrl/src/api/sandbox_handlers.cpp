@@ -149,9 +149,10 @@ HttpResponse ordered_json_response(unsigned status, const nlohmann::ordered_json
 
 namespace {
 // Shell streams are kept under the sandbox's own id; a path may name the sandbox by its slug.
+// Resolved without the lookup, which would bring a stopped sandbox back to life (a kill or
+// restart of a stopped sandbox must not start it first).
 asio::awaitable<std::string> shell_stream_key(ApiState& state, const std::string& id) {
-  auto found = co_await state.manager->get_sandbox(id);
-  co_return found ? found->id : id;
+  co_return co_await state.manager->resolve_id(id);
 }
 }  // namespace
 

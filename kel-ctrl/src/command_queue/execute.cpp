@@ -272,6 +272,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> execute_create_from_archive_
 
   std::string host_path = workspace.string();
   if (!utils::is_valid_utf8(host_path)) {
+    // The folder is this call's own (made exclusively above): it goes with the failure.
+    co_await runtime::blocking(pool, [&sandbox_dir] { remove_dir(sandbox_dir); });
     co_return std::unexpected(AppError::sandbox_creation_failed("Host directory path is not valid UTF-8"));
   }
 

@@ -550,6 +550,8 @@ Task<void> AppleVfHandle::stop_container() {
   }
   if (!out->status.success()) spdlog::warn("container stop for {} returned non-zero: {}", name, utils::utf8_lossy(out->err));
   fields_.running = false;
+  // The container's processes are gone; an exec client still waiting on them ends too.
+  commands_.kill_all();
   co_return ok();
 }
 
@@ -569,20 +571,21 @@ Task<void> AppleVfHandle::destroy() {
   co_await apple_vf::remove_container_by_id(fields_.container_name);
   fields_.running = false;
   owns_container_ = false;
+  commands_.kill_all();
   co_return ok();
 }
 
 Task<models::ExecuteCommandResponse> AppleVfHandle::execute(std::string command) {
   if (!fields_.running) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
   co_return co_await cli::exec_shell_line(std::string(kTool), fields_.container_name,
-                                          cli::wrap_for_type(fields_.sandbox_type, command));
+                                          cli::wrap_for_type(fields_.sandbox_type, command), &commands_);
 }
 
 Task<models::ExecuteCommandResponse> AppleVfHandle::execute_with_env(std::string command, EnvList env) {
   if (env.empty()) co_return co_await execute(std::move(command));
   if (!fields_.running) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
   CO_TRY_ASSIGN(line, cli::wrap_with_env(fields_.sandbox_type, command, env));
-  co_return co_await cli::exec_shell_line(std::string(kTool), fields_.container_name, std::move(line));
+  co_return co_await cli::exec_shell_line(std::string(kTool), fields_.container_name, std::move(line), &commands_);
 }
 
 Task<void> AppleVfHandle::run_interactive_shell(std::optional<std::string> working_dir) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "proc/child_set.hpp"
 #include "models/records.hpp"
 #include "models/sandbox.hpp"
 
@@ -82,6 +83,7 @@ class AppleVfHandle : public VmHandle {
   Fields fields_;
   AppleVfTimings timings_;
   bool owns_container_ = false;  // ran, started or reattached it
+  proc::ChildSet commands_;  // the exec clients of execute, which stop ends
 };
 
 class AppleVfBackend final : public VmBackend {

@@ -2,6 +2,7 @@
 // The Apple VM back end: a handle per sandbox whose VM lives on a thread of its own (every call
 // into the VM object happens there), the start sequence that brings a Linux guest up over its
 // serial console and SSH, and the back end that creates such handles.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -178,7 +179,7 @@ class AppleVirtHandle final : public VmHandle {
   std::shared_ptr<std::shared_mutex> macos_guest_user_lock_ = std::make_shared<std::shared_mutex>();
   std::shared_ptr<std::optional<std::string>> macos_guest_user_ = std::make_shared<std::optional<std::string>>();
   std::optional<std::thread> vm_thread_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};  // read by execute beside a stop
   bool is_macos_ = false;
   bool nat_forward_ = true;
   std::optional<std::string> guest_ip_;

@@ -119,9 +119,15 @@ models::ExecuteCommandResponse exec_response(const proc::Output& out) {
   return r;
 }
 
-Task<models::ExecuteCommandResponse> exec_shell_line(std::string tool, std::string name, std::string line) {
+Task<models::ExecuteCommandResponse> exec_shell_line(std::string tool, std::string name, std::string line,
+                                                     proc::ChildSet* commands) {
   proc::Command cmd{.program = tool, .args = {"exec", name, "sh", "-c", std::move(line)}, .inherit_env = true};
-  auto out = co_await proc::run(std::move(cmd));
+  Result<proc::Output> out;
+  if (commands) {
+    out = co_await commands->run(std::move(cmd));
+  } else {
+    out = co_await proc::run(std::move(cmd));
+  }
   if (!out) {
     co_return std::unexpected(
         AppError::command_execution_failed(fmt::format("{} exec failed for {}: {}", tool, name, out.error().text())));

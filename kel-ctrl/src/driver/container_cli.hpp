@@ -12,6 +12,7 @@
 #include "models/records.hpp"
 #include "models/sandbox.hpp"
 #include "proc/child.hpp"
+#include "proc/child_set.hpp"
 
 namespace kel_ctrl::driver::container_cli {
 
@@ -43,8 +44,10 @@ std::string volume_arg(const models::MountConfig& mount);
 models::ExecuteCommandResponse exec_response(const proc::Output& out);
 
 // `<tool> exec <name> sh -c <line>` with stdin closed. Failing to start is CommandExecutionFailed
-// "<tool> exec failed for <name>: <error>"; a non-zero exit is a normal answer.
-Task<models::ExecuteCommandResponse> exec_shell_line(std::string tool, std::string name, std::string line);
+// "<tool> exec failed for <name>: <error>"; a non-zero exit is a normal answer. With `commands`,
+// the exec client runs in that set (so a stop can end it).
+Task<models::ExecuteCommandResponse> exec_shell_line(std::string tool, std::string name, std::string line,
+                                                     proc::ChildSet* commands = nullptr);
 
 // `<tool> exec -it <name> sh` on the daemon's terminal, or with a working directory
 // `sh -c "cd <dir> && exec sh -i"` (the directory quoted).

@@ -202,6 +202,8 @@ Task<void> DockerHandle::stop() {
   if (!out->status.success())
     spdlog::warn("docker stop for {} returned non-zero: {}", container_name_, utils::utf8_lossy(out->err));
   running_ = false;
+  // The container's processes are gone; an exec client still waiting on them ends too.
+  commands_.kill_all();
   co_return ok();
 }
 
@@ -211,19 +213,21 @@ Task<void> DockerHandle::destroy() {
   co_await docker::remove_container_by_id(container_name_);
   running_ = false;
   owns_container_ = false;
+  commands_.kill_all();
   co_return ok();
 }
 
 Task<models::ExecuteCommandResponse> DockerHandle::execute(std::string command) {
   if (!running_) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
-  co_return co_await cli::exec_shell_line(std::string(kTool), container_name_, cli::wrap_for_type(sandbox_type_, command));
+  co_return co_await cli::exec_shell_line(std::string(kTool), container_name_, cli::wrap_for_type(sandbox_type_, command),
+                                          &commands_);
 }
 
 Task<models::ExecuteCommandResponse> DockerHandle::execute_with_env(std::string command, EnvList env) {
   if (env.empty()) co_return co_await execute(std::move(command));
   if (!running_) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
   CO_TRY_ASSIGN(line, cli::wrap_with_env(sandbox_type_, command, env));
-  co_return co_await cli::exec_shell_line(std::string(kTool), container_name_, std::move(line));
+  co_return co_await cli::exec_shell_line(std::string(kTool), container_name_, std::move(line), &commands_);
 }
 
 Task<void> DockerHandle::run_interactive_shell(std::optional<std::string> working_dir) {

@@ -1,5 +1,6 @@
 #pragma once
 // Sandboxes as Docker containers, driven only through the `docker` command-line tool.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "proc/child_set.hpp"
 #include "models/records.hpp"
 #include "models/sandbox.hpp"
 
@@ -39,8 +41,9 @@ class DockerHandle final : public VmHandle {
   std::string image_;
   std::vector<models::MountConfig> mounts_;
   std::optional<std::string> start_command_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};  // read by execute beside a stop
   models::SandboxType sandbox_type_;
+  proc::ChildSet commands_;  // the exec clients of execute, which stop ends
   bool owns_container_ = false;
 };
 

@@ -33,6 +33,18 @@ std::string excerpt(std::string_view body) {
   return utils::utf8_lossy(t);
 }
 
+// Members of a server's answer, read without trusting their types: a wrong-typed member is
+// the fallback, never an exception.
+std::string string_member(const json& object, const char* key, std::string fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool bool_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::atomic<std::uint64_t> next_request_id{1};
 
 std::string rpc_body(std::string_view method, json params) {
@@ -61,7 +73,7 @@ boost::asio::awaitable<ClientResult<json>> call(const ClientSettings& settings, 
   auto body = json::parse(resp->body, nullptr, false);
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const auto& err = body["error"];
-    auto message = err.value("message", std::string("unknown error"));
+    auto message = string_member(err, "message", "unknown error");
     if (err.contains("code") && err["code"].is_number_integer()) {
       co_return std::unexpected(fmt::format("{} (code {})", message, err["code"].get<std::int64_t>()));
     }
@@ -134,14 +146,11 @@ boost::asio::awaitable<ClientResult<Execution>> Sandbox::run(std::string code) c
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (!r->is_object()) co_return std::unexpected(fmt::format("unexpected execution result: {}", excerpt(r->dump())));
   Execution e;
-  auto text = [&](const char* key) {
-    auto it = r->find(key);
-    return it != r->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return string_member(*r, key, std::string()); };
   e.status = text("status");
   e.stdout = text("output");
   e.stderr = text("error");
-  e.has_error = r->value("has_error", false);
+  e.has_error = bool_member(*r, "has_error");
   co_return e;
 }
 
@@ -158,7 +167,7 @@ boost::asio::awaitable<ClientResult<std::optional<json>>> metrics_entry(const Cl
     co_return std::unexpected(fmt::format("unexpected metrics result: {}", excerpt(r->dump())));
   }
   for (auto& entry : *list) {
-    if (entry.is_object() && entry.value("name", std::string()) == name) co_return std::optional<json>(std::move(entry));
+    if (entry.is_object() && string_member(entry, "name", std::string()) == name) co_return std::optional<json>(std::move(entry));
   }
   co_return std::optional<json>();
 }
@@ -181,13 +190,16 @@ boost::asio::awaitable<ClientResult<std::optional<std::uint64_t>>> Sandbox::memo
   auto it = (*entry)->find("memory_usage");
   if (it == (*entry)->end() || !it->is_number() || it->get<double>() < 0) co_return std::optional<std::uint64_t>();
   if (it->is_number_unsigned()) co_return std::optional<std::uint64_t>(it->get<std::uint64_t>());
-  co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>(it->get<double>()));
+  // A float beyond the range (or NaN) has no integer value: none rather than undefined.
+  const double v = it->get<double>();
+  if (!(v < 18446744073709551616.0)) co_return std::optional<std::uint64_t>();
+  co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
 }
 
 boost::asio::awaitable<ClientResult<bool>> Sandbox::is_running() const {
   auto entry = co_await metrics_entry(settings_, namespace_, name_);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  co_return *entry && (**entry).value("running", false);
+  co_return *entry && bool_member(**entry, "running");
 }
 
 }  // namespace kel_ctrl::driver::msb

@@ -338,7 +338,7 @@ Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> progr
 
 Task<ExecuteCommandResponse> SandboxExecHandle::run(std::string command, EnvList extra) {
   CO_TRY_ASSIGN(cmd, confined({interpreter(sandbox_type_), inline_program_option(sandbox_type_), std::move(command)}, extra));
-  auto out = co_await proc::run(std::move(cmd));
+  auto out = co_await commands_.run(std::move(cmd));
   if (!out) {
     co_return std::unexpected(AppError::command_execution_failed(
         fmt::format("Failed to execute sandboxed command: {}", out.error().text())));
@@ -466,19 +466,15 @@ boost::asio::awaitable<void> SandboxExecHandle::end_kept_confinement() {
 
 Task<void> SandboxExecHandle::stop() {
   running_ = false;
-  // The kept confinement first: its end takes every joined process with it at once.
+  // The kept confinement first: its end takes every joined process with it at once. Commands
+  // in a confinement of their own end with their group.
   co_await end_kept_confinement();
+  commands_.kill_all();
   co_await end_start_command();
   co_return ok();
 }
 
-Task<void> SandboxExecHandle::destroy() {
-  running_ = false;
-  // The kept confinement first: its end takes every joined process with it at once.
-  co_await end_kept_confinement();
-  co_await end_start_command();
-  co_return ok();
-}
+Task<void> SandboxExecHandle::destroy() { return stop(); }
 
 Task<void> SandboxExecHandle::run_interactive_shell(std::optional<std::string> working_dir) {
   CO_TRY_ASSIGN(cmd, confined({"sh", "-i"}, {}));

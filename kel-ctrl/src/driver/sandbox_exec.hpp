@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "proc/child_set.hpp"
 #include "proc/child.hpp"
 
 namespace kel_ctrl::driver {
@@ -97,6 +98,7 @@ class SandboxExecHandle final : public VmHandle {
   std::optional<std::string> start_command_;
   std::filesystem::path temp_dir_;
   std::atomic<bool> running_{false};
+  proc::ChildSet commands_;  // the commands execute runs, which stop ends
   mutable std::mutex mu_;  // mounts_, start_child_ and the kept confinement; never held across a suspension
   std::vector<models::MountConfig> mounts_;
   std::optional<proc::Child> start_child_;

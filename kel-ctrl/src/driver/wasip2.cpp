@@ -140,7 +140,7 @@ Task<models::ExecuteCommandResponse> WasiP2Handle::run_shell_command(std::string
   // stall both sides.
   proc::CollectOptions opts;
   opts.input = command + "\nexit\n";
-  auto out = co_await child->collect(std::move(opts));
+  auto out = co_await commands_.collect(*child, std::move(opts));
   if (!out) {
     co_return std::unexpected(
         AppError::command_execution_failed(fmt::format("Failed to wait for shell: {}", out.error().text())));

@@ -87,7 +87,7 @@ Task<models::ExecuteCommandResponse> WasixHandle::run_shell_command(std::string 
   auto cmd = shell_command(std::move(command));
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
-  auto out = co_await proc::run(std::move(cmd));
+  auto out = co_await commands_.run(std::move(cmd));
   if (!out) {
     co_return std::unexpected(
         AppError::command_execution_failed(fmt::format("WASIX execution failed: {}", out.error().text())));

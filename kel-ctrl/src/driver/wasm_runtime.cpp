@@ -188,6 +188,7 @@ WasmHandle::WasmHandle(std::string id, std::string image, std::string runtime, s
       start_command_(std::move(start_command)) {}
 
 Task<void> WasmHandle::stop() {
+  commands_.kill_all();
   co_await child_.stop();
   co_return ok();
 }

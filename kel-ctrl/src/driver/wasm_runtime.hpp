@@ -14,6 +14,7 @@
 #include "driver/driver.hpp"
 #include "models/records.hpp"
 #include "proc/child.hpp"
+#include "proc/child_set.hpp"
 #include "result.hpp"
 
 namespace kel_ctrl::driver::wasm {
@@ -95,6 +96,7 @@ class WasmHandle : public VmHandle {
   Task<void> run_terminal_shell(proc::Command cmd, std::string_view label, std::optional<std::string> input);
 
   SandboxChild child_;
+  proc::ChildSet commands_;  // the commands execute runs, which stop ends
   std::string id_;
   std::string image_;
   std::string runtime_;

@@ -24,6 +24,13 @@ const auto& resize_spec() {
   return spec;
 }
 
+const auto& reconcile_hosts_spec() {
+  using R = ReconcileSandboxHostsRequest;
+  static const auto spec =
+      codec::record<R>("ReconcileSandboxHostsRequest", field("sandboxIds", &R::sandbox_ids).or_default());
+  return spec;
+}
+
 const auto& mount_request_spec() {
   using R = MountRequest;
   static const auto spec =
@@ -112,6 +119,7 @@ const auto& host_upgrade_spec() {
 
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::UpdateSandboxRequest, kel_ctrl::models::update_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ResizeSandboxRequest, kel_ctrl::models::resize_spec())
+KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ReconcileSandboxHostsRequest, kel_ctrl::models::reconcile_hosts_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::MountRequest, kel_ctrl::models::mount_request_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::ReplaceMountRequest, kel_ctrl::models::replace_mount_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::CreateProxyRequest, kel_ctrl::models::create_proxy_spec())

@@ -26,6 +26,12 @@ struct UpdateSandboxRequest {
   friend bool operator==(const UpdateSandboxRequest&, const UpdateSandboxRequest&) = default;
 };
 
+// The body of POST /sandboxes/reconcile-hosts; an absent `sandboxIds` is an empty list.
+struct ReconcileSandboxHostsRequest {
+  std::vector<std::string> sandbox_ids;
+  friend bool operator==(const ReconcileSandboxHostsRequest&, const ReconcileSandboxHostsRequest&) = default;
+};
+
 struct ResizeSandboxRequest {
   SizeClass size_class = SizeClass::Micro;
   friend bool operator==(const ResizeSandboxRequest&, const ResizeSandboxRequest&) = default;
@@ -120,6 +126,7 @@ KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::HostTovvmUpgradeRequest, "HostTovvmUp
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::PrewarmImageRequest, "PrewarmImageRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::UpdateSandboxRequest, "UpdateSandboxRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ResizeSandboxRequest, "ResizeSandboxRequest")
+KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ReconcileSandboxHostsRequest, "ReconcileSandboxHostsRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::MountRequest, "MountRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::ReplaceMountRequest, "ReplaceMountRequest")
 KEL_CODEC_DECLARE_RECORD(kel_ctrl::models::CreateProxyRequest, "CreateProxyRequest")

@@ -93,6 +93,17 @@ boost::asio::awaitable<void> SandboxManager::cleanup_expired_sandbox(std::string
 
   // A stop like any other: never beside a start, restart or rehydration of the same sandbox.
   auto guard = co_await lock_lifecycle(id);
+  // Checked again under the mutex: a start or restart that held it has renewed the expiry (or a
+  // stop has ended the sandbox), and the sandbox is no longer due.
+  {
+    auto now = s.clock();
+    auto g = co_await s.sandboxes.lock.read();
+    auto it = s.sandboxes.map.find(id);
+    if (it == s.sandboxes.map.end() || it->second.ttl.count() == 0 || now < it->second.expires_at) {
+      spdlog::info("Cleanup: sandbox {} is no longer due for TTL stop", id);
+      co_return;
+    }
+  }
   co_await publish_usage_stopped(id, "expired");
   co_await kill_tunnels_for(id, "Killed SSH tunnel for expired sandbox: {}");
 

@@ -138,11 +138,11 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
     co_await store_record(meta);
     if (auto replaced = co_await insert_handle(id, std::move(handle), guard)) release_handle(id, std::move(replaced));
   }
-  // The siblings learn the new sandbox's address.
-  co_await sync_firecracker_siblings_etc_hosts();
   if (auto saved = s.persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)); !saved) {
     spdlog::error("Failed to save sandbox metadata to filesystem: {}", saved.error().message());
   }
+  // Firecracker siblings learn the new sandbox's address, once its record is on disk.
+  if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
   for (const auto& m : mounts) co_await sync_mount_from_s3(id, m);
 
   if (!args.setup_hooks.empty()) {

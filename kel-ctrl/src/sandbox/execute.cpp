@@ -28,24 +28,26 @@ boost::asio::awaitable<Result<models::ExecuteCommandResponse>> SandboxManager::e
 boost::asio::awaitable<Result<models::ExecuteCommandResponse>> SandboxManager::execute_with_env(std::string sandbox_id,
                                                                                                 std::string command,
                                                                                                 driver::EnvList env) {
-  auto lease = co_await lease_shared(sandbox_id);
-  if (!lease) {
-    // Not live here: a stored sandbox comes back through the lookup, an unknown one fails there.
-    CO_TRY_ASSIGN(found, co_await get_sandbox(sandbox_id));
-    (void)found;
-    lease = co_await lease_shared(sandbox_id);
-    if (!lease) co_return std::unexpected(AppError::sandbox_not_found(sandbox_id));
+  // A stopped sandbox is started first; one that names no sandbox fails there.
+  {
+    auto running = co_await ensure_running(sandbox_id);
+    if (!running) co_return std::unexpected(std::move(running).error());
   }
-  // The handle stays in its slot while the command runs: lookups still see it live, and a
-  // stop waits for this lease instead of racing the command.
+  auto lease = co_await lease_shared(sandbox_id);
+  if (!lease) co_return std::unexpected(AppError::sandbox_not_found(sandbox_id));
+  // The handle stays in its slot while the command runs: lookups still see it live. A stop
+  // meanwhile retires the slot and ends the command, which then answers with what it got.
   Result<models::ExecuteCommandResponse> ran;
   if (env.empty()) {
     ran = co_await lease->handle().execute(std::move(command));
   } else {
     ran = co_await lease->handle().execute_with_env(std::move(command), std::move(env));
   }
+  // A sandbox stopped or deleted meanwhile gets no log of a command that outlived it.
+  const bool outlived = lease->slot()->retired();
   lease.reset();
   if (!ran) co_return std::unexpected(ran.error());
+  if (outlived) co_return std::move(*ran);
 
   auto now = std::chrono::system_clock::now();
   std::string_view rest = ran->output;

@@ -5,20 +5,26 @@
 namespace kel_ctrl::sandbox {
 
 boost::asio::awaitable<std::optional<SharedLease>> HandleSlot::lease_shared() {
-  auto self = shared_from_this();
-  auto guard = co_await lock_.read();
-  if (!handle_) co_return std::nullopt;
-  co_return SharedLease(std::move(self), std::move(guard));
+  std::shared_ptr<driver::VmHandle> handle;
+  {
+    std::lock_guard lock(mu_);
+    handle = handle_;
+  }
+  if (!handle) co_return std::nullopt;
+  co_return SharedLease(shared_from_this(), std::move(handle));
 }
 
-boost::asio::awaitable<std::optional<ExclusiveLease>> HandleSlot::lease_exclusive() {
-  auto self = shared_from_this();
-  auto guard = co_await lock_.write();
-  if (!handle_) co_return std::nullopt;
-  co_return ExclusiveLease(std::move(self), std::move(guard));
+std::shared_ptr<driver::VmHandle> HandleSlot::retire() {
+  std::lock_guard lock(mu_);
+  return std::exchange(handle_, nullptr);
 }
 
-void release_handle(const std::string& id, std::unique_ptr<driver::VmHandle> handle) {
+bool HandleSlot::retired() const {
+  std::lock_guard lock(mu_);
+  return handle_ == nullptr;
+}
+
+void release_handle(const std::string& id, std::shared_ptr<driver::VmHandle> handle) {
   try {
     handle.reset();
   } catch (...) {

@@ -1,5 +1,7 @@
 // The listing reconciled with the back ends, the inactive listing of records on disk, and the
 // host reconcile.
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -103,33 +105,46 @@ boost::asio::awaitable<Result<void>> SandboxManager::reconcile_apple_virt_from_p
     }
     auto owner = read_owner_json(dir, id);
     if (!owner || !*owner) continue;
-    if (pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
+    if (owned_by_other_live_process(**owner)) {
       co_await insert_handle_if_vacant(id, std::make_unique<ReattachHandle>(**owner, true));
-    } else {
+    } else if ((*owner)->owner_pid != static_cast<std::uint32_t>(::getpid())) {
       (void)remove_owner_json(dir, id);
     }
   }
   co_return Result<void>{};
 }
 
+namespace {
+struct ReconcilePass {
+  BackendType kind;
+  boost::asio::awaitable<Result<void>> (SandboxManager::*run)();
+  std::string_view failure;
+};
+
+// One back end's reconcile; a back end that is not available is skipped.
+boost::asio::awaitable<void> run_reconcile_pass(SandboxManager manager, ReconcilePass pass) {
+  if (!manager.state().backend_registry->is_available(pass.kind)) co_return;
+  auto done = co_await (manager.*pass.run)();
+  if (!done) spdlog::warn(fmt::runtime(pass.failure), done.error().message());
+}
+}  // namespace
+
 boost::asio::awaitable<std::vector<SandboxInfo>> SandboxManager::list() {
-  const auto& registry = *state_->backend_registry;
-  struct Pass {
-    BackendType kind;
-    boost::asio::awaitable<Result<void>> (SandboxManager::*run)();
-    std::string_view failure;
-  };
-  const Pass passes[] = {
-      {BackendType::AppleVf, &SandboxManager::reconcile_apple_vf_from_container_list, "Apple VF container reconcile on list: {}"},
-      {BackendType::Docker, &SandboxManager::reconcile_docker_from_container_list, "Docker container reconcile on list: {}"},
-      {BackendType::Wasix, &SandboxManager::reconcile_wasix_from_persisted, "WASIX reconcile on list failed: {}"},
-      {BackendType::AppleVirt, &SandboxManager::reconcile_apple_virt_from_persisted, "Apple Virt reconcile on list failed: {}"},
-  };
-  for (const auto& pass : passes) {
-    if (!registry.is_available(pass.kind)) continue;
-    auto done = co_await (this->*pass.run)();
-    if (!done) spdlog::warn(fmt::runtime(pass.failure), done.error().message());
-  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The passes touch different back ends' sandboxes: they run side by side, so a listing costs
+  // the slowest tool's answer, not the sum of them all.
+  // Named first: g++ 12 mishandles temporaries handed to a coroutine's parameters.
+  const SandboxManager self = *this;
+  const ReconcilePass apple{BackendType::AppleVf, &SandboxManager::reconcile_apple_vf_from_container_list,
+                            "Apple VF container reconcile on list: {}"};
+  const ReconcilePass docker{BackendType::Docker, &SandboxManager::reconcile_docker_from_container_list,
+                             "Docker container reconcile on list: {}"};
+  const ReconcilePass wasix{BackendType::Wasix, &SandboxManager::reconcile_wasix_from_persisted,
+                            "WASIX reconcile on list failed: {}"};
+  const ReconcilePass vms{BackendType::AppleVirt, &SandboxManager::reconcile_apple_virt_from_persisted,
+                          "Apple Virt reconcile on list failed: {}"};
+  co_await (run_reconcile_pass(self, apple) && run_reconcile_pass(self, docker) && run_reconcile_pass(self, wasix) &&
+            run_reconcile_pass(self, vms));
 
   struct Live {
     std::string id;

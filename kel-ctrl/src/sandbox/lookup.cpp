@@ -38,6 +38,15 @@ boost::asio::awaitable<std::optional<SandboxInfo>> SandboxManager::status_of_hit
 }
 
 boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::string arg) {
+  co_return co_await look_up(std::move(arg), nullptr);
+}
+
+boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox_held(std::string arg,
+                                                                             const LifecycleGuard& held) {
+  co_return co_await look_up(std::move(arg), &held);
+}
+
+boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::look_up(std::string arg, const LifecycleGuard* held) {
   {
     auto hit = co_await probe(arg);
     if (hit.record && hit.slot) {
@@ -60,7 +69,13 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::str
   if (p.backend_type == driver::BackendType::AppleVirt) co_return co_await lookup_apple_virt(p);
 
   // Rebuilding or reattaching: one task at a time per sandbox, and never beside a live handle.
-  auto guard = co_await lock_lifecycle(id);
+  // The mutex is not re-entrant: a caller that holds it for this id lends it instead.
+  std::optional<LifecycleGuard> own;
+  if (!held || held->id() != id) {
+    auto taken = co_await lock_lifecycle(id);
+    own.emplace(std::move(taken));
+  }
+  const LifecycleGuard& guard = own ? *own : *held;
   {
     auto hit = co_await probe(id);
     if (hit.record && hit.slot) {
@@ -87,6 +102,8 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::get_sandbox(std::str
     auto replaced = co_await insert_handle(id, std::move(handle), guard);
     release_handle(id, std::move(replaced));
     co_await store_record(p.to_meta(state_->clock()));
+    // A container that ran on meanwhile gets every mount from the bucket, even a filled one.
+    for (const auto& mount : p.mounts) co_await sync_mount_from_s3(id, mount);
   } else {
     spdlog::info("Restoring sandbox from filesystem: {}", id);
     auto rebuilt = co_await rehydrate_persisted_sandbox(p, guard);
@@ -110,11 +127,12 @@ boost::asio::awaitable<Result<SandboxInfo>> SandboxManager::lookup_apple_virt(co
   const auto& dir = state_->persistence.sandboxes_dir();
   auto owner = read_owner_json(dir, id);
   if (owner && *owner) {
-    if (pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
+    if (owned_by_other_live_process(**owner)) {
       co_await insert_handle_if_vacant(id, std::make_unique<ReattachHandle>(**owner, true));
       co_return SandboxInfo::from_meta(meta, SandboxStatus::Running, std::nullopt, std::nullopt, state_->clock());
     }
-    (void)remove_owner_json(dir, id);
+    // This process's own record stays: its stop (or start) is under way and owns the file.
+    if ((*owner)->owner_pid != static_cast<std::uint32_t>(::getpid())) (void)remove_owner_json(dir, id);
   }
   co_return stopped_info(meta, state_->clock);
 }

@@ -112,14 +112,8 @@ boost::asio::awaitable<std::optional<SharedLease>> SandboxManager::lease_shared(
   co_return co_await slot->lease_shared();
 }
 
-boost::asio::awaitable<std::optional<ExclusiveLease>> SandboxManager::lease_exclusive(std::string sandbox_id) {
-  auto slot = co_await find_slot(state_->handles, sandbox_id);
-  if (!slot) co_return std::nullopt;
-  co_return co_await slot->lease_exclusive();
-}
-
-boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> SandboxManager::insert_handle(
-    std::string sandbox_id, std::unique_ptr<driver::VmHandle> handle, const LifecycleGuard&) {
+boost::asio::awaitable<std::shared_ptr<driver::VmHandle>> SandboxManager::insert_handle(
+    std::string sandbox_id, std::shared_ptr<driver::VmHandle> handle, const LifecycleGuard&) {
   auto fresh = std::make_shared<HandleSlot>(std::move(handle));
   std::shared_ptr<HandleSlot> old;
   {
@@ -127,13 +121,11 @@ boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> SandboxManager::insert
     auto& entry = state_->handles.map[sandbox_id];
     old = std::exchange(entry, fresh);
   }
-  if (!old) co_return nullptr;
-  auto lease = co_await old->lease_exclusive();
-  co_return lease ? lease->take() : nullptr;
+  co_return old ? old->retire() : nullptr;
 }
 
 boost::asio::awaitable<bool> SandboxManager::insert_handle_if_vacant(std::string sandbox_id,
-                                                                     std::unique_ptr<driver::VmHandle> handle) {
+                                                                     std::shared_ptr<driver::VmHandle> handle) {
   {
     auto g = co_await state_->handles.lock.write();
     auto [it, inserted] = state_->handles.map.try_emplace(sandbox_id, nullptr);
@@ -146,7 +138,7 @@ boost::asio::awaitable<bool> SandboxManager::insert_handle_if_vacant(std::string
   co_return false;
 }
 
-boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> SandboxManager::remove_handle(std::string sandbox_id,
+boost::asio::awaitable<std::shared_ptr<driver::VmHandle>> SandboxManager::remove_handle(std::string sandbox_id,
                                                                                         const LifecycleGuard&) {
   std::shared_ptr<HandleSlot> slot;
   {
@@ -156,9 +148,8 @@ boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> SandboxManager::remove
     slot = std::move(it->second);
     state_->handles.map.erase(it);
   }
-  // Users that hold a lease finish first; the handle is never taken from under them.
-  auto lease = co_await slot->lease_exclusive();
-  co_return lease ? lease->take() : nullptr;
+  // Commands that hold a lease are not waited for: the caller's stop ends them.
+  co_return slot->retire();
 }
 
 boost::asio::awaitable<void> SandboxManager::store_record(models::SandboxMeta meta) {

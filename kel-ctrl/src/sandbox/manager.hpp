@@ -139,6 +139,10 @@ class SandboxManager {
   // May take the sandbox's lifecycle mutex (to rebuild it): never call it while holding that
   // sandbox's LifecycleGuard.
   boost::asio::awaitable<Result<models::SandboxInfo>> get_sandbox(std::string id_or_slug);
+  // The same lookup for a caller that holds the sandbox's lifecycle mutex (`held`): a rebuild
+  // of that sandbox goes on under it instead of taking it again.
+  boost::asio::awaitable<Result<models::SandboxInfo>> get_sandbox_held(std::string id_or_slug,
+                                                                       const LifecycleGuard& held);
   boost::asio::awaitable<Result<persistence::ProxyEntry>> get_sandbox_by_subdomain(std::string subdomain);
   // How a sandbox's proxies are listed: "<subdomain>.<domain>" and the guest port under an API
   // host name, else "localhost" and the host port where one is recorded. Same order as given.
@@ -167,16 +171,16 @@ class SandboxManager {
   boost::asio::awaitable<LifecycleGuard> lock_lifecycle(std::string sandbox_id);
   // A lease on the sandbox's live handle; none when it has none (or it was removed meanwhile).
   boost::asio::awaitable<std::optional<SharedLease>> lease_shared(std::string sandbox_id);
-  boost::asio::awaitable<std::optional<ExclusiveLease>> lease_exclusive(std::string sandbox_id);
-  // Stores a new live handle. A handle it replaces is taken under an exclusive lease (waiting for
-  // its users) and handed back to the caller, who stops or releases it.
-  boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> insert_handle(std::string sandbox_id,
-                                                                          std::unique_ptr<driver::VmHandle> handle,
+  // Stores a new live handle. A handle it replaces is taken out at once (its running commands
+  // keep it alive until they end) and handed back to the caller, who stops or releases it.
+  boost::asio::awaitable<std::shared_ptr<driver::VmHandle>> insert_handle(std::string sandbox_id,
+                                                                          std::shared_ptr<driver::VmHandle> handle,
                                                                           const LifecycleGuard& guard);
   // Stores the handle only when the id has none; false (and the handle released) otherwise.
-  boost::asio::awaitable<bool> insert_handle_if_vacant(std::string sandbox_id, std::unique_ptr<driver::VmHandle> handle);
-  // Takes the live handle out for good (after its users are done); null when there is none.
-  boost::asio::awaitable<std::unique_ptr<driver::VmHandle>> remove_handle(std::string sandbox_id,
+  boost::asio::awaitable<bool> insert_handle_if_vacant(std::string sandbox_id, std::shared_ptr<driver::VmHandle> handle);
+  // Takes the live handle out for good, without waiting for its running commands: the caller's
+  // stop ends them. Null when there is none.
+  boost::asio::awaitable<std::shared_ptr<driver::VmHandle>> remove_handle(std::string sandbox_id,
                                                                           const LifecycleGuard& guard);
   // Stores (or replaces) an in-memory record.
   boost::asio::awaitable<void> store_record(models::SandboxMeta meta);
@@ -245,6 +249,9 @@ class SandboxManager {
   // The sandbox's own id (a slug resolved; the text itself when the lookup fails) with its
   // lifecycle mutex held.
   boost::asio::awaitable<std::pair<std::string, LifecycleGuard>> resolve_and_lock(std::string id_or_slug);
+  // The sandbox's own id (a slug resolved through memory or disk; the text itself when neither
+  // knows it), without bringing anything back to life.
+  boost::asio::awaitable<std::string> resolve_id(std::string id_or_slug);
   // Drops the in-memory record and the command log.
   boost::asio::awaitable<void> forget_in_memory(std::string sandbox_id);
   // Appends one entry, dropping the oldest beyond max_log_entries().
@@ -374,6 +381,8 @@ class SandboxManager {
   boost::asio::awaitable<std::optional<models::SandboxInfo>> status_of_hit(const std::string& key, const Probe& hit,
                                                                            bool republish);
   boost::asio::awaitable<Result<models::SandboxInfo>> lookup_apple_virt(const models::PersistedSandbox& p);
+  // get_sandbox; `held` is the caller's lifecycle guard, when it holds one.
+  boost::asio::awaitable<Result<models::SandboxInfo>> look_up(std::string id_or_slug, const LifecycleGuard* held);
   // The stored record with `mounts` in place of its list (built from memory when unreadable).
   boost::asio::awaitable<Result<void>> persist_mounts(std::string sandbox_id, std::vector<models::MountConfig> mounts);
 

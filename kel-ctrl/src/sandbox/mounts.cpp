@@ -48,8 +48,8 @@ boost::asio::awaitable<Result<void>> SandboxManager::add_mount(std::string sandb
 
   std::vector<models::MountConfig> updated;
   {
-    // The sandbox's lifecycle mutex and a sole lease on its slot keep its instance from being
-    // stopped or replaced while the mount goes in; other sandboxes are not held up.
+    // The sandbox's lifecycle mutex keeps its instance from being stopped or replaced while the
+    // mount goes in; its running commands are not waited for, and other sandboxes not held up.
     auto guard = co_await lock_lifecycle(sandbox_id);
     {
       auto g = co_await s.sandboxes.lock.write();
@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<void>> SandboxManager::add_mount(std::string sandb
       it->second.mounts.push_back(mount);
       updated = it->second.mounts;
     }
-    if (auto lease = co_await lease_exclusive(sandbox_id)) {
+    if (auto lease = co_await lease_shared(sandbox_id)) {
       auto& handle = lease->handle();
       if (auto* exec = dynamic_cast<driver::SandboxExecHandle*>(&handle)) {
         exec->add_mount(mount);

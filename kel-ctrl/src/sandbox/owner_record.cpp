@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -40,6 +41,21 @@ std::optional<std::string> duplicate_top_level_key(std::string_view text) {
   auto ignored = nlohmann::json::parse(text, cb, false);
   (void)ignored;
   return duplicate;
+}
+
+// An unsigned number that fits T; a negative or larger one is refused, never narrowed (a
+// started_at of -1 would otherwise pass every "not after" check).
+template <class T>
+std::expected<T, std::string> unsigned_field(const nlohmann::json& v, std::string_view key, std::string_view type) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {} for `{}`", n, type, key));
+  }
+  if (v.is_number_integer()) {
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {} for `{}`", v.get<std::int64_t>(), type, key));
+  }
+  return std::unexpected(fmt::format("invalid type for `{}`", key));
 }
 
 }  // namespace
@@ -110,9 +126,12 @@ std::expected<OwnerRecord, std::string> parse_owner_record(std::string_view text
       if (!j.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
     }
     r.sandbox_id = j.at("sandbox_id").get<std::string>();
-    r.owner_pid = j.at("owner_pid").get<std::uint32_t>();
-    if (!j.at("owner_pid").is_number_unsigned()) return std::unexpected(std::string("invalid type for `owner_pid`"));
-    r.started_at = j.at("started_at").get<std::uint64_t>();
+    auto pid = unsigned_field<std::uint32_t>(j.at("owner_pid"), "owner_pid", "u32");
+    if (!pid) return std::unexpected(std::move(pid).error());
+    r.owner_pid = *pid;
+    auto started = unsigned_field<std::uint64_t>(j.at("started_at"), "started_at", "u64");
+    if (!started) return std::unexpected(std::move(started).error());
+    r.started_at = *started;
     if (auto it = j.find("guest_ip"); it != j.end() && !it->is_null()) {
       auto ip = it->get<std::string>();
       boost::system::error_code ec;
@@ -120,7 +139,11 @@ std::expected<OwnerRecord, std::string> parse_owner_record(std::string_view text
       if (ec) return std::unexpected(fmt::format("invalid IP address syntax: {}", ip));
       r.guest_ip = ip;
     }
-    if (auto it = j.find("ssh_port"); it != j.end()) r.ssh_port = it->get<std::uint16_t>();
+    if (auto it = j.find("ssh_port"); it != j.end()) {
+      auto port = unsigned_field<std::uint16_t>(*it, "ssh_port", "u16");
+      if (!port) return std::unexpected(std::move(port).error());
+      r.ssh_port = *port;
+    }
     if (auto it = j.find("owner_kind"); it != j.end()) {
       auto kind = it->get<std::string>();
       if (kind == "embedded") {
@@ -222,6 +245,11 @@ void remove_owner_json_best_effort(std::string_view sandbox_id) {
   if (auto r = remove_owner_json(store->sandboxes_dir(), sandbox_id); !r) {
     spdlog::warn("apple_virt: {} failed to remove owner.json: {}", sandbox_id, r.error().message());
   }
+}
+
+bool owned_by_other_live_process(const OwnerRecord& record) {
+  const auto pid = static_cast<pid_t>(record.owner_pid);
+  return pid != ::getpid() && pid_alive(pid);
 }
 
 bool pid_alive(pid_t pid) {

@@ -61,6 +61,10 @@ void remove_owner_json_best_effort(std::string_view sandbox_id);
 
 // Signal 0: false for pids <= 0 and for ESRCH; any other error counts as alive.
 bool pid_alive(pid_t pid);
+// The record names another process that is alive. One naming this process is never another
+// owner: this process's VMs are its live handles (a record left while one is stopped or started
+// is no VM to reattach).
+bool owned_by_other_live_process(const OwnerRecord& record);
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t now_secs();
 

@@ -188,8 +188,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::restart_sand
   auto replaced = co_await insert_handle(id, std::move(handle), *guard);
   release_handle(id, std::move(replaced));
   if (avf) spdlog::info("Apple VF restart: stored handle in map for {}", id);
-  // A rebuilt guest may have a new address: the siblings' host entries follow it.
-  co_await sync_firecracker_siblings_etc_hosts();
+  // A rebuilt Firecracker guest may have a new address: its siblings' host entries follow it.
+  if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
   co_await refresh_proxy_ports_after_restart(id);
 
   if (avf) spdlog::info("Apple VF restart: fetching sandbox info for {}", id);

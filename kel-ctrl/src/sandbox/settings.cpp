@@ -4,6 +4,8 @@
 
 #include "sandbox/manager.hpp"
 
+#include "driver/apple_virt.hpp"
+
 namespace kel_ctrl::sandbox {
 
 boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::set_remotely_accessible(std::string sandbox_id,
@@ -49,10 +51,12 @@ boost::asio::awaitable<Result<void>> SandboxManager::set_macos_guest_user(std::s
 }
 
 boost::asio::awaitable<std::optional<std::string>> SandboxManager::apple_virt_macos_guest_user(std::string sandbox_id) {
-  // Only a VM that this process runs through the Apple Virtualization framework knows its macOS
-  // guest user, and no such back end runs on this host: every handle answers none.
-  (void)sandbox_id;
-  co_return std::nullopt;
+  // Only a VM that this process runs knows its macOS guest user; another process's VM (a
+  // reattached handle) or another back end answers none.
+  auto lease = co_await lease_shared(std::move(sandbox_id));
+  if (!lease) co_return std::nullopt;
+  auto* vm = driver::handle_as<driver::apple_virt::AppleVirtHandle>(lease->handle());
+  co_return vm ? vm->macos_guest_user() : std::nullopt;
 }
 
 }  // namespace kel_ctrl::sandbox

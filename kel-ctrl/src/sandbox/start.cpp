@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::start_sandbo
       co_return co_await get_sandbox(id);
     }
     spdlog::info("Sandbox {} has a stale handle (not running), recreating", id);
-    // Waits for whoever still uses it; released without stop or destroy.
+    // Released without stop or destroy; a command still running on it keeps it until it ends.
     auto stale = co_await remove_handle(id, *guard);
     release_handle(id, std::move(stale));
   }
@@ -109,8 +109,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::start_sandbo
   auto replaced = co_await insert_handle(id, std::move(handle), *guard);
   release_handle(id, std::move(replaced));
 
-  // A rebuilt guest may have a new address: the siblings' host entries follow it.
-  co_await sync_firecracker_siblings_etc_hosts();
+  // A rebuilt Firecracker guest may have a new address: its siblings' host entries follow it.
+  if (is_firecracker_kind(r.backend_type)) co_await sync_firecracker_siblings_etc_hosts();
   co_await refresh_proxy_ports_after_restart(id);
   spdlog::info("Sandbox started successfully: {}", id);
   co_await publish_usage_started_from_meta(id);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "sandbox/helpers.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/owner_record.hpp"
 #include "sandbox/reattach_handle.hpp"
@@ -27,6 +28,12 @@ boost::asio::awaitable<std::pair<std::string, LifecycleGuard>> SandboxManager::r
   std::string id = found ? found->id : std::move(id_or_slug);
   auto guard = co_await lock_lifecycle(id);
   co_return std::pair<std::string, LifecycleGuard>(std::move(id), std::move(guard));
+}
+
+boost::asio::awaitable<std::string> SandboxManager::resolve_id(std::string id_or_slug) {
+  if (co_await record(id_or_slug)) co_return id_or_slug;
+  auto stored = load_persisted_by_id_or_slug(state_->persistence, id_or_slug);
+  co_return stored ? stored->id : id_or_slug;
 }
 
 boost::asio::awaitable<Result<void>> SandboxManager::stop(std::string id_or_slug) {
@@ -57,7 +64,7 @@ boost::asio::awaitable<Result<void>> SandboxManager::stop(std::string id_or_slug
   }
   if (!live) {
     auto owner = read_owner_json(s.persistence.sandboxes_dir(), id);
-    if (owner && *owner && pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
+    if (owner && *owner && owned_by_other_live_process(**owner)) {
       co_await insert_handle_if_vacant(id, std::make_unique<ReattachHandle>(**owner, true));
     }
   }

@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> update_sandbox(SandboxManage
   auto [locked_id, lifecycle] = co_await manager.resolve_and_lock(id);
   (void)locked_id;
   {
-    auto exists = co_await manager.get_sandbox(id);
+    auto exists = co_await manager.get_sandbox_held(id, lifecycle);
     if (!exists) co_return std::unexpected(exists.error());
   }
   if (request.slug) {
@@ -124,17 +124,22 @@ boost::asio::awaitable<Result<models::SandboxInfo>> update_sandbox(SandboxManage
   }
 
   auto& s = manager.state();
+  // Only a missing file is rebuilt from memory; an unreadable one is reported, never overwritten
+  // (memory lacks its share link, micro id and guest address).
+  std::optional<models::PersistedSandbox> stored;
+  if (persistence::is_valid_sandbox_id(id)) {
+    auto loaded = s.persistence.load_sandbox_metadata(id);
+    if (loaded) {
+      stored = std::move(*loaded);
+    } else if (loaded.error().kind() != AppError::Kind::SandboxNotFoundInFilesystem) {
+      co_return std::unexpected(std::move(loaded).error());
+    }
+  }
   {
     auto guard = co_await s.sandboxes.lock.write();
     if (auto it = s.sandboxes.map.find(id); it != s.sandboxes.map.end()) apply(it->second, request);
   }
-
-  std::optional<models::PersistedSandbox> stored;
-  if (persistence::is_valid_sandbox_id(id)) {
-    if (auto loaded = s.persistence.load_sandbox_metadata(id)) stored = std::move(*loaded);
-  }
   if (!stored) {
-    // Unreadable or missing on disk: rebuilt from memory (the share link is not known there).
     auto guard = co_await s.sandboxes.lock.read();
     auto it = s.sandboxes.map.find(id);
     if (it == s.sandboxes.map.end()) co_return std::unexpected(AppError::sandbox_not_found(id));
@@ -150,7 +155,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> update_sandbox(SandboxManage
   if (command_changed)
     spdlog::warn("Start command updated for sandbox {}. Restart the sandbox for changes to take effect.", id);
 
-  auto info = co_await manager.get_sandbox(id);
+  auto info = co_await manager.get_sandbox_held(id, lifecycle);
   if (!info) co_return std::unexpected(info.error());
   spdlog::info("Sandbox updated successfully: {}", id);
   co_return std::move(*info);

@@ -149,14 +149,25 @@ TEST_F(MaintenanceApiTest, InactivePagesSkipLiveSandboxes) {
   EXPECT_EQ(json_of(first)["sandboxes"][0]["status"], "stopped");
   EXPECT_EQ(call("GET", "/sandboxes/inactive?count=1&count=2").status, 400u);
 
-  // The reconcile brings named sandboxes into memory; they leave the inactive listing.
-  for (std::optional<std::string> body : {std::optional<std::string>(), std::optional<std::string>("not json"),
-                                          std::optional<std::string>(R"({"sandbox_ids":["sb-b"]})"),
-                                          std::optional<std::string>(R"({"sandboxIds":["sb-a","sb-b","sb-nope"]})")}) {
-    SCOPED_TRACE(body.value_or("(none)"));
-    auto r = call("POST", "/sandboxes/reconcile-hosts", body);
-    EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, R"({"status":"ok"})");
+  // The reconcile brings named sandboxes into memory; they leave the inactive listing. Its
+  // body is read by the strict reader: what does not fit is refused, not taken as no ids.
+  struct Reconcile {
+    std::optional<std::string> body;
+    unsigned status;
+    std::string_view starts;
+  };
+  for (const auto& c : std::vector<Reconcile>{
+           {std::nullopt, 415, "Expected request with `Content-Type: application/json`"},
+           {"not json", 400, "Failed to parse the request body as JSON: "},
+           {R"({"sandboxIds":"sb-a"})", 422, "Failed to deserialize the JSON body into the target type: "},
+           {R"({"sandboxIds":["sb-a",5]})", 422, "Failed to deserialize the JSON body into the target type: "},
+           {R"({})", 200, R"({"status":"ok"})"},
+           {R"({"sandbox_ids":["sb-b"]})", 200, R"({"status":"ok"})"},
+           {R"({"sandboxIds":["sb-a","sb-b","sb-nope"]})", 200, R"({"status":"ok"})"}}) {
+    SCOPED_TRACE(c.body.value_or("(none)"));
+    auto r = call("POST", "/sandboxes/reconcile-hosts", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.starts)) << r.body;
   }
   auto after = json_of(call("GET", "/sandboxes/inactive?count=2"));
   EXPECT_EQ(ids_of(after["sandboxes"]), (std::vector<std::string>{"sb-c", "sb-d"}));

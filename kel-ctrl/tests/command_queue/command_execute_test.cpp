@@ -246,6 +246,17 @@ TEST_F(FromArchive, FailuresAndWhatTheyLeave) {
   EXPECT_TRUE(fake.started.empty());
 }
 
+// A data directory whose path is not UTF-8 cannot name a workspace: the folder made for it goes.
+TEST_F(FromArchive, WorkspacePathRefusalRemovesTheFolder) {
+  const fs::path odd = data.path() / "d\xff";
+  FakeExecutor odd_fake{odd};
+  auto got = test::run_awaitable(io, execute_create_from_archive(odd_fake, request(std::nullopt), {}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), AppError::sandbox_creation_failed("Host directory path is not valid UTF-8").message());
+  EXPECT_TRUE(fs::is_empty(odd / "sandboxes"));
+  EXPECT_TRUE(odd_fake.creates.empty());
+}
+
 // A preset id whose folder exists already is refused, and the folder is left as it was.
 TEST_F(FromArchive, ExistingSandboxFolderIsNeverTakenOver) {
   put_archive("good.tar.gz", {{.name = "f", .data = "f"}});

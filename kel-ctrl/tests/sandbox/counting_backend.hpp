@@ -1,6 +1,7 @@
 #pragma once
 // A back end for manager tests: counts what the manager asks of it. Its handles run "long"
-// until the test releases them, and report running between start and stop.
+// until the test releases them or the handle is stopped (then it answers exit code 137, as a
+// killed command does), and report running between start and stop.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -41,17 +42,27 @@ class CountingHandle : public driver::VmHandle {
   driver::Task<void> stop() override {
     ++calls_->stops;
     running_ = false;
+    stopped_ = true;
+    co_return Result<void>{};
+  }
+  // Ends what runs, as every handle's destroy does; counted as no stop.
+  driver::Task<void> destroy() override {
+    running_ = false;
+    stopped_ = true;
     co_return Result<void>{};
   }
   driver::Task<models::ExecuteCommandResponse> execute(std::string command) override {
     if (command == "long") {
       calls_->long_running = true;
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-      while (!calls_->release_long) {
+      while (!calls_->release_long && !stopped_) {
         t.expires_after(std::chrono::milliseconds(5));
         co_await t.async_wait(boost::asio::use_awaitable);
       }
       calls_->long_running = false;
+      if (stopped_) {
+        co_return models::ExecuteCommandResponse{.output = "killed", .stdout = "killed", .stderr = "", .exit_code = 137};
+      }
     }
     co_return models::ExecuteCommandResponse{.output = command, .stdout = command, .stderr = "", .exit_code = 0};
   }
@@ -73,6 +84,7 @@ class CountingHandle : public driver::VmHandle {
  private:
   std::shared_ptr<BackendCalls> calls_;
   bool running_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 class CountingBackend : public driver::VmBackend {

@@ -1,5 +1,9 @@
 // TTL cleanup, trackers, the inactive listing and the listing.
+#include <future>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "logging.hpp"
 #include "proc/child.hpp"
@@ -78,6 +82,23 @@ TEST_F(CleanupTest, ExpiredRecordWithoutHandleStillLeavesMemory) {
   EXPECT_TRUE(logs.contains("Usage publisher disabled — dropping sandbox.usage.stopped event"));
   EXPECT_FALSE(run(manager->record("sb-00000004")));
   EXPECT_TRUE(state().persistence.load_sandbox_metadata("sb-00000004"));
+}
+
+TEST_F(CleanupTest, ExpiryIsCheckedAgainUnderTheLifecycleMutex) {
+  live("sb-00000005", 1);
+  clock.advance(1s);
+  // A start holds the mutex when the pass finds the sandbox due, and renews its expiry.
+  std::optional<sandbox::LifecycleGuard> start(run(manager->lock_lifecycle("sb-00000005")));
+  logging::LogCapture logs;
+  auto pass = boost::asio::co_spawn(io, manager->cleanup_pass(), boost::asio::use_future);
+  ASSERT_TRUE(run_until(io, [&] { return logs.contains("Evaluating expired sandbox for TTL cleanup: sb-00000005"); }));
+  run(manager->renew_expiry("sb-00000005", false));
+  start.reset();
+  ASSERT_TRUE(run_until(io, [&] { return pass.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(calls->stops, 0);
+  EXPECT_TRUE(logs.contains("Cleanup: sandbox sb-00000005 is no longer due for TTL stop"));
+  EXPECT_TRUE(run(manager->record("sb-00000005")));
+  EXPECT_TRUE(run(manager->lease_shared("sb-00000005")));
 }
 
 TEST_F(CleanupTest, TrackersAgeOutAtTheirLimits) {

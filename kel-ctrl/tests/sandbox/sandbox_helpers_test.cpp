@@ -101,6 +101,11 @@ TEST(OwnerRecord, ReadDefaultsAndRefusals) {
            {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"owner_pid":8})", std::nullopt, "duplicate field `owner_pid`"},
            {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"owner_kind":"shared"})", std::nullopt, "unknown variant"},
            {R"({"sandbox_id":"sb-1","owner_pid":-1,"started_at":5})", std::nullopt},
+           // Out of range is refused, never narrowed into a value that passes the owner check.
+           {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":-1})", std::nullopt, "invalid value: integer `-1`, expected u64"},
+           {R"({"sandbox_id":"sb-1","owner_pid":4294967297,"started_at":5})", std::nullopt, "expected u32 for `owner_pid`"},
+           {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"ssh_port":65558})", std::nullopt, "expected u16 for `ssh_port`"},
+           {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5.5})", std::nullopt, "invalid type for `started_at`"},
            {R"({"sandbox_id":"sb-1","owner_pid":7,"started_at":5,"guest_ip":"nope"})", std::nullopt},
        }) {
     auto got = sandbox::parse_owner_record(c.json);

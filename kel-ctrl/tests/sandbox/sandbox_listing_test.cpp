@@ -1,9 +1,11 @@
 // The listing's reconcile passes, with container services the test controls.
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 
 #include "logging.hpp"
-#include "sandbox/manager_fixture.hpp"
+#include "sandbox/fake_containers.hpp"
 #include "sandbox/owner_record.hpp"
 
 namespace kel_ctrl::test {
@@ -12,36 +14,12 @@ namespace {
 using driver::BackendType;
 using models::SandboxStatus;
 
-struct FakeContainers : sandbox::ContainerServices {
-  std::set<std::string> apple, docker;
-  std::shared_ptr<BackendCalls> calls;
-  int reattached = 0;
-  boost::asio::awaitable<Result<std::set<std::string>>> apple_vf_running_ids() override { co_return apple; }
-  boost::asio::awaitable<Result<std::set<std::string>>> docker_running_ids() override { co_return docker; }
-  std::unique_ptr<driver::VmHandle> reattach() {
-    ++reattached;
-    return std::make_unique<CountingHandle>(calls, true);
-  }
-  std::unique_ptr<driver::VmHandle> apple_vf_reattach(const models::PersistedSandbox&) override { return reattach(); }
-  std::unique_ptr<driver::VmHandle> docker_reattach(const models::PersistedSandbox&) override { return reattach(); }
-};
-
-class ListingTest : public ManagerTest {
+class ListingTest : public ContainerKindsTest {
  protected:
-  std::shared_ptr<FakeContainers> containers = std::make_shared<FakeContainers>();
   void SetUp() override {
-    containers->calls = calls;
-    std::vector<std::unique_ptr<driver::VmBackend>> backends;
-    for (auto kind : {BackendType::Wasix, BackendType::Docker, BackendType::AppleVf, BackendType::AppleVirt}) {
-      backends.push_back(std::make_unique<CountingBackend>(kind, calls));
-    }
-    sandbox::ManagerOptions options;
-    options.registry = driver::BackendRegistry::with_backends(std::move(backends));
-    options.clock = clock.fn();
-    options.seams.containers = containers;
-    auto made = make_manager(io, false, std::move(options));
-    ASSERT_TRUE(made);
-    manager.emplace(std::move(*made));
+    constexpr BackendType kKinds[] = {BackendType::Wasix, BackendType::Docker, BackendType::AppleVf,
+                                      BackendType::AppleVirt};
+    use_kinds(kKinds);
   }
   std::map<std::string, SandboxStatus> listed() {
     std::map<std::string, SandboxStatus> out;
@@ -89,6 +67,67 @@ TEST_F(ListingTest, AppleVmPassFollowsOwnerRecords) {
   EXPECT_EQ(got["sb-v0000003"], SandboxStatus::Stopped);
   EXPECT_FALSE(std::filesystem::exists(sandbox::owner_json_path(dir, "sb-v0000003")));
   EXPECT_TRUE(std::filesystem::exists(sandbox::owner_json_path(dir, "sb-v0000002")));
+}
+
+// A record naming this very process is no other owner's VM: with no live handle here, the
+// sandbox is stopped (not reattached as running elsewhere), and the record is left to the stop
+// or start of this process that owns it.
+TEST_F(ListingTest, OwnerRecordOfThisProcessIsNotAnotherOwner) {
+  const auto& dir = state().persistence.sandboxes_dir();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  stored("sb-v0000004", "x", BackendType::AppleVirt);
+  ASSERT_TRUE(sandbox::write_owner_json(dir, {"sb-v0000004", self, std::nullopt, 22, 1, sandbox::OwnerKind::Embedded}));
+  EXPECT_EQ(listed()["sb-v0000004"], SandboxStatus::Stopped);
+  stored("sb-v0000005", "y", BackendType::AppleVirt);
+  ASSERT_TRUE(sandbox::write_owner_json(dir, {"sb-v0000005", self, std::nullopt, 22, 1, sandbox::OwnerKind::Embedded}));
+  auto looked = run(manager->get_sandbox("sb-v0000005"));
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->status, SandboxStatus::Stopped);
+  for (const auto* id : {"sb-v0000004", "sb-v0000005"}) {
+    EXPECT_FALSE(run(manager->lease_shared(id))) << id;
+    EXPECT_TRUE(std::filesystem::exists(sandbox::owner_json_path(dir, id))) << id;
+  }
+  // Nothing answers as if another process ran it: a stop finds no sandbox to stop.
+  auto stopped = run(manager->stop("sb-v0000005"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), AppError::Kind::SandboxNotFound);
+}
+
+class SyncCounting : public sandbox::ObjectStorage {
+ public:
+  const std::string& bucket() const override { return bucket_; }
+  boost::asio::awaitable<Result<void>> sync_directory_from_s3(std::string, std::string mount_path,
+                                                              std::filesystem::path) override {
+    synced.push_back(std::move(mount_path));
+    co_return ok();
+  }
+  std::vector<std::string> synced;
+
+ private:
+  std::string bucket_ = "mounts";
+};
+
+// A lookup that reattaches a still-running Apple container fills every mount from the bucket,
+// a non-empty one too; a rebuilt sandbox of another back end skips the filled one.
+TEST_F(ListingTest, LookupSyncsTheMountsOfAReattachedAppleContainer) {
+  auto storage = std::make_shared<SyncCounting>();
+  state().s3_storage = storage;
+  const auto full = dir.path() / "full";
+  std::filesystem::create_directories(full);
+  std::ofstream(full / "f") << "x";
+  const std::vector<models::MountConfig> mounts{{(dir.path() / "empty").string(), "/a", false},
+                                                {full.string(), "/b", false}};
+  for (auto [id, kind] : {std::pair{"sb-a0000009", BackendType::AppleVf}, std::pair{"sb-w0000009", BackendType::Wasix}}) {
+    auto p = stored(id, id, kind);
+    p.mounts = mounts;
+    ASSERT_TRUE(state().persistence.save_sandbox_metadata(p));
+  }
+  containers->apple = {"sb-a0000009"};
+  ASSERT_TRUE(run(manager->get_sandbox("sb-a0000009")));
+  EXPECT_EQ(storage->synced, (std::vector<std::string>{"/a", "/b"}));
+  storage->synced.clear();
+  ASSERT_TRUE(run(manager->get_sandbox("sb-w0000009")));
+  EXPECT_EQ(storage->synced, (std::vector<std::string>{"/a"}));
 }
 
 }  // namespace

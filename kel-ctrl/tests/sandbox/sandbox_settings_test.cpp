@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/sandbox_handlers.hpp"
 #include "logging.hpp"
 #include "sandbox/manager_fixture.hpp"
+#include "sandbox/update_settings.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -92,6 +94,38 @@ TEST_F(SettingsTest, RemoteAccessSaveFailuresAreErrors) {
   std::ifstream in(yaml("sb-5e770005"));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "id: [unclosed");
+}
+
+// Update and resize answer an unreadable record with its error and change nothing (a record
+// rebuilt from memory would lose the share link, micro id and guest address); resize returns a
+// failed save instead of restarting without the new size.
+TEST_F(SettingsTest, UpdateAndResizeReportUnreadableRecordsAndFailedSaves) {
+  live("sb-5e770008");
+  fs::create_directories(yaml("sb-5e770008").parent_path());
+  std::ofstream(yaml("sb-5e770008")) << "id: [unclosed";
+  models::UpdateSandboxRequest patch;
+  patch.name = "Renamed";
+  auto updated = run(sandbox::update_sandbox(*manager, "sb-5e770008", patch));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind(), AppError::Kind::PersistenceError);
+  EXPECT_EQ(run(manager->record("sb-5e770008"))->name, "Live");
+  const auto cpus = run(manager->record("sb-5e770008"))->cpus;
+  auto resized = run(api::ops::resize_sandbox(*manager, "sb-5e770008", models::SizeClass::Large));
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error().kind(), AppError::Kind::PersistenceError);
+  EXPECT_EQ(run(manager->record("sb-5e770008"))->cpus, cpus);
+  std::ifstream in(yaml("sb-5e770008"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "id: [unclosed");
+
+  // The folder of the record is a file: the save fails and nothing is restarted.
+  live("sb-5e770009");
+  std::ofstream(state().persistence.sandboxes_dir() / "sb-5e770009") << "in the way";
+  const int creates = calls->creates;
+  auto unsaved = run(api::ops::resize_sandbox(*manager, "sb-5e770009", models::SizeClass::Large));
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().kind(), AppError::Kind::PersistenceError);
+  EXPECT_EQ(calls->creates, creates);
 }
 
 TEST_F(SettingsTest, MacosGuestUserLivesInTheFile) {

@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sandbox/manager_fixture.hpp"
@@ -23,6 +28,66 @@ class StopTest : public ManagerTest {
            run(manager->lease_shared(id)).has_value();
   }
 };
+
+// Stop, kill, delete and restart end a command that would run on instead of waiting for it:
+// the operation answers, and so does the command, with what its end gave it.
+TEST_F(StopTest, LifecycleOperationsEndARunningCommandInsteadOfWaiting) {
+  struct Case {
+    std::string_view name;
+    std::function<boost::asio::awaitable<void>(sandbox::SandboxManager&, std::string)> op;
+  };
+  const Case cases[] = {
+      {"stop", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
+         auto r = co_await m.stop(id);
+         EXPECT_TRUE(r);
+       }},
+      {"kill", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
+         co_await m.force_stop_sandbox(id);
+       }},
+      {"delete", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
+         auto r = co_await m.delete_sandbox(id);
+         EXPECT_TRUE(r);
+       }},
+      {"restart", [](sandbox::SandboxManager& m, std::string id) -> boost::asio::awaitable<void> {
+         auto r = co_await m.restart_sandbox(id);
+         EXPECT_TRUE(r);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = create_running(fmt::format("sb-1000000{}", ++n));
+    std::optional<Result<models::ExecuteCommandResponse>> command;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { command = co_await manager->execute(id, "long"); },
+                          boost::asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return calls->long_running.load(); }));
+    bool answered = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      co_await c.op(*manager, id);
+      answered = true;
+    }, boost::asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return answered && command.has_value(); }, std::chrono::seconds(10)))
+        << "operation answered: " << answered << ", command answered: " << command.has_value();
+    ASSERT_TRUE(*command);
+    EXPECT_EQ((*command)->exit_code, 137);
+    // The ended command's output never reaches the log of what comes after it.
+    EXPECT_TRUE(run(manager->get_logs(id)).empty());
+  }
+  EXPECT_FALSE(calls->release_long);
+}
+
+// What a kill or restart resolves its id with: memory, then disk, and nothing is rebuilt (a
+// stopped sandbox must not be started on the way to its kill).
+TEST_F(StopTest, ResolvingAnIdBringsNothingBack) {
+  stored("sb-20000001", "web");
+  EXPECT_EQ(run(manager->resolve_id("web")), "sb-20000001");
+  EXPECT_EQ(run(manager->resolve_id("sb-20000001")), "sb-20000001");
+  EXPECT_EQ(run(manager->resolve_id("nothing")), "nothing");
+  EXPECT_EQ(calls->creates, 0);
+  EXPECT_FALSE(run(manager->record("sb-20000001")));
+  run(manager->force_stop_sandbox("sb-20000001"));
+  EXPECT_EQ(calls->creates, 0);
+}
 
 TEST_F(StopTest, BothStopsForgetTheSandboxAndKeepItsFile) {
   for (bool force : {false, true}) {

@@ -93,8 +93,9 @@ asio::awaitable<void> sync_firecracker_siblings_etc_hosts(SandboxManager& manage
     if (entries.empty()) continue;
     const auto script = hosts_script(entries, HostsScriptForm::Sibling);
     const auto n = entries.size();
-    // Sole use of the target for its step, in place of a lock over the whole handle map.
-    auto lease = co_await manager.lease_exclusive(target.id);
+    // A lease on the target alone: its running commands are not waited for, and the steps
+    // below are bounded.
+    auto lease = co_await manager.lease_shared(target.id);
     if (!lease) continue;
     auto& handle = lease->handle();
     auto by_backend = co_await sync_hosts_entries_within(handle, entries, waits.backend_hosts_sync);

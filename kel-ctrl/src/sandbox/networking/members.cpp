@@ -1,5 +1,7 @@
 #include "sandbox/networking/members.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
@@ -21,10 +23,11 @@ struct MemberTexts {
   std::string_view what;  // "SDN service" / "SDN proxy"
 };
 
-// Runs `script` in the member under sole use of its handle; true on exit code 0.
+// Runs `script` in the member beside its running commands (never waiting for them); true on
+// exit code 0.
 asio::awaitable<bool> write_member_hosts(SandboxManager& manager, const std::string& id, std::string script,
                                          MemberTexts texts) {
-  auto lease = co_await manager.lease_exclusive(id);
+  auto lease = co_await manager.lease_shared(id);
   if (!lease) co_return false;
   auto ran = co_await execute_within(lease->handle(), std::move(script), manager.state().network_waits.guest_hosts_command);
   if (!ran) {
@@ -86,8 +89,10 @@ asio::awaitable<void> try_reattach_running_sdn_member_handle(SandboxManager& man
     co_return;
   }
   if (!*owner) co_return;
-  if (!pid_alive(static_cast<pid_t>((*owner)->owner_pid))) {
-    (void)remove_owner_json(s.persistence.sandboxes_dir(), id);
+  if (!owned_by_other_live_process(**owner)) {
+    if ((*owner)->owner_pid != static_cast<std::uint32_t>(::getpid())) {
+      (void)remove_owner_json(s.persistence.sandboxes_dir(), id);
+    }
     co_return;
   }
   // A live handle is never replaced: a sandbox has one instance at a time.
