@@ -125,9 +125,14 @@ inline void walk(const Backend& b) {
   });
   if (id.empty()) return;
 
-  road.step("create without a name", [&] {
-    auto r = d.call("POST", sandboxes, R"({"sandbox_type":"shell","backend_type":")" + b.backend_type + "\"" + image() + "}",
-                    b.start_bound);
+  road.step("create without a name is refused; with an empty one it is made", [&] {
+    const std::string rest = R"("sandbox_type":"shell","backend_type":")" + b.backend_type + "\"" + image() + "}";
+    auto refused = d.call("POST", sandboxes, "{" + rest);
+    EXPECT_EQ(refused.status, 422u) << refused.body;
+    EXPECT_TRUE(refused.body.starts_with(
+        "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column "))
+        << refused.body;
+    auto r = d.call("POST", sandboxes, R"({"name":"",)" + rest, b.start_bound);
     ASSERT_EQ(r.status, 201u) << r.body;
     auto info = json_of(r);
     unnamed = info.value("id", "");
@@ -163,9 +168,10 @@ inline void walk(const Backend& b) {
     auto failed = exec(id, "no-such-command-here");
     ASSERT_EQ(failed.status, 200u) << failed.body;
     EXPECT_EQ(json_of(failed)["exit_code"], 127) << failed.body;
-    auto env = d.call("POST", at(id) + "/execute", R"({"command":"echo \"$GREETING/$EXTRA\"","env":{"EXTRA":"it's here"}})");
+    // The sandbox's own variables are its start command's; a command's variables are its own.
+    auto env = d.call("POST", at(id) + "/execute", R"({"command":"echo \"$EXTRA\"","env":{"EXTRA":"it's here"}})");
     ASSERT_EQ(env.status, 200u) << env.body;
-    EXPECT_EQ(json_of(env)["stdout"], "hello there/it's here\n") << env.body;
+    EXPECT_EQ(json_of(env)["stdout"], "it's here\n") << env.body;
     EXPECT_EQ(json_of(exec(id, "echo \"[$EXTRA]\""))["stdout"], "[]\n");
   });
 
@@ -253,9 +259,9 @@ inline void walk(const Backend& b) {
   road.step("execute while stopped starts the sandbox first", [&] {
     auto stopped = d.call("POST", at(id) + "/stop", "", b.start_bound);
     ASSERT_EQ(stopped.status, 204u) << stopped.body;
-    auto r = exec(id, "echo \"$GREETING\"; cat " + inside("b.py"), b.start_bound);
+    auto r = exec(id, "cat " + inside("b.py"), b.start_bound);
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(json_of(r)["stdout"], "hi stopped\nprint('b')\n") << r.body;
+    EXPECT_EQ(json_of(r)["stdout"], "print('b')\n") << r.body;
     EXPECT_EQ(status_of(d, id), "running");
     EXPECT_EQ(live_instances(b, id), kept_when_running);
   });
@@ -367,9 +373,9 @@ inline void walk(const Backend& b) {
     EXPECT_EQ(status_of(d, id), b.engine == Engine::Vm ? "stopped" : "running");
     EXPECT_EQ(live_instances(b, id), b.engine == Engine::Containers ? 1u : 0u) << "left by the daemon's end";
     // The next command finds the sandbox (starting it where it had ended) and runs once.
-    auto ran = exec(id, "echo \"$GREETING\"; cat " + inside("b.py"), b.start_bound);
+    auto ran = exec(id, "cat " + inside("b.py"), b.start_bound);
     EXPECT_EQ(ran.status, 200u) << ran.body;
-    EXPECT_EQ(json_of(ran)["stdout"], "hi stopped\nprint('b')\n") << ran.body;
+    EXPECT_EQ(json_of(ran)["stdout"], "print('b')\n") << ran.body;
     EXPECT_EQ(live_instances(b, id), kept_when_running);
     EXPECT_EQ(json_of(d.call("GET", sandboxes)).size(), 1u);
   };
