@@ -104,6 +104,15 @@ TEST(BackupArchive, EmptyAndMissingDirectories) {
   ASSERT_FALSE(missing.written);
   EXPECT_EQ(missing.written.error().kind(), AppError::Kind::S3Error);
   EXPECT_TRUE(missing.written.error().text().starts_with("Failed to create tar archive: ")) << missing.written.error().text();
+
+  // A small tree stays inside the compressor until the stream is finished: an output that
+  // refuses every write fails at the gzip's end, and says so.
+  const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto refused = write_backup_archive(tmp.path() / "empty", read_only);
+  ::close(read_only);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::S3Error);
+  EXPECT_TRUE(refused.error().text().starts_with("Failed to finish gzip compression: ")) << refused.error().text();
 }
 
 }  // namespace
