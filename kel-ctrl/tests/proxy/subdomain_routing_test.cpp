@@ -518,20 +518,42 @@ std::size_t peak_kib_during(const std::function<void()>& work) {
   return std::max(peak, held_kib());
 }
 
-// A GET whose body is counted, not kept; its status and length.
-std::pair<unsigned, std::uint64_t> counted_get(const std::string& url, http::Headers headers) {
-  std::uint64_t received = 0;
-  http::Request req;
-  req.url = url;
-  req.headers = std::move(headers);
-  req.total_timeout = std::chrono::seconds(240);
-  req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
-    received += chunk.size();
-    return {};
-  };
-  auto r = http::send_blocking(req);
-  EXPECT_TRUE(r) << r.error().message;
-  return {r ? r->status : 0u, received};
+// A GET over a plain socket whose body is counted, not kept (whatever its status): its status
+// and the body's length, read to the end of the connection.
+std::pair<unsigned, std::uint64_t> counted_get(std::uint16_t port, const std::string& path,
+                                               const std::string& extra_headers = {}) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  const std::string head =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Connection: close\r\n\r\n", path, extra_headers);
+  asio::write(s, asio::buffer(head), ec);
+  std::string start;
+  std::uint64_t body = 0;
+  std::vector<char> buf(256 * 1024);
+  bool in_body = false;
+  for (;;) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    if (in_body) {
+      body += n;
+      continue;
+    }
+    start.append(buf.data(), n);
+    if (auto end = start.find("\r\n\r\n"); end != std::string::npos) {
+      in_body = true;
+      body = start.size() - end - 4;
+      start.resize(end);
+    }
+  }
+  const unsigned status = start.size() > 12 ? static_cast<unsigned>(std::stoul(start.substr(9, 3))) : 0u;
+  // A chunked answer's framing would count as body: the tests' answers all carry a length.
+  std::string lowered = start;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lowered.find("content-length:"), std::string::npos) << start;
+  return {status, body};
 }
 
 TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {
@@ -546,7 +568,8 @@ TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {
     ASSERT_EQ(via("GET", fmt::format("/stream?bytes=1048576&status={}", status)).status, status);
     const auto before = held_kib();
     std::pair<unsigned, std::uint64_t> got;
-    const auto peak = peak_kib_during([&] { got = counted_get(server->url() + path, {{"X-Tovu-Subdomain", std::string(kSub)}}); });
+    const auto peak = peak_kib_during(
+        [&] { got = counted_get(server->port(), path, fmt::format("X-Tovu-Subdomain: {}\r\n", kSub)); });
     EXPECT_EQ(got.first, status) << path;
     EXPECT_EQ(got.second, bytes) << path;
     EXPECT_LT(peak, before + 64 * 1024) << path << ": memory grew from " << before << " KiB";
@@ -572,14 +595,15 @@ TEST_F(SubdomainRoutingTest, ShareLinkFilesStreamToManyClientsAtOnce) {
   auto link = call("POST", "/sandboxes/" + files + "/links",
                    R"({"link_config":{"mount_path":"/workspace","file_path":"disk.img"}})");
   ASSERT_EQ(link.status, 201u) << link.body;
-  const std::string url = server->url() + json_of(link).at("url").get<std::string>();
-  ASSERT_EQ(counted_get(url, {}).second, kBytes);  // warms pools and buffers
+  const std::string url = json_of(link).at("url").get<std::string>();
+  const auto port = server->port();
+  ASSERT_EQ(counted_get(port, url).second, kBytes);  // warms pools and buffers
 
   const auto before = held_kib();
   std::vector<std::pair<unsigned, std::uint64_t>> got(8);
   const auto peak = peak_kib_during([&] {
     std::vector<std::thread> clients;
-    for (auto& g : got) clients.emplace_back([&g, &url] { g = counted_get(url, {}); });
+    for (auto& g : got) clients.emplace_back([&g, &url, port] { g = counted_get(port, url); });
     for (auto& c : clients) c.join();
   });
   for (const auto& [status, bytes] : got) {
