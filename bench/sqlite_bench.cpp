@@ -1,8 +1,9 @@
 // Statement-batch throughput of the hosted databases, in one run: the engines' C APIs called
 // directly with the service's settings (the baseline), `exec_sql` in-process, and POST
-// /sqlite/:id/exec over HTTP on loopback. Two workloads, 8 clients each: a 100-row insert in
-// one transaction, and a 1,000-row select. Prints batches per second and each ratio against the
-// direct baseline of the same engine.
+// /sqlite/:id/exec over HTTP on loopback. Three workloads, 8 clients each: a 100-row insert in
+// one transaction, a 1,000-row select, and a heavy select (a million-pair join counted), whose
+// ratio shows whether concurrent statements scale as they do on 8 direct connections. Prints
+// batches per second and each ratio against the direct baseline of the same engine.
 //
 // Usage: sqlite_bench [batches per client, default 50]
 #include <sqlite3.h>
@@ -65,6 +66,8 @@ std::string insert_body(const std::string& tx, long base) {
 
 const std::string kSelectBody =
     R"({"statements":[{"sql":"SELECT k, v FROM s ORDER BY k LIMIT 1000"}],"max_rows":1000})";
+constexpr const char* kHeavySql = "SELECT count(*) FROM s a, s b WHERE (a.k * 31 + b.k) % 97 = 0";
+const std::string kHeavyBody = fmt::format(R"({{"statements":[{{"sql":"{}"}}]}})", kHeavySql);
 
 // ---- direct baselines ----------------------------------------------------------------------
 
@@ -90,6 +93,14 @@ void sqlite_insert(sqlite3* db, long base) {
     sqlite3_finalize(st);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void sqlite_heavy(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, kHeavySql, -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+  }
+  sqlite3_finalize(st);
 }
 
 std::size_t sqlite_select(sqlite3* db) {
@@ -255,7 +266,8 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<long> next{1};
-    Figures ins{}, sel{};
+    Figures ins{}, sel{}, heavy{};
+    const int heavy_batches = std::max(2, batches / 10);
     const fs::path direct_path = work / ("direct." + engine);
     if (engine == "sqlite") {
       std::vector<sqlite3*> conns;
@@ -263,6 +275,7 @@ int main(int argc, char** argv) {
       for (const auto& sql : setup) sqlite3_exec(conns[0], sql.c_str(), nullptr, nullptr, nullptr);
       ins.direct = timed(batches, [&](int c, int) { sqlite_insert(conns[c], next.fetch_add(kInsertRows)); });
       sel.direct = timed(batches, [&](int c, int) { sqlite_select(conns[c]); });
+      heavy.direct = timed(heavy_batches, [&](int c, int) { sqlite_heavy(conns[c]); });
       for (auto* c : conns) sqlite3_close_v2(c);
     } else {
       duckdb_database db = open_duckdb(direct_path);
@@ -271,6 +284,7 @@ int main(int argc, char** argv) {
       for (const auto& sql : setup) duck_query(conns[0], sql.c_str());
       ins.direct = timed(batches, [&](int c, int) { duck_insert(conns[c], next.fetch_add(kInsertRows)); });
       sel.direct = timed(batches, [&](int c, int) { duck_select(conns[c]); });
+      heavy.direct = timed(heavy_batches, [&](int c, int) { duck_query(conns[c], kHeavySql); });
       for (auto& c : conns) duckdb_disconnect(&c);
       duckdb_close(&db);
     }
@@ -282,8 +296,11 @@ int main(int argc, char** argv) {
     sel.in_process = timed(batches, [&](int, int) { run_exec(m.id, engine, kSelectBody); });
     ins.http = timed(batches, [&](int, int) { post("/sqlite/h-" + engine + "/exec", bodies[taken++]); });
     sel.http = timed(batches, [&](int, int) { post("/sqlite/h-" + engine + "/exec", kSelectBody); });
+    heavy.in_process = timed(heavy_batches, [&](int, int) { run_exec(m.id, engine, kHeavyBody); });
+    heavy.http = timed(heavy_batches, [&](int, int) { post("/sqlite/h-" + engine + "/exec", kHeavyBody); });
     report(engine.c_str(), "100-row insert (tx)", ins);
     report(engine.c_str(), "1000-row select", sel);
+    report(engine.c_str(), "heavy select", heavy);
   }
   guard.reset();
   io.stop();

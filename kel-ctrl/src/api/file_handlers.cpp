@@ -1,10 +1,6 @@
 #include "api/file_handlers.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -20,7 +16,7 @@
 #include "api/handler_support.hpp"
 #include "api/layers.hpp"
 #include "api/multipart.hpp"
-#include "http_stream.hpp"
+#include "http/file_body.hpp"
 #include "codec/writer.hpp"
 #include "runtime/blocking.hpp"
 #include "utils/text.hpp"
@@ -90,31 +86,6 @@ bool is_macos_guest(const models::SandboxInfo& info) {
   return info.backend_type == driver::BackendType::AppleVirt && info.image.size() >= 6 &&
          info.image.starts_with("macos-");
 }
-
-// A mount file sent as it is read: memory stays one buffer whatever the file's size. Reads run
-// on the blocking pool; the descriptor outlives a read still there when the client leaves.
-class FileBodyStream final : public BodyStream {
- public:
-  explicit FileBodyStream(utils::OwnedFd fd) : fd_(std::make_shared<utils::OwnedFd>(std::move(fd))) {}
-
-  asio::awaitable<std::expected<std::size_t, std::string>> read_some(char* buffer, std::size_t capacity) override {
-    // Named first: g++ 12 copies a temporary coroutine argument bitwise, which would leave the
-    // captured descriptor's count one short.
-    auto job = [fd = fd_, buffer, capacity] {
-      ssize_t got;
-      do {
-        got = ::read(fd->get(), buffer, capacity);
-      } while (got < 0 && errno == EINTR);
-      return std::pair<ssize_t, int>(got, got < 0 ? errno : 0);
-    };
-    auto [n, err] = co_await runtime::blocking(runtime::shared_pool(), std::move(job));
-    if (n < 0) co_return std::unexpected(std::error_code(err, std::generic_category()).message());
-    co_return static_cast<std::size_t>(n);
-  }
-
- private:
-  std::shared_ptr<utils::OwnedFd> fd_;
-};
 
 AppError upload_error(std::string_view what) {
   return AppError::file_upload_error(fmt::format("{}: {}", what, multipart::kParseError));
@@ -212,7 +183,7 @@ asio::awaitable<HttpResponse> download_file(ApiState state, Request& req) {
   HttpResponse resp;
   resp.headers.emplace_back("content-type", std::string(download_content_type(file_path)));
   resp.headers.emplace_back("content-length", std::to_string(opened->size));
-  resp.stream = std::make_shared<FileBodyStream>(std::move(opened->fd));
+  resp.stream = std::make_shared<http::FileBodyStream>(std::move(opened->fd));
   co_return resp;
 }
 

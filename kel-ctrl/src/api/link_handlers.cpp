@@ -8,7 +8,9 @@
 #include "models/requests.hpp"
 #include "models/views.hpp"
 #include "proxy/links.hpp"
+#include "proxy/lookups.hpp"
 #include "proxy/proxy_manager.hpp"
+#include "proxy/routing.hpp"
 #include "runtime/blocking.hpp"
 
 namespace kel_ctrl::api {
@@ -39,6 +41,13 @@ asio::awaitable<Result<HttpResponse>> handle_link_request_internal(const ApiStat
     co_return std::unexpected(AppError::link_not_found("Slug mismatch for micro-id: " + micro_id));
   if (!record->link_config) co_return std::unexpected(AppError::invalid_link_config("Link configuration not found"));
   const auto& config = *record->link_config;
+  if (config.port && proxy::is_websocket_upgrade(req)) {
+    // An HTTP forward would drop the upgrade: WebSocket apps behind a link get the relay the
+    // subdomain route gives them.
+    auto ip = co_await proxy::get_sandbox_ip(manager, sandbox_id);
+    co_return co_await proxy::ProxyManager::proxy_websocket_to_sandbox(sandbox_id, std::move(ip), *config.port, req,
+                                                                      state.routing_timings->websocket_connect);
+  }
   if (config.port)
     co_return co_await proxy::ProxyManager::proxy_to_sandbox(manager, sandbox_id, *config.port, req,
                                                              *state.forward_client, std::nullopt);

@@ -94,7 +94,7 @@ asio::awaitable<HttpResponse> create_proxy(ApiState state, Request& req) {
                              .port = body->port,
                              .account_id = account_id,
                              .is_public = body->is_public};
-  auto made = co_await proxy::create_proxy_for_sandbox(req.headers, state.manager, state.port_proxies,
+  auto made = co_await proxy::create_proxy_for_sandbox(req.headers, state.manager,
                                                        std::move(wanted));
   if (!made) co_return made.error().into_response();
 
@@ -133,11 +133,14 @@ asio::awaitable<HttpResponse> delete_proxy(ApiState state, Request& req) {
         .into_response();
 
   co_await state.manager->kill_ssh_tunnel(*id, entry->port);
-  if (state.environment != "production" && entry->host_port) {
+  if (state.environment != "production") {
+    // The forward made for this entry, found by its subdomain: a refresh may since have
+    // recorded another host port in the entry.
+    auto& forwards = *state.manager->state().port_forwards;
     std::optional<proxy::AbortHandle> task;
     {
-      auto guard = co_await state.port_proxies->lock.write();
-      task = proxy::take_port_forward(*state.port_proxies, proxy::port_proxy_key(*id, entry->port), *entry->host_port);
+      auto guard = co_await forwards.lock.write();
+      task = proxy::take_port_forward(forwards, *subdomain);
     }
     if (task) task->abort();
   }

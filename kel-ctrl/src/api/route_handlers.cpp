@@ -11,46 +11,13 @@
 #include "api/handler_support.hpp"
 #include "api/layers.hpp"
 #include "api/proxy_handlers.hpp"
-#include "codec/record.hpp"
+#include "api/routing_bodies.hpp"
 #include "network_client/network_client.hpp"
 #include "proxy/service_routes.hpp"
 
 namespace kel_ctrl::api {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The stub's body: read for its shape only.
-struct StageEu1IngressApplyRequest {
-  std::string environment;
-  std::string public_host;
-  std::string mode;
-  std::string rendered_config_archive_base64;
-};
-
-}  // namespace
-
-}  // namespace kel_ctrl::api
-
-KEL_CODEC_DECLARE_RECORD(kel_ctrl::api::StageEu1IngressApplyRequest, "StageEu1IngressApplyRequest")
-
-namespace {
-
-const auto& stage_eu1_spec() {
-  using R = kel_ctrl::api::StageEu1IngressApplyRequest;
-  using kel_ctrl::codec::field;
-  static const auto spec = kel_ctrl::codec::record<R>(
-      "StageEu1IngressApplyRequest", field("environment", &R::environment), field("publicHost", &R::public_host),
-      field("mode", &R::mode), field("renderedConfigArchiveBase64", &R::rendered_config_archive_base64));
-  return spec;
-}
-
-}  // namespace
-
-KEL_CODEC_DEFINE_RECORD(kel_ctrl::api::StageEu1IngressApplyRequest, stage_eu1_spec())
-
-namespace kel_ctrl::api {
 
 asio::awaitable<HttpResponse> upsert_service_route(ApiState state, Request& req) {
   auto body = co_await read_json_body<proxy::UpsertServiceRouteRequest>(req);

@@ -46,7 +46,7 @@ boost::asio::awaitable<std::vector<models::ProxyInfo>> open_port_proxies(const R
     }
     proxy::ProxyRequest wanted{.sandbox_id = id, .domain = domain, .port = port, .account_id = std::nullopt,
                                .is_public = true};
-    auto made = co_await proxy::create_proxy_for_sandbox(req.headers, state.manager, state.port_proxies,
+    auto made = co_await proxy::create_proxy_for_sandbox(req.headers, state.manager,
                                                          std::move(wanted));
     if (!made) {
       spdlog::warn("Failed to create proxy for port {} on sandbox {}: {}", port, id, made.error().message());

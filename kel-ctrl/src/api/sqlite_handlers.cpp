@@ -175,12 +175,19 @@ asio::awaitable<HttpResponse> exec_sqlite_database(ApiState state, Request& req)
   if (auto v = sqlite::validate_id(*id); !v) co_return v.error().into_response();
   auto record = service->persistence().load_metadata(*id);
   if (!record) co_return record.error().into_response();
+  // A client that leaves calls its batch off: the connection is not held for nobody.
+  auto cancel = std::make_shared<sqlite::BatchCancel>();
+  std::unique_ptr<DepartureWatch> watch;
+  if (req.client) watch = req.client->watch([cancel] { cancel->cancel(); });
   Result<sqlite::ExecResponse> answer = std::unexpected(AppError::internal_error("unreachable"));
   if (record->engine == sqlite::kEngineDuckdb) {
-    answer = co_await service->duckdb().exec_sql(*id, std::move(body->statements), body->transaction, body->max_rows);
+    answer = co_await service->duckdb().exec_sql(*id, std::move(body->statements), body->transaction, body->max_rows,
+                                                 cancel);
   } else {
-    answer = co_await service->exec_sql(*id, std::move(body->statements), body->transaction, body->max_rows);
+    answer = co_await service->exec_sql(*id, std::move(body->statements), body->transaction, body->max_rows, cancel);
   }
+  watch.reset();
+  if (cancel->cancelled()) spdlog::info("sqlite exec on {}: client left, batch interrupted", *id);
   if (!answer) co_return answer.error().into_response();
   co_return json_text_response(200, sqlite::to_json_text(*answer));
 }

@@ -17,7 +17,6 @@
 #include "http/client.hpp"
 #include "http/forward_client.hpp"
 #include "proxy/cloud_records.hpp"
-#include "proxy/port_proxies.hpp"
 #include "proxy/routing_settings.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "sandbox/manager.hpp"
@@ -75,7 +74,6 @@ struct ApiState {
   // Shared handles; the database slots of later subsystems join here.
   std::optional<sandbox::SandboxManager> manager;
   std::shared_ptr<const command_queue::CommandDispatcher> dispatcher;
-  proxy::PortProxies port_proxies = std::make_shared<proxy::PortProxyTasks>();
   std::shared_ptr<ShellSessionMap> shell_sessions = std::make_shared<ShellSessionMap>();
   std::shared_ptr<ShellSessionMap> display_sessions = std::make_shared<ShellSessionMap>();
   std::shared_ptr<PtySessionRegistry> pty_sessions = std::make_shared<PtySessionRegistry>();

@@ -10,7 +10,6 @@
 
 #include "http/server_request.hpp"
 #include "models/views.hpp"
-#include "proxy/port_proxies.hpp"
 #include "result.hpp"
 #include "sandbox/manager.hpp"
 
@@ -27,7 +26,6 @@ struct ProxyRequest {
 // Sends no cloud record: the port-proxy route does that itself, the update route never.
 // Without a manager it fails with "sandbox manager is not available".
 boost::asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(
-    const http::server::HeaderList& headers, std::optional<sandbox::SandboxManager> manager, PortProxies port_proxies,
-    ProxyRequest request);
+    const http::server::HeaderList& headers, std::optional<sandbox::SandboxManager> manager, ProxyRequest request);
 
 }  // namespace kel_ctrl::proxy

@@ -11,11 +11,13 @@
 namespace kel_ctrl::proxy {
 
 // Tracks frame boundaries over a byte stream that is passed on unchanged. Frames from a client
-// must be masked and frames from a server must not be.
+// must be masked and frames from a server must not be; reserved bits are allowed only when both
+// ends agreed on an extension (which then owns them: its ends check their use, not the relay).
 class FrameScanner {
  public:
   enum class Sender { Client, Server };
-  explicit FrameScanner(Sender sender) : masked_(sender == Sender::Client) {}
+  explicit FrameScanner(Sender sender, bool extension_negotiated = false)
+      : masked_(sender == Sender::Client), reserved_allowed_(extension_negotiated ? 0x70 : 0) {}
 
   struct Cut {
     std::size_t forward = 0;          // bytes that may go on now
@@ -35,7 +37,7 @@ class FrameScanner {
       }
       const std::size_t start = pos;
       const auto b0 = static_cast<unsigned char>(data[pos]);
-      if (b0 & 0x70) return {start, "frame with reserved bits set that no extension negotiated"};
+      if (b0 & 0x70 & ~reserved_allowed_) return {start, "frame with reserved bits set that no extension negotiated"};
       if (data.size() - pos < 2) return {start, std::nullopt};
       const auto b1 = static_cast<unsigned char>(data[pos + 1]);
       if (((b1 & 0x80) != 0) != masked_)
@@ -64,6 +66,7 @@ class FrameScanner {
 
  private:
   bool masked_;
+  unsigned reserved_allowed_;
   std::uint64_t payload_left_ = 0;
   bool close_seen_ = false;
 };

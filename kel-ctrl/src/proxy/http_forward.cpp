@@ -1,6 +1,7 @@
 // Plain-HTTP forwarding into sandbox apps and file share links.
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "http/file_body.hpp"
 #include "http/received_body.hpp"
 #include "proxy/lookups.hpp"
 #include "proxy/proxy_manager.hpp"
@@ -79,6 +81,58 @@ bool small_and_received(const http::ForwardResponse& answer, std::string_view me
   if (method == "HEAD" || answer.status < 200 || answer.status == 204 || answer.status == 304) return false;
   auto size = http::received_whole(*answer.body);
   return size && *size <= kBufferedAnswerLimit;
+}
+
+// An app's error body is held only up to here (for the log and a one-write answer); a longer
+// one streams through like any other answer.
+constexpr std::size_t kHeldErrorBody = 1 << 20;
+
+// The bytes already read from an answer's body, then the rest of it.
+class PrefixedBody final : public BodyStream {
+ public:
+  PrefixedBody(std::string prefix, std::shared_ptr<http::ForwardBody> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+
+  asio::awaitable<std::expected<std::size_t, std::string>> read_some(char* buffer, std::size_t capacity) override {
+    if (at_ < prefix_.size()) {
+      const std::size_t n = std::min(capacity, prefix_.size() - at_);
+      std::memcpy(buffer, prefix_.data() + at_, n);
+      at_ += n;
+      if (at_ == prefix_.size()) {
+        std::string().swap(prefix_);  // its megabyte is not held for the rest of the stream
+        at_ = 0;
+      }
+      co_return n;
+    }
+    co_return co_await rest_->read_some(buffer, capacity);
+  }
+  void abort() override { rest_->abort(); }
+
+ private:
+  std::string prefix_;
+  std::size_t at_ = 0;
+  std::shared_ptr<http::ForwardBody> rest_;
+};
+
+// Up to `limit` bytes of `body` (fewer when it ends first); whether it ended.
+struct BodyStart {
+  std::string bytes;
+  bool ended = false;
+};
+asio::awaitable<std::expected<BodyStart, std::string>> read_start(http::ForwardBody& body, std::size_t limit) {
+  BodyStart start;
+  while (start.bytes.size() < limit) {
+    const std::size_t had = start.bytes.size();
+    start.bytes.resize(std::min(limit, had + 64 * 1024));
+    auto got = co_await body.read_some(start.bytes.data() + had, start.bytes.size() - had);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    start.bytes.resize(had + *got);
+    if (*got == 0) {
+      start.ended = true;
+      break;
+    }
+  }
+  co_return start;
 }
 
 // The app's answer up to its head, or none when the client leaves first: the exchange is then
@@ -245,8 +299,27 @@ asio::awaitable<std::expected<HttpResponse, ForwardFailure>> ProxyManager::forwa
     resp.headers.emplace_back(std::move(name), std::move(value));
   }
 
-  if ((answer->status >= 400 && answer->status <= 599) || small_and_received(*answer, req.method)) {
-    auto all = co_await answer->body->read_all();
+  const bool error_answer = answer->status >= 400 && answer->status <= 599;
+  const bool small = small_and_received(*answer, req.method);
+  if (error_answer || small) {
+    std::expected<std::string, std::string> all;
+    if (small) {
+      all = co_await answer->body->read_all();
+    } else {
+      auto start = co_await read_start(*answer->body, kHeldErrorBody);
+      if (start && !start->ended) {
+        spdlog::debug("Error response body from sandbox {}:{} (status {}, streamed past {} bytes): {}", sandbox_id,
+                      port, answer->status, kHeldErrorBody,
+                      utils::utf8_lossy(std::string_view(start->bytes).substr(0, 500)));
+        spdlog::info(
+            "← Proxy response: {} {} -> sandbox {}:{} | Status: {} | Request: {}ms | Content-Type: {} (streaming)",
+            req.method, path_for_log, sandbox_id, port, answer->status, request_ms, content_type);
+        resp.stream = std::make_shared<PrefixedBody>(std::move(start->bytes), std::move(answer->body));
+        co_return resp;
+      }
+      if (start) all = std::move(start->bytes);
+      else all = std::unexpected(std::move(start).error());
+    }
     if (!all) {
       spdlog::error("Failed to read error response body for sandbox {}: {}", sandbox_id, all.error());
       co_return std::unexpected(ForwardFailure{
@@ -285,11 +358,14 @@ asio::awaitable<Result<HttpResponse>> ProxyManager::serve_file_from_sandbox(sand
   if (!config.file_path) co_return std::unexpected(AppError::invalid_link_config("file_path not specified"));
   if (!config.mount_path) co_return std::unexpected(AppError::invalid_link_config("mount_path not specified"));
   spdlog::info("Serving file from sandbox {}: {} in mount {}", sandbox_id, *config.file_path, *config.mount_path);
-  auto bytes = co_await manager.download_file(sandbox_id, *config.mount_path, *config.file_path);
-  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  // Streamed from the opened file with its length then: a link has no credentials, so its
+  // downloads must not each hold a whole file.
+  auto opened = co_await manager.open_file_for_download(sandbox_id, *config.mount_path, *config.file_path);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
   HttpResponse resp;
   resp.headers.emplace_back("content-type", std::string(served_file_content_type(*config.file_path)));
-  resp.body = std::move(*bytes);
+  resp.headers.emplace_back("content-length", std::to_string(opened->size));
+  resp.stream = std::make_shared<http::FileBodyStream>(std::move(opened->fd));
   co_return resp;
 }
 

@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -53,6 +55,19 @@ std::vector<std::string> split_offers(std::string_view list) {
     list.remove_prefix(comma + 1);
   }
   return out;
+}
+
+// The extension names of a Sec-WebSocket-Extensions list ("permessage-deflate; x=1, y" -> both
+// names), lower-cased: names are tokens compared without regard to case.
+std::vector<std::string> extension_names(std::string_view list) {
+  std::vector<std::string> names;
+  for (auto& item : split_offers(list)) {
+    std::string name = item.substr(0, item.find(';'));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 // A close frame of ours: masked toward the app (we are its client), plain toward the client.
@@ -127,12 +142,15 @@ asio::awaitable<void> send_close(tcp::socket& socket, std::optional<std::uint16_
 
 class WebSocketHandoff final : public ConnectionTakeover {
  public:
-  WebSocketHandoff(tcp::socket app, std::string app_pending, std::string sandbox_id)
-      : app_(std::move(app)), app_pending_(std::move(app_pending)), sandbox_id_(std::move(sandbox_id)) {}
+  WebSocketHandoff(tcp::socket app, std::string app_pending, std::string sandbox_id, bool extension_negotiated)
+      : app_(std::move(app)),
+        app_pending_(std::move(app_pending)),
+        sandbox_id_(std::move(sandbox_id)),
+        extension_negotiated_(extension_negotiated) {}
 
   asio::awaitable<void> run(tcp::socket socket, std::string already_read, const HttpResponse&) override {
     co_await websocket_relay(std::move(app_), std::move(app_pending_), std::move(socket), std::move(already_read),
-                             std::move(sandbox_id_));
+                             std::move(sandbox_id_), extension_negotiated_);
   }
 
   void abandoned(std::string_view why) override {
@@ -143,6 +161,7 @@ class WebSocketHandoff final : public ConnectionTakeover {
   tcp::socket app_;
   std::string app_pending_;
   std::string sandbox_id_;
+  bool extension_negotiated_;
 };
 
 const std::string* visible_header(const bhttp::fields& fields, std::string_view name, std::string& store) {
@@ -163,9 +182,11 @@ std::string websocket_accept(std::string_view key) {
 }
 
 asio::awaitable<void> websocket_relay(tcp::socket app, std::string app_pending, tcp::socket client,
-                                      std::string client_pending, std::string sandbox_id) {
+                                      std::string client_pending, std::string sandbox_id,
+                                      bool extension_negotiated) {
   using namespace asio::experimental::awaitable_operators;
-  FrameScanner from_client(FrameScanner::Sender::Client), from_app(FrameScanner::Sender::Server);
+  FrameScanner from_client(FrameScanner::Sender::Client, extension_negotiated);
+  FrameScanner from_app(FrameScanner::Sender::Server, extension_negotiated);
   auto ended = co_await (pump(client, std::move(client_pending), app, from_client) ||
                          pump(app, std::move(app_pending), client, from_app));
   const bool client_side = ended.index() == 0;
@@ -207,13 +228,14 @@ asio::awaitable<Result<HttpResponse>> ProxyManager::proxy_websocket_to_sandbox(s
   hs.insert("Upgrade", "websocket");
   hs.insert("Sec-WebSocket-Version", "13");
   hs.insert("Sec-WebSocket-Key", key);
-  std::vector<std::string> offered;
+  std::vector<std::string> offered, offered_extensions;
   for (const auto& [name, value] : request.headers) {
     const bool protocol = http::server::iequals(name, "sec-websocket-protocol");
-    if (!(protocol || http::server::iequals(name, "sec-websocket-extensions")) || !http::server::is_visible_ascii(value)) continue;
+    const bool extensions = http::server::iequals(name, "sec-websocket-extensions");
+    if (!(protocol || extensions) || !http::server::is_visible_ascii(value)) continue;
     hs.insert(name, value);
-    if (protocol)
-      for (auto& p : split_offers(value)) offered.push_back(std::move(p));
+    for (auto& p : protocol ? split_offers(value) : extension_names(value))
+      (protocol ? offered : offered_extensions).push_back(std::move(p));
   }
 
   auto fail = [&](std::string why) -> Result<HttpResponse> {
@@ -250,6 +272,18 @@ asio::awaitable<Result<HttpResponse>> ProxyManager::proxy_websocket_to_sandbox(s
   } else if (!offered.empty()) {
     co_return fail("app chose none of the offered subprotocols");
   }
+  // An extension the app accepted changes the frames it sends (compressed ones carry RSV1): the
+  // client must hear of it, and it may only be one the client offered.
+  std::vector<std::string> accepted_extensions;
+  for (const auto& field : answer) {
+    if (!http::server::iequals(field.name_string(), "sec-websocket-extensions")) continue;
+    std::string value(field.value());
+    if (!http::server::is_visible_ascii(value)) co_return fail("handshake answer has an unreadable Sec-WebSocket-Extensions");
+    for (const auto& name : extension_names(value))
+      if (std::find(offered_extensions.begin(), offered_extensions.end(), name) == offered_extensions.end())
+        co_return fail(fmt::format("app accepted extension {} that was not offered", name));
+    accepted_extensions.push_back(std::move(value));
+  }
   spdlog::info("WebSocket proxy: connected to sandbox {} at {}", sandbox_id, url_for_log);
 
   HttpResponse resp;
@@ -258,8 +292,9 @@ asio::awaitable<Result<HttpResponse>> ProxyManager::proxy_websocket_to_sandbox(s
   resp.headers.emplace_back("connection", "Upgrade");
   resp.headers.emplace_back("sec-websocket-accept", websocket_accept(key));
   if (has_protocol && http::server::is_visible_ascii(protocol)) resp.headers.emplace_back("sec-websocket-protocol", protocol);
-  resp.takeover =
-      std::make_shared<WebSocketHandoff>(std::move(app), beast::buffers_to_string(buffer.data()), std::move(sandbox_id));
+  for (auto& value : accepted_extensions) resp.headers.emplace_back("sec-websocket-extensions", value);
+  resp.takeover = std::make_shared<WebSocketHandoff>(std::move(app), beast::buffers_to_string(buffer.data()),
+                                                     std::move(sandbox_id), !accepted_extensions.empty());
   co_return resp;
 }
 

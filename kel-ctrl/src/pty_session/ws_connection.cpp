@@ -22,6 +22,8 @@ using asio::ip::tcp;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMessageQueue = 8;
+// A client's message is held whole before the session sees it: larger ones close the connection.
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 }  // namespace
 
 struct WsConnection::Impl {
@@ -130,6 +132,7 @@ asio::awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(tcp::socket 
   t.keep_alive_pings = true;
   im->ws.set_option(t);
   im->ws.auto_fragment(false);
+  im->ws.read_message_max(kMaxMessage);
   im->ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& res) {
     for (const auto& [name, value] : headers) {
       if (beast::iequals(name, "upgrade") || beast::iequals(name, "connection") ||

@@ -245,10 +245,13 @@ boost::asio::awaitable<Result<void>> SandboxManager::upload_file(std::string san
 boost::asio::awaitable<Result<std::string>> SandboxManager::download_file(std::string sandbox_id,
                                                                           std::string mount_path,
                                                                           std::string file_path) {
-  // The file opened as for a streamed download, then read whole.
+  // The file opened as for a streamed download, then read whole off the I/O thread; a file
+  // larger than an upload may be is refused rather than held.
   CO_TRY_ASSIGN(opened, co_await open_file_for_download(std::move(sandbox_id), std::move(mount_path),
                                                         std::move(file_path)));
-  auto bytes = utils::read_all(opened.fd.get());
+  if (opened.size > kMaxUploadBytes) co_return std::unexpected(AppError::file_too_large(opened.size));
+  const int fd = opened.fd.get();
+  auto bytes = co_await runtime::blocking(runtime::shared_pool(), [fd] { return utils::read_all(fd); });
   if (!bytes) {
     co_return std::unexpected(
         AppError::file_upload_error(fmt::format("Failed to read file: {}", bytes.error().message())));

@@ -34,6 +34,7 @@
 #include "persistence/persistence_manager.hpp"
 #include "persistence/proxy_index.hpp"
 #include "proc/child.hpp"
+#include "proxy/port_proxies.hpp"
 #include "result.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "sandbox/handle_slot.hpp"
@@ -87,6 +88,8 @@ class SandboxManager {
     std::map<std::string, std::size_t> log_bytes;
     // Key: "<sandbox id>-<guest port>".
     LockedMap<std::map<std::string, proc::Child>> ssh_tunnels;
+    // The host-port forwards of proxy entries, by subdomain.
+    proxy::PortProxies port_forwards = std::make_shared<proxy::PortProxyTasks>();
     LockedMap<std::map<std::string, RestartState>> restart_tracker;
     LockedMap<std::map<std::string, ProvisionState>> provision_tracker;
     std::mutex image_download_locks_mutex;  // plain: held for map operations only
@@ -208,7 +211,8 @@ class SandboxManager {
   boost::asio::awaitable<Result<bool>> ensure_running(std::string id_or_slug);
   // Stops whatever runs and builds the sandbox again from its record.
   boost::asio::awaitable<Result<models::SandboxInfo>> restart_sandbox(std::string sandbox_id);
-  // Whole files through a mount's host directory (uploads up to 10 MiB).
+  // Whole files through a mount's host directory (uploads up to 10 MiB; a download of a larger
+  // file is refused with FileTooLarge: stream it with open_file_for_download).
   boost::asio::awaitable<Result<void>> upload_file(std::string sandbox_id, models::FileUploadRequest request,
                                                    std::string content);
   boost::asio::awaitable<Result<std::string>> download_file(std::string sandbox_id, std::string mount_path,

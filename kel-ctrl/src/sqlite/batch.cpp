@@ -11,6 +11,23 @@
 #include "utils/base64.hpp"
 
 namespace kel_ctrl::sqlite {
+
+void BatchCancel::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_.store(true, std::memory_order_release);
+  if (interrupt_) interrupt_();
+}
+
+void BatchCancel::attach(std::function<void()> interrupt) {
+  std::lock_guard lock(mu_);
+  interrupt_ = std::move(interrupt);
+  if (cancelled_.load(std::memory_order_acquire)) interrupt_();
+}
+
+void BatchCancel::detach() {
+  std::lock_guard lock(mu_);
+  interrupt_ = nullptr;
+}
 namespace {
 
 constexpr std::array<codec::EnumName<TxMode>, 3> kTxModeNames{{

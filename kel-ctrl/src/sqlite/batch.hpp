@@ -1,7 +1,10 @@
 #pragma once
 // Statement batches: what a client sends (statements with positional arguments, a transaction
 // mode, a row cap) and what each statement answers. Shared by both engines.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,24 @@ struct StatementResult {
 struct ExecResponse {
   std::vector<StatementResult> results;
   std::uint64_t elapsed_ms = 0;
+};
+
+// Calls a batch off from another thread (its client left): the statement running is
+// interrupted through the engine and no further one starts, so its connection goes back to the
+// pool instead of working for nobody.
+class BatchCancel {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // The runner's side, around the batch: `interrupt` stops the connection's running statement
+  // (safe from any thread), called at once when the batch was called off already.
+  void attach(std::function<void()> interrupt);
+  void detach();
+
+ private:
+  std::mutex mu_;  // held for the hand-over of `interrupt_` and its call
+  std::function<void()> interrupt_;
+  std::atomic<bool> cancelled_{false};
 };
 
 // 1000 when absent, else clamped to 1..=10000.

@@ -359,10 +359,14 @@ Result<StatementResult> run_one(DuckdbConnection& c, const SqlStatement& s, std:
     const char* err = duckdb_extract_statements_error(ex.e);
     return std::unexpected(duck_error(err ? err : "no statement"));
   }
+  auto note_transaction = [&c](duckdb_prepared_statement p) {
+    if (duckdb_prepared_statement_type(p) == DUCKDB_STATEMENT_TYPE_TRANSACTION) c.transaction_statement_seen = true;
+  };
   for (idx_t i = 0; i + 1 < count; ++i) {
     Prepared p;
     if (duckdb_prepare_extracted_statement(conn_of(c), ex.e, i, &p.p) != DuckDBSuccess)
       return std::unexpected(duck_error(duckdb_prepare_error(p.p)));
+    note_transaction(p.p);
     Result_ r;
     r.live = true;
     if (duckdb_execute_prepared(p.p, &r.r) != DuckDBSuccess) return std::unexpected(duck_error(duckdb_result_error(&r.r)));
@@ -370,6 +374,7 @@ Result<StatementResult> run_one(DuckdbConnection& c, const SqlStatement& s, std:
   Prepared p;
   if (duckdb_prepare_extracted_statement(conn_of(c), ex.e, count - 1, &p.p) != DuckDBSuccess)
     return std::unexpected(duck_error(duckdb_prepare_error(p.p)));
+  note_transaction(p.p);
 
   std::vector<SqlArg> args;
   args.reserve(s.args.size());
@@ -436,7 +441,9 @@ std::expected<std::shared_ptr<DuckdbInstance>, std::string> DuckdbInstance::open
 }
 
 DuckdbConnection::DuckdbConnection(DuckdbConnection&& o) noexcept
-    : instance_(std::move(o.instance_)), conn_(std::exchange(o.conn_, nullptr)) {}
+    : transaction_statement_seen(o.transaction_statement_seen),
+      instance_(std::move(o.instance_)),
+      conn_(std::exchange(o.conn_, nullptr)) {}
 
 DuckdbConnection& DuckdbConnection::operator=(DuckdbConnection&& o) noexcept {
   if (this != &o) {
@@ -446,6 +453,7 @@ DuckdbConnection& DuckdbConnection::operator=(DuckdbConnection&& o) noexcept {
     }
     conn_ = std::exchange(o.conn_, nullptr);
     instance_ = std::move(o.instance_);
+    transaction_statement_seen = o.transaction_statement_seen;
   }
   return *this;
 }
@@ -468,8 +476,13 @@ std::expected<DuckdbConnection, std::string> DuckdbConnection::connect(std::shar
 
 bool duckdb_connection_ok(DuckdbConnection& c) {
   // A connection that a client's own BEGIN left inside a transaction is not handed out again:
-  // the next batch would run inside it. Closing the connection rolls it back.
-  return c.handle() != nullptr && duckdb_exec(c, "BEGIN").has_value() && duckdb_exec(c, "ROLLBACK").has_value();
+  // the next batch would run inside it. Closing the connection rolls it back. The probe (two
+  // statements) runs only after a client's transaction statement: every other batch ends
+  // outside one.
+  if (c.handle() == nullptr) return false;
+  if (!c.transaction_statement_seen) return true;
+  c.transaction_statement_seen = false;
+  return duckdb_exec(c, "BEGIN").has_value() && duckdb_exec(c, "ROLLBACK").has_value();
 }
 
 std::expected<void, std::string> duckdb_exec(DuckdbConnection& c, const char* sql) {
@@ -507,16 +520,20 @@ Result<SqlArg> json_to_duckdb_value(const codec::Node& value) {
   return std::move(*a);
 }
 
+void interrupt_duckdb(DuckdbConnection& c) { duckdb_interrupt(conn_of(c)); }
+
 Result<std::vector<StatementResult>> run_duckdb_statements(DuckdbConnection& c,
                                                            const std::vector<SqlStatement>& statements,
-                                                           std::optional<TxMode> mode, std::size_t cap) {
+                                                           std::optional<TxMode> mode, std::size_t cap,
+                                                           const BatchCancel* cancel) {
   if (mode) {
     if (auto r = duckdb_exec(c, "BEGIN"); !r) return std::unexpected(duck_error(r.error()));
   }
   std::vector<StatementResult> results;
   results.reserve(statements.size());
   for (const auto& s : statements) {
-    auto r = run_one(c, s, cap);
+    auto r = cancel && cancel->cancelled() ? Result<StatementResult>(std::unexpected(duck_error("interrupted")))
+                                           : run_one(c, s, cap);
     if (!r) {
       if (mode) (void)duckdb_exec(c, "ROLLBACK");
       return std::unexpected(std::move(r).error());

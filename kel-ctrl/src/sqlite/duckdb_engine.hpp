@@ -40,6 +40,9 @@ class DuckdbConnection {
 
   static std::expected<DuckdbConnection, std::string> connect(std::shared_ptr<DuckdbInstance> instance);
 
+  // A client statement since the last check began, ended or aborted a transaction itself.
+  bool transaction_statement_seen = false;
+
  private:
   std::shared_ptr<DuckdbInstance> instance_;
   void* conn_ = nullptr;  // duckdb_connection
@@ -55,9 +58,13 @@ Result<SqlArg> json_to_duckdb_value(const codec::Node& value);
 
 // The batch on one connection: each text's statements but the last run unbound, the last is
 // prepared, bound and reported; rows read chunk by chunk up to `cap`.
+// A called-off batch (`cancel`) starts no further statement ("duckdb error: interrupted").
 Result<std::vector<StatementResult>> run_duckdb_statements(DuckdbConnection& c,
                                                            const std::vector<SqlStatement>& statements,
-                                                           std::optional<TxMode> mode, std::size_t cap);
+                                                           std::optional<TxMode> mode, std::size_t cap,
+                                                           const BatchCancel* cancel = nullptr);
+// Stops the query running on `c` now; safe from another thread while `c` stays open.
+void interrupt_duckdb(DuckdbConnection& c);
 
 // The engine's version text ("v1.4.4").
 std::string duckdb_version();

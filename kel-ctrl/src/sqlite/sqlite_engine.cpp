@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace kel_ctrl::sqlite {
@@ -10,6 +12,16 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
+
+// Before the library's first use: its memory statistics take one process-wide mutex on every
+// allocation, which serialises concurrent statements of all databases.
+void configure_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
 
 struct StmtCloser {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -149,6 +161,7 @@ SqliteConnection::~SqliteConnection() {
 }
 
 std::expected<SqliteConnection, std::string> open_sqlite_connection(const std::filesystem::path& path) {
+  configure_library_once();
   SqliteConnection c;
   c.guard_ = std::make_unique<SqliteConnection::Guard>();
   const int rc = sqlite3_open_v2(path.c_str(), &c.db_, kOpenFlags, nullptr);
@@ -191,15 +204,32 @@ Result<SqlArg> json_to_sql_value(const codec::Node& value) {
   return std::move(*a);
 }
 
+void interrupt_sqlite(SqliteConnection& c) { sqlite3_interrupt(c.handle()); }
+
 Result<std::vector<StatementResult>> run_statements(SqliteConnection& c, const std::vector<SqlStatement>& statements,
-                                                    std::optional<TxMode> mode, std::size_t cap) {
+                                                    std::optional<TxMode> mode, std::size_t cap,
+                                                    const BatchCancel* cancel) {
+  // The progress check also catches a call-off that came between two statements, which
+  // sqlite3_interrupt alone would let pass.
+  struct Progress {
+    sqlite3* db;
+    ~Progress() {
+      if (db) sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    }
+  } progress{cancel ? c.handle() : nullptr};
+  if (cancel) {
+    sqlite3_progress_handler(
+        c.handle(), 1000, [](void* p) { return static_cast<const BatchCancel*>(p)->cancelled() ? 1 : 0; },
+        const_cast<BatchCancel*>(cancel));
+  }
   if (mode) {
     if (auto r = sqlite_exec(c, begin_sql(*mode)); !r) return std::unexpected(sql_error(r.error()));
   }
   std::vector<StatementResult> results;
   results.reserve(statements.size());
   for (const auto& s : statements) {
-    auto r = run_one(c, s, cap);
+    auto r = cancel && cancel->cancelled() ? Result<StatementResult>(std::unexpected(sql_error("interrupted")))
+                                           : run_one(c, s, cap);
     if (!r) {
       if (mode) (void)sqlite_exec(c, "ROLLBACK");
       return std::unexpected(std::move(r).error());
@@ -230,6 +260,7 @@ std::expected<void, std::string> vacuum_into(SqliteConnection& c, const std::fil
 }
 
 std::optional<std::string> sqlite_quick_check(const std::filesystem::path& path) {
+  configure_library_once();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : "cannot open";

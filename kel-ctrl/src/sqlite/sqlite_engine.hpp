@@ -60,9 +60,13 @@ std::expected<void, std::string> sqlite_exec(SqliteConnection& c, const char* sq
 Result<SqlArg> json_to_sql_value(const codec::Node& value);
 
 // The batch on one connection: each text's first statement, arguments bound by position, rows
-// capped at `cap`; with a mode, one transaction rolled back on any failure.
+// capped at `cap`; with a mode, one transaction rolled back on any failure. A called-off batch
+// (`cancel`) stops at its next step with "sqlite error: interrupted".
 Result<std::vector<StatementResult>> run_statements(SqliteConnection& c, const std::vector<SqlStatement>& statements,
-                                                    std::optional<TxMode> mode, std::size_t cap);
+                                                    std::optional<TxMode> mode, std::size_t cap,
+                                                    const BatchCancel* cancel = nullptr);
+// Stops the statement running on `c` now; safe from another thread while `c` stays open.
+void interrupt_sqlite(SqliteConnection& c);
 
 // "VACUUM INTO ?1" with `target` bound: the daemon's own consistent copy of the database.
 std::expected<void, std::string> vacuum_into(SqliteConnection& c, const std::filesystem::path& target);

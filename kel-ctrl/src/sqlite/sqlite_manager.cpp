@@ -191,11 +191,13 @@ asio::awaitable<Result<std::shared_ptr<Pool>>> lookup_or_open(PoolMap<Pool>& map
   co_return co_await open_into(map, core, id, path, init);
 }
 
-// A batch on one connection of the pool: the shared operation lock is the caller's.
-template <class Pool, class Run>
+// A batch on one connection of the pool: the shared operation lock is the caller's. A batch
+// called off through `cancel` is interrupted and its connection goes back at once.
+template <class Pool, class Run, class Interrupt>
 asio::awaitable<Result<ExecResponse>> exec_on(std::shared_ptr<Pool> pool, const std::shared_ptr<ServiceCore>& core,
                                               std::vector<SqlStatement>& statements, std::optional<TxMode> mode,
-                                              std::optional<std::uint64_t> max_rows, std::string_view engine, Run run) {
+                                              std::optional<std::uint64_t> max_rows, std::string_view engine, Run run,
+                                              Interrupt interrupt, BatchCancel* cancel) {
   const auto start = std::chrono::steady_clock::now();
   if (statements.empty())
     co_return std::unexpected(AppError::invalid_request("statements must contain at least one entry"));
@@ -209,7 +211,12 @@ asio::awaitable<Result<ExecResponse>> exec_on(std::shared_ptr<Pool> pool, const 
                                if (auto p = lease->prepare(); !p)
                                  return std::unexpected(AppError::internal_error(
                                      fmt::format("{} pool get failed: {}", engine, p.error())));
-                               return run(**lease, statements, mode, cap);
+                               if (!cancel) return run(**lease, statements, mode, cap, nullptr);
+                               auto* conn = &**lease;
+                               cancel->attach([conn, interrupt] { interrupt(*conn); });
+                               auto done = run(**lease, statements, mode, cap, cancel);
+                               cancel->detach();  // before the connection can go to anyone else
+                               return done;
                              },
                              "blocking task panicked"));
   ExecResponse out;
@@ -326,8 +333,9 @@ std::chrono::seconds snapshot_interval_from(const std::optional<std::string>& te
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || p != s.data() + s.size() || v == 0) return kDefault;
-  // Seconds beyond what the clock can hold are clamped; such an interval never elapses anyway.
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 40;
+  // A century, which never elapses: the job's deadlines are nanoseconds of the steady clock,
+  // and a longer interval would wrap them into the past (snapshots back to back).
+  constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(v, kMax)));
 }
 
@@ -405,11 +413,13 @@ asio::awaitable<Result<void>> DuckdbManager::create_file(std::string id) {
 
 asio::awaitable<Result<ExecResponse>> DuckdbManager::exec_sql(std::string id, std::vector<SqlStatement> statements,
                                                               std::optional<TxMode> mode,
-                                                              std::optional<std::uint64_t> max_rows) {
+                                                              std::optional<std::uint64_t> max_rows,
+                                                              std::shared_ptr<BatchCancel> cancel) {
   auto locks = core_->locks_for(id);
   auto shared = co_await locks->operation.read();
   CO_TRY_ASSIGN(pool, co_await get_or_open_pool(id));
-  co_return co_await exec_on(pool, core_, statements, mode, max_rows, "duckdb", run_duckdb_statements);
+  co_return co_await exec_on(pool, core_, statements, mode, max_rows, "duckdb", run_duckdb_statements,
+                             interrupt_duckdb, cancel.get());
 }
 
 asio::awaitable<void> DuckdbManager::drop_pool(std::string id) { co_await take(*pools_, id); }
@@ -516,11 +526,13 @@ asio::awaitable<Result<void>> SqliteManager::create(SqliteMetadata record) {
 
 asio::awaitable<Result<ExecResponse>> SqliteManager::exec_sql(std::string id, std::vector<SqlStatement> statements,
                                                               std::optional<TxMode> mode,
-                                                              std::optional<std::uint64_t> max_rows) {
+                                                              std::optional<std::uint64_t> max_rows,
+                                                              std::shared_ptr<BatchCancel> cancel) {
   auto locks = core_->locks_for(id);
   auto shared = co_await locks->operation.read();
   CO_TRY_ASSIGN(pool, co_await get_or_open_pool(id));
-  co_return co_await exec_on(pool, core_, statements, mode, max_rows, "sqlite", run_statements);
+  co_return co_await exec_on(pool, core_, statements, mode, max_rows, "sqlite", run_statements, interrupt_sqlite,
+                             cancel.get());
 }
 
 Result<std::vector<SqliteMetadata>> SqliteManager::list() const {

@@ -65,7 +65,7 @@ std::string duckdb_snapshot_key_for(const std::optional<std::string>& account, s
 Result<std::shared_ptr<SqlitePool>> initialize_sqlite_pool(const std::filesystem::path& path, PoolSettings settings);
 Result<std::shared_ptr<DuckdbPool>> initialize_duckdb_pool(const std::filesystem::path& path, PoolSettings settings);
 
-// SQLITE_SNAPSHOT_INTERVAL_SECS: "+"? digits, not 0, within 64 bits; else 3600 s.
+// SQLITE_SNAPSHOT_INTERVAL_SECS: "+"? digits, not 0, within 64 bits (a century at most); else 3600 s.
 std::chrono::seconds snapshot_interval_from(const std::optional<std::string>& text);
 
 class DuckdbManager {
@@ -76,8 +76,14 @@ class DuckdbManager {
   boost::asio::awaitable<Result<std::shared_ptr<DuckdbPool>>> get_or_open_pool(std::string id);
   // The caller holds the database's operation lock alone.
   boost::asio::awaitable<Result<void>> create_file(std::string id);
+  // `cancel` (may be null) calls the batch off, as when its client has left.
   boost::asio::awaitable<Result<ExecResponse>> exec_sql(std::string id, std::vector<SqlStatement> statements,
-                                                        std::optional<TxMode> mode, std::optional<std::uint64_t> max_rows);
+                                                        std::optional<TxMode> mode, std::optional<std::uint64_t> max_rows,
+                                                        std::shared_ptr<BatchCancel> cancel);
+  boost::asio::awaitable<Result<ExecResponse>> exec_sql(std::string id, std::vector<SqlStatement> statements,
+                                                        std::optional<TxMode> mode, std::optional<std::uint64_t> max_rows) {
+    return exec_sql(std::move(id), std::move(statements), mode, max_rows, nullptr);
+  }
   boost::asio::awaitable<void> drop_pool(std::string id);
   // Takes the database's operation lock alone while the file is checkpointed and packed.
   boost::asio::awaitable<Result<std::string>> snapshot(std::string id, std::optional<std::string> account);
@@ -106,8 +112,14 @@ class SqliteManager {
 
   boost::asio::awaitable<Result<std::shared_ptr<SqlitePool>>> get_or_open_pool(std::string id);
   boost::asio::awaitable<Result<void>> create(SqliteMetadata record);
+  // `cancel` (may be null) calls the batch off, as when its client has left.
   boost::asio::awaitable<Result<ExecResponse>> exec_sql(std::string id, std::vector<SqlStatement> statements,
-                                                        std::optional<TxMode> mode, std::optional<std::uint64_t> max_rows);
+                                                        std::optional<TxMode> mode, std::optional<std::uint64_t> max_rows,
+                                                        std::shared_ptr<BatchCancel> cancel);
+  boost::asio::awaitable<Result<ExecResponse>> exec_sql(std::string id, std::vector<SqlStatement> statements,
+                                                        std::optional<TxMode> mode, std::optional<std::uint64_t> max_rows) {
+    return exec_sql(std::move(id), std::move(statements), mode, max_rows, nullptr);
+  }
   // The records, ascending by id; unreadable ones are skipped with a warning.
   Result<std::vector<SqliteMetadata>> list() const;
   boost::asio::awaitable<Result<void>> remove(std::string id);

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -36,21 +37,58 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Where libarchive's output goes: the file, with its size and digest counted on the way.
+// Where libarchive's tar goes: compressed here (gzip, level 6) and written to the file, with
+// the written size and digest counted on the way. The compression is ours rather than
+// libarchive's filter, so that finishing the tar and finishing the gzip stream fail apart.
 struct Sink {
   int fd;
   std::uint64_t size = 0;
   std::unique_ptr<EVP_MD_CTX, DigestFree> digest{EVP_MD_CTX_new()};
+  z_stream z{};
+  bool z_open = false;
+  std::array<unsigned char, 64 * 1024> out{};
+
+  ~Sink() {
+    if (z_open) deflateEnd(&z);
+  }
+
+  std::string open_gzip() {
+    // windowBits 15 + 16: a gzip wrapper.
+    const int rc = deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return fmt::format("zlib error {}", rc);
+    z_open = true;
+    return {};
+  }
+
+  // Compresses `len` bytes (Z_NO_FLUSH), or the rest of the stream (Z_FINISH), and writes what
+  // comes out; the failure's text.
+  std::string deflate_and_write(const void* buf, std::size_t len, int flush) {
+    z.next_in = static_cast<Bytef*>(const_cast<void*>(buf));
+    z.avail_in = static_cast<uInt>(len);
+    for (;;) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return z.msg ? z.msg : "zlib stream error";
+      const std::size_t produced = out.size() - z.avail_out;
+      if (produced > 0) {
+        if (auto e = utils::write_all(fd, std::string_view(reinterpret_cast<const char*>(out.data()), produced)))
+          return e.message();
+        EVP_DigestUpdate(digest.get(), out.data(), produced);
+        size += produced;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) return {};
+      if (rc == Z_BUF_ERROR && z.avail_out != 0) return "zlib made no progress";
+    }
+  }
 };
 
 la_ssize_t sink_write(archive* a, void* user, const void* buf, size_t len) {
   auto* sink = static_cast<Sink*>(user);
-  if (auto e = utils::write_all(sink->fd, std::string_view(static_cast<const char*>(buf), len))) {
-    archive_set_error(a, e.value(), "%s", e.message().c_str());
+  if (auto why = sink->deflate_and_write(buf, len, Z_NO_FLUSH); !why.empty()) {
+    archive_set_error(a, EIO, "%s", why.c_str());
     return -1;
   }
-  EVP_DigestUpdate(sink->digest.get(), buf, len);
-  sink->size += len;
   return static_cast<la_ssize_t>(len);
 }
 
@@ -158,11 +196,10 @@ Result<WrittenArchive> write_backup_archive(const std::filesystem::path& mount_d
   };
   Sink sink{out_fd};
   EVP_DigestInit_ex(sink.digest.get(), EVP_sha256(), nullptr);
+  if (auto why = sink.open_gzip(); !why.empty()) return failed("Failed to create tar archive", why);
   std::unique_ptr<archive, WriterFree> out(archive_write_new());
   archive_write_set_format_gnutar(out.get());
-  archive_write_add_filter_gzip(out.get());
-  archive_write_set_filter_option(out.get(), "gzip", "compression-level", "6");
-  // No padding after the gzip trailer: the object ends where the stream does.
+  // No padding after the tar's end blocks: the object ends where the stream does.
   archive_write_set_bytes_in_last_block(out.get(), 1);
   if (archive_write_open(out.get(), &sink, nullptr, sink_write, nullptr) != ARCHIVE_OK)
     return failed("Failed to create tar archive", error_of(out.get()));
@@ -174,9 +211,10 @@ Result<WrittenArchive> write_backup_archive(const std::filesystem::path& mount_d
   Packer packer(out.get());
   if (auto done = packer.add_directory(std::move(root), "workspace"); !done)
     return failed("Failed to create tar archive", done.error());
-  // Closing writes the tar's end blocks and then the gzip trailer; libarchive reports both as
-  // one step.
+  // Closing writes the tar's end blocks; the gzip stream's rest and trailer follow.
   if (archive_write_close(out.get()) != ARCHIVE_OK) return failed("Failed to finish tar archive", error_of(out.get()));
+  if (auto why = sink.deflate_and_write(nullptr, 0, Z_FINISH); !why.empty())
+    return failed("Failed to finish gzip compression", why);
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int md_len = 0;

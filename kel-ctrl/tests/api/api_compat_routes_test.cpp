@@ -1,4 +1,6 @@
 // The deployed-sandbox dialect against the running API server, sandbox_exec back end.
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,13 @@ TEST_F(SandboxApiTest, DialectFilesRoundTripThroughBase64) {
   auto read = call("POST", "/sandbox/" + id + "/read-file", R"({"mount_path":"/workspace","file_path":"a.bin"})");
   ASSERT_EQ(read.status, 200u) << read.body;
   EXPECT_EQ(read.body, R"({"content":"AP8A","file_path":"a.bin"})");
+
+  // A file larger than an upload may be is refused, not read into memory (sparse: no disk used).
+  { std::ofstream(mount / "big.img"); }
+  std::filesystem::resize_file(mount / "big.img", (10u << 20) + 1);
+  auto big = call("POST", "/sandbox/" + id + "/read-file", R"({"mount_path":"/workspace","file_path":"big.img"})");
+  EXPECT_EQ(big.status, 413u) << big.body;
+  EXPECT_EQ(json_of(big).value("error", ""), "File too large: 10485761 bytes") << big.body;
 }
 
 TEST(CompatView, StatusesAndAbsentValues) {

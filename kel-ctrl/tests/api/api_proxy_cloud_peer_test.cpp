@@ -113,11 +113,15 @@ TEST_F(ProxyRoutes, ReconcileExposesLocalNetworkMembers) {
   EXPECT_NE(body_of(refused).value("error", "").find("network request failed (401 Unauthorized)"), std::string::npos)
       << refused.body;
 
-  auto stub = server.send("POST", "/host/stage-eu1/ingress/apply", kJson,
-                          R"({"environment":"e","publicHost":"h","mode":"m","renderedConfigArchiveBase64":""})");
-  EXPECT_EQ(stub.status, 400u);
-  EXPECT_EQ(body_of(stub).value("error", ""), "Invalid request: stage-eu1 ingress apply is supported only on Linux hosts");
-  EXPECT_EQ(server.send("POST", "/host/stage-eu1/ingress/apply", kJson, R"({"environment":"e"})").status, 422u);
+  // The body in either of its forms: an object, or its members in order.
+  for (const char* body : {R"({"environment":"e","publicHost":"h","mode":"m","renderedConfigArchiveBase64":""})",
+                           R"(["e","h","m",""])"}) {
+    auto stub = server.send("POST", "/host/stage-eu1/ingress/apply", kJson, body);
+    EXPECT_EQ(stub.status, 400u) << body;
+    EXPECT_EQ(body_of(stub).value("error", ""), "Invalid request: stage-eu1 ingress apply is supported only on Linux hosts");
+  }
+  for (const char* body : {R"({"environment":"e"})", R"(["e"])"})
+    EXPECT_EQ(server.send("POST", "/host/stage-eu1/ingress/apply", kJson, body).status, 422u) << body;
 }
 
 }  // namespace

@@ -100,6 +100,48 @@ TEST_F(ProxyRoutes, EachWithdrawalStopsExactlyItsOwnForward) {
   EXPECT_EQ(server.send("GET", "/sandboxes/sb-00000000/proxy").status, 404u);
 }
 
+// A new daemon process has no forwards: the refresh after the sandbox runs again opens each
+// entry's listener on its recorded port (or, when another process took it, on a new one that the
+// entry then records), and DELETE stops exactly that forward.
+TEST_F(ProxyRoutes, RefreshReopensForwardsOnTheRecordedPorts) {
+  auto app = proxy::allocate_host_port();
+  ASSERT_TRUE(app);
+  ASSERT_NO_FATAL_FAILURE(make_sandbox(kWeb, *app));
+  testing::ApiTestServer server(base_state());
+  const std::string base = std::string("/sandboxes/") + kWeb + "/proxy";
+  std::vector<std::string> subs;
+  for (int i = 0; i < 2; ++i) {
+    auto made_proxy = server.send("POST", base, kJson, fmt::format(R"({{"port":{}}})", *app));
+    ASSERT_EQ(made_proxy.status, 201u) << made_proxy.body;
+    subs.push_back(body_of(made_proxy)["subdomain"].get<std::string>());
+  }
+  const auto kept = *entry_of(subs[0]).host_port, taken = *entry_of(subs[1]).host_port;
+
+  // What a restart of the daemon leaves: no forward runs, and another process holds one port.
+  auto& forwards = *manager->state().port_forwards;
+  for (auto& [sub, forward] : forwards.map) forward.task.abort();
+  ASSERT_TRUE(refuses_soon(kept));
+  ASSERT_TRUE(refuses_soon(taken));
+  forwards.map.clear();
+  asio::io_context other;
+  asio::ip::tcp::acceptor squatter(other, {asio::ip::address_v4::loopback(), taken});
+
+  on_io(manager->refresh_proxy_ports_after_restart(kWeb));
+  EXPECT_EQ(*entry_of(subs[0]).host_port, kept);
+  const auto moved = *entry_of(subs[1]).host_port;
+  EXPECT_NE(moved, taken);
+  for (auto port : {kept, moved}) EXPECT_TRUE(get_when_up(fmt::format("http://127.0.0.1:{}/", port))) << port;
+  // A second refresh finds the forwards running and changes nothing.
+  on_io(manager->refresh_proxy_ports_after_restart(kWeb));
+  EXPECT_EQ(*entry_of(subs[1]).host_port, moved);
+
+  EXPECT_EQ(server.send("DELETE", base + "?subdomain=" + subs[1]).status, 204u);
+  EXPECT_TRUE(refuses_soon(moved));
+  EXPECT_TRUE(accepts(kept));
+  EXPECT_EQ(server.send("DELETE", base + "?subdomain=" + subs[0]).status, 204u);
+  EXPECT_TRUE(refuses_soon(kept));
+}
+
 TEST_F(ProxyRoutes, ListingUnderAnApiHostNameAndProductionForwards) {
   ASSERT_NO_FATAL_FAILURE(make_sandbox(kOther, std::nullopt));
   auto state = base_state();
@@ -133,7 +175,7 @@ TEST_F(ProxyRoutes, WebAssemblySandboxesGetNoForward) {
   ASSERT_EQ(r.status, 201u) << r.body;
   auto entry = entry_of(body_of(r)["subdomain"]);
   EXPECT_EQ(entry.host_port, std::nullopt);
-  EXPECT_TRUE(state.port_proxies->map.empty());
+  EXPECT_TRUE(manager->state().port_forwards->map.empty());
   auto listed = body_of(server.send("GET", "/sandboxes/sb-7c1e0a03/proxy"));
   EXPECT_EQ(listed["proxies"][0]["port"], 8080);
 }

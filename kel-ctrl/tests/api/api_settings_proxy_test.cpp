@@ -48,7 +48,7 @@ TEST_F(SettingsProxy, OpenPortReachesTheSandboxServer) {
   ASSERT_TRUE(entry->host_port);
   EXPECT_NE(*entry->host_port, *app_port);
   EXPECT_EQ(entry->sandbox_ip, "127.0.0.1");
-  EXPECT_TRUE(state.port_proxies->map.contains(fmt::format("{}-{}", kId, *app_port)));
+  EXPECT_TRUE(manager->state().port_forwards->map.contains(proxies[0]["subdomain"].get<std::string>()));
 
   auto through = get_when_up(fmt::format("http://127.0.0.1:{}/", *entry->host_port));
   ASSERT_TRUE(through) << "no answer through the proxy";

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/state.hpp"
+#include "http/client.hpp"
 #include "logging.hpp"
 #include "sqlite/gzip_file.hpp"
 #include "sqlite/sqlite_engine.hpp"
@@ -282,6 +284,42 @@ TEST_F(SqliteApiTest, PeriodicJobSnapshotsEveryDatabase) {
   }
   EXPECT_TRUE(both);
   EXPECT_GE(logs.count(spdlog::level::warn, "Periodic snapshot of aaa failed: "), 1u) << logs.text();
+}
+
+}  // namespace
+}  // namespace kel_ctrl::test
+
+namespace kel_ctrl::test {
+namespace {
+
+// More clients than the pool has connections send a batch that would run for hours and leave:
+// each batch is interrupted and gives its connection back, so the next client is served (a held
+// pool would answer 500 "pool get failed" after its 30 s wait).
+TEST_F(SqliteApiTest, AbandonedBatchesLetTheDatabaseGo) {
+  without_s3();
+  serve();
+  const std::string heavy =
+      R"({"statements":[{"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000000) SELECT count(*) FROM c"}]})";
+  const std::string heavy_duck =
+      R"({"statements":[{"sql":"SELECT count(*) FROM range(100000000) a, range(100000) b WHERE a.range + b.range = 7"}]})";
+  for (const auto& [db, engine] : std::vector<std::pair<std::string, std::string>>{{"hold", "sqlite"},
+                                                                                   {"dhold", "duckdb"}}) {
+    ASSERT_EQ(call("POST", "/sqlite", fmt::format(R"({{"id":"{}","name":"x","engine":"{}"}})", db, engine)).status,
+              200u);
+    std::vector<std::thread> leavers;
+    for (int i = 0; i < 10; ++i)
+      leavers.emplace_back([&, db = db, engine = engine] {
+        http::Request req;
+        req.method = "POST";
+        req.url = server->url() + "/sqlite/" + db + "/exec";
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = engine == "duckdb" ? heavy_duck : heavy;
+        req.total_timeout = std::chrono::milliseconds(500);
+        EXPECT_FALSE(http::send_blocking(req)) << "the client gives up first";
+      });
+    for (auto& t : leavers) t.join();
+    EXPECT_EQ(rows(db, "SELECT 1 AS one"), nlohmann::json::parse("[[1]]")) << engine;
+  }
 }
 
 }  // namespace

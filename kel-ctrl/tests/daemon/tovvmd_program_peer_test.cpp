@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <openssl/hmac.h>
@@ -389,3 +391,66 @@ TEST_F(TovvmdProgram, HungNetworkAgentDelaysTheExitTenSeconds) {
 }
 
 }  // namespace
+
+// A port proxy of a host-process sandbox outlives the daemon: after SIGTERM and a new start on
+// the same data directory, its subdomain and its recorded host port answer again, and DELETE then
+// closes that port.
+TEST_F(TovvmdProgram, ProxySurvivesARestartOfTheDaemon) {
+  DevCloud cloud;
+  const auto port = free_port();
+  const auto app = free_port();
+  const auto api = "http://127.0.0.1:" + std::to_string(port);
+  const auto data = data_dir("restarted");
+  const std::vector<std::string> args{"--api-port", std::to_string(port), "--cloud-url", cloud.url(),
+                                      "--disable-network-agent", "--backend-id", "td-restarted"};
+  auto call = [&](std::string method, std::string path, std::string body = {},
+                  kel_ctrl::http::Headers headers = {}) {
+    kel_ctrl::http::Request req{.method = std::move(method), .url = api + path, .headers = std::move(headers)};
+    if (!body.empty()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = std::move(body);
+    }
+    req.total_timeout = 60s;
+    auto r = kel_ctrl::http::send_blocking(req);
+    return r ? *r : kel_ctrl::http::Response{};
+  };
+  // 200 once the app behind answers (the sandbox may still be starting).
+  auto answers = [&](const std::function<kel_ctrl::http::Response()>& get) {
+    return eventually([&] { return get().status == 200; }, 60s);
+  };
+
+  std::string id, sub;
+  std::uint16_t host_port = 0;
+  {
+    Daemon first(*home_, data, args, {{"TOVU_ACCESS_TOKEN", "opaque"}});
+    ASSERT_TRUE(first.prints("tovvmd: registered with cloud as td-restarted")) << first.out() << first.err();
+    auto made = call("POST", "/sandboxes",
+                     fmt::format(R"({{"name":"web","backend_type":"sandboxexec","sandbox_type":"shell",)"
+                                 R"("start_command":"exec /usr/bin/python3 -m http.server {} --bind 127.0.0.1"}})",
+                                 app));
+    ASSERT_EQ(made.status, 201u) << made.body;
+    id = nlohmann::json::parse(made.body).at("id").get<std::string>();
+    auto proxy = call("POST", "/sandboxes/" + id + "/proxy", fmt::format(R"({{"port":{}}})", app));
+    ASSERT_EQ(proxy.status, 201u) << proxy.body;
+    sub = nlohmann::json::parse(proxy.body).at("subdomain").get<std::string>();
+    auto listed = nlohmann::json::parse(call("GET", "/sandboxes/" + id + "/proxy").body);
+    host_port = listed.at("proxies").at(0).at("port").get<std::uint16_t>();
+    ASSERT_TRUE(answers([&] { return call("GET", "/", {}, {{"X-Tovu-Subdomain", sub}}); }));
+    EXPECT_EQ(first.terminate(), 0) << first.err();
+  }
+
+  Daemon second(*home_, data, args, {{"TOVU_ACCESS_TOKEN", "opaque"}});
+  ASSERT_TRUE(second.prints("tovvmd: registered with cloud as td-restarted")) << second.out() << second.err();
+  const auto at_port = "http://127.0.0.1:" + std::to_string(host_port) + "/";
+  EXPECT_TRUE(answers([&] { return call("GET", "/", {}, {{"X-Tovu-Subdomain", sub}}); })) << second.out();
+  EXPECT_TRUE(answers([&] { return kel_ctrl::http::send_blocking({.url = at_port}).value_or(kel_ctrl::http::Response{}); }))
+      << second.out();
+  auto listed = nlohmann::json::parse(call("GET", "/sandboxes/" + id + "/proxy").body);
+  EXPECT_EQ(listed.at("proxies").at(0).at("subdomain"), sub);
+  EXPECT_EQ(listed.at("proxies").at(0).at("port"), host_port);
+
+  EXPECT_EQ(call("DELETE", "/sandboxes/" + id + "/proxy?subdomain=" + sub).status, 204u);
+  EXPECT_TRUE(eventually([&] { return !kel_ctrl::http::send_blocking({.url = at_port, .total_timeout = 2s}); }, 10s));
+  EXPECT_LT(call("DELETE", "/sandboxes/" + id).status, 300u);
+  EXPECT_EQ(second.terminate(), 0) << second.err();
+}

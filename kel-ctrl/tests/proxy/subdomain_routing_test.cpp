@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "api/auth.hpp"
 #include "api/jwt_mint.hpp"
 #include "api/server.hpp"
+#include "http_stream.hpp"
 #include "logging.hpp"
 #include "proc/child.hpp"
 #include "proxy/lookups.hpp"
@@ -498,30 +502,116 @@ TEST_F(SubdomainRoutingTest, StoppedSandboxIsStartedOnceAndThenForwarded) {
   stop_server();
 }
 
+// Sampled while the body flows too: a copy freed at the end would not show afterwards.
+std::size_t peak_kib_during(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::size_t peak = held_kib();
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, held_kib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max(peak, held_kib());
+}
+
+// A GET over a plain socket whose body is counted, not kept (whatever its status): its status
+// and the body's length, read to the end of the connection.
+std::pair<unsigned, std::uint64_t> counted_get(std::uint16_t port, const std::string& path,
+                                               const std::string& extra_headers = {}) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  const std::string head =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Connection: close\r\n\r\n", path, extra_headers);
+  asio::write(s, asio::buffer(head), ec);
+  std::string start;
+  std::uint64_t body = 0;
+  std::vector<char> buf(256 * 1024);
+  bool in_body = false;
+  for (;;) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    if (in_body) {
+      body += n;
+      continue;
+    }
+    start.append(buf.data(), n);
+    if (auto end = start.find("\r\n\r\n"); end != std::string::npos) {
+      in_body = true;
+      body = start.size() - end - 4;
+      start.resize(end);
+    }
+  }
+  const unsigned status = start.size() > 12 ? static_cast<unsigned>(std::stoul(start.substr(9, 3))) : 0u;
+  // A chunked answer's framing would count as body: the tests' answers all carry a length.
+  std::string lowered = start;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lowered.find("content-length:"), std::string::npos) << start;
+  return {status, body};
+}
+
 TEST_F(SubdomainRoutingTest, StreamsLargeAnswersWithoutHoldingThem) {
-  constexpr std::uint64_t kBytes = 4ull << 30;
-  // Warm the connection pools and buffers first.
-  ASSERT_EQ(via("GET", "/stream?bytes=1048576").status, 200u);
-  const auto before = held_kib();
-  // Sampled while the body flows too: a copy freed at the end would not show afterwards.
-  constexpr std::uint64_t kSampleEvery = 256ull << 20;
-  std::size_t peak = before;
-  std::uint64_t received = 0;
-  http::Request req;
-  req.url = server->url() + "/stream?bytes=" + std::to_string(kBytes);
-  req.headers = {{"X-Tovu-Subdomain", std::string(kSub)}};
-  req.total_timeout = std::chrono::seconds(240);
-  req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
-    if ((received + chunk.size()) / kSampleEvery != received / kSampleEvery) peak = std::max(peak, held_kib());
-    received += chunk.size();
-    return {};
+  struct Case {
+    std::uint64_t bytes;
+    unsigned status;
   };
-  auto r = http::send_blocking(req);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->status, 200u);
-  EXPECT_EQ(received, kBytes);
-  peak = std::max(peak, held_kib());
+  // An app's error answer is no different: past its first megabyte it streams too.
+  for (auto [bytes, status] : std::vector<Case>{{4ull << 30, 200}, {1ull << 30, 500}}) {
+    const std::string path = fmt::format("/stream?bytes={}&status={}", bytes, status);
+    // Warm the connection pools and buffers first.
+    ASSERT_EQ(via("GET", fmt::format("/stream?bytes=1048576&status={}", status)).status, status);
+    const auto before = held_kib();
+    std::pair<unsigned, std::uint64_t> got;
+    const auto peak = peak_kib_during(
+        [&] { got = counted_get(server->port(), path, fmt::format("X-Tovu-Subdomain: {}\r\n", kSub)); });
+    EXPECT_EQ(got.first, status) << path;
+    EXPECT_EQ(got.second, bytes) << path;
+    EXPECT_LT(peak, before + 64 * 1024) << path << ": memory grew from " << before << " KiB";
+    std::printf("%s: resident %zu KiB before, peak %zu KiB\n", path.c_str(), before, peak);
+  }
+  // An error answer that ends within the held part keeps its length and bytes.
+  auto small = via("GET", "/stream?bytes=1048576&status=503");
+  EXPECT_EQ(small.status, 503u);
+  EXPECT_EQ(small.body, std::string(1 << 20, 'z'));
+  auto over = via("GET", "/stream?bytes=1048577&status=503");
+  EXPECT_EQ(over.status, 503u);
+  EXPECT_EQ(over.body, std::string((1 << 20) + 1, 'z'));
+}
+
+TEST_F(SubdomainRoutingTest, ShareLinkFilesStreamToManyClientsAtOnce) {
+  constexpr std::uint64_t kBytes = 300ull << 20;
+  const auto host = dir.path() / "big";
+  const std::string files = create_with_workspace(host);
+  ASSERT_FALSE(files.empty());
+  // Sparse: the test holds no disk space for it.
+  { std::ofstream(host / "disk.img"); }
+  std::filesystem::resize_file(host / "disk.img", kBytes);
+  auto link = call("POST", "/sandboxes/" + files + "/links",
+                   R"({"link_config":{"mount_path":"/workspace","file_path":"disk.img"}})");
+  ASSERT_EQ(link.status, 201u) << link.body;
+  const std::string url = json_of(link).at("url").get<std::string>();
+  const auto port = server->port();
+  ASSERT_EQ(counted_get(port, url).second, kBytes);  // warms pools and buffers
+
+  const auto before = held_kib();
+  std::vector<std::pair<unsigned, std::uint64_t>> got(8);
+  const auto peak = peak_kib_during([&] {
+    std::vector<std::thread> clients;
+    for (auto& g : got) clients.emplace_back([&g, &url, port] { g = counted_get(port, url); });
+    for (auto& c : clients) c.join();
+  });
+  for (const auto& [status, bytes] : got) {
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(bytes, kBytes);
+  }
   EXPECT_LT(peak, before + 64 * 1024) << "memory grew from " << before << " KiB";
+  std::printf("8 x 300 MiB share-link file: resident %zu KiB before, peak %zu KiB\n", before, peak);
 }
 
 TEST_F(SubdomainRoutingTest, TrackerEntriesAndCachedAddressesChangeOnlyWhenTheyShould) {
@@ -559,8 +649,20 @@ TEST_F(SubdomainRoutingTest, ServesOneFileOfAMountForAFileLink) {
   models::LinkConfig link{.file_path = "logo.png", .mount_path = "/workspace", .port = std::nullopt};
   auto served = on_manager(proxy::ProxyManager::serve_file_from_sandbox(m, files, link));
   ASSERT_TRUE(served) << served.error().message();
-  EXPECT_EQ(served->body, "PNGDATA");
+  ASSERT_TRUE(served->stream);
+  auto drain = [](std::shared_ptr<BodyStream> stream) -> asio::awaitable<std::string> {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto n = co_await stream->read_some(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      out.append(buf.data(), *n);
+    }
+    co_return out;
+  };
+  EXPECT_EQ(on_manager(drain(served->stream)), "PNGDATA");
   EXPECT_EQ(*served->header("content-type"), "image/png");
+  EXPECT_EQ(*served->header("content-length"), "7");
   auto no_file = on_manager(proxy::ProxyManager::serve_file_from_sandbox(m, files, models::LinkConfig{}));
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().message(), "Invalid link configuration: file_path not specified");
@@ -594,10 +696,16 @@ class WebSocketRoutingTest : public SubdomainRoutingTest {
 
   // Runs the Python client's scenario through the subdomain; its JSON line.
   nlohmann::json client(const std::string& scenario, const std::string& path, std::vector<std::string> headers = {}) {
+    headers.insert(headers.begin(), "X-Tovu-Subdomain:wsapp1");
+    return client_at(scenario, path, std::move(headers));
+  }
+
+  // The same at a path of the API itself (a share link's, for one).
+  nlohmann::json client_at(const std::string& scenario, const std::string& path, std::vector<std::string> headers) {
     proc::Command cmd;
     cmd.program = "/usr/bin/python3";
     cmd.args = {TOVVM_SOURCE_DIR "/kel-ctrl/tests/support/apps/ws_client.py", scenario,
-                "ws://127.0.0.1:" + std::to_string(server->port()) + path, "X-Tovu-Subdomain:wsapp1"};
+                "ws://127.0.0.1:" + std::to_string(server->port()) + path};
     for (auto& h : headers) cmd.args.push_back(std::move(h));
     cmd.inherit_env = true;
     cmd.err = proc::Stdio::Inherit;
@@ -641,11 +749,57 @@ TEST_F(WebSocketRoutingTest, HandshakeRulesDecideBeforeAny101) {
   struct Case {
     std::string scenario, path;
   };
-  // The app picks none of the offers, one nobody offered, or refuses the upgrade.
-  for (const auto& c : std::vector<Case>{{"proto", "/ws"}, {"proto", "/bogus"}, {"plain", "/bogus"}, {"plain", "/reject"}}) {
+  // The app picks none of the offers, a subprotocol or an extension nobody offered, or refuses
+  // the upgrade.
+  for (const auto& c : std::vector<Case>{{"proto", "/ws"},
+                                         {"proto", "/bogus"},
+                                         {"plain", "/bogus"},
+                                         {"plain", "/bogusext"},
+                                         {"deflate-plain", "/bogusext"},
+                                         {"plain", "/reject"}}) {
     auto out = client(c.scenario, c.path);
     EXPECT_EQ(out.value("status", 0), 502) << c.scenario << " " << c.path << ": " << out.dump();
   }
+}
+
+// Browsers and the library's defaults offer permessage-deflate, which the app accepts: its
+// compressed frames (RSV1) pass once the client has heard of the acceptance. Without an offer
+// nothing is compressed. Both through the subdomain and through a port share link.
+TEST_F(WebSocketRoutingTest, CompressedAndPlainMessagesPassSmallAndLarge) {
+  auto link = call("POST", "/sandboxes/" + sandbox_id + "/links",
+                   fmt::format(R"({{"link_config":{{"port":{}}}}})", ws_app.port()));
+  ASSERT_EQ(link.status, 201u) << link.body;
+  const std::string link_path = json_of(link).at("url").get<std::string>() + "/ws";
+  struct Road {
+    std::string_view name;
+    std::function<nlohmann::json(const std::string&)> run;
+  };
+  const std::vector<Road> roads = {
+      {"subdomain", [&](const std::string& scenario) { return client(scenario, "/ws"); }},
+      {"share link", [&](const std::string& scenario) { return client_at(scenario, link_path, {}); }},
+  };
+  for (const auto& road : roads) {
+    for (bool deflate : {true, false}) {
+      const std::string prefix = deflate ? "deflate-" : "";
+      const auto what = fmt::format("{} {}", road.name, deflate ? "compressed" : "plain");
+      const auto want_extensions = deflate ? nlohmann::json::array({"permessage-deflate"}) : nlohmann::json::array();
+      auto basic = road.run(prefix + "basic");
+      EXPECT_EQ(basic.value("extensions", nlohmann::json()), want_extensions) << what << ": " << basic.dump();
+      EXPECT_EQ(basic.value("text", ""), "hello") << what;
+      EXPECT_EQ(basic.value("binary_ok", false), true) << what;
+      EXPECT_EQ(basic.value("fragments", ""), "fragmented") << what;
+      EXPECT_EQ(basic.value("close_code", 0), 4001) << what;
+      auto big = road.run(prefix + "big");
+      EXPECT_EQ(big.value("big_text_ok", false), true) << what << ": " << big.dump();
+      EXPECT_EQ(big.value("big_binary_ok", false), true) << what;
+    }
+  }
+  // The offer reached the app as the client made it.
+  auto handshakes = ws_app.recorded().at("handshakes");
+  ASSERT_FALSE(handshakes.empty());
+  auto offer = recorded_header(handshakes.at(0), "sec-websocket-extensions");
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find("permessage-deflate"), std::string::npos) << *offer;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The frame relay over raw loopback sockets: frames pass byte for byte (also when a header is
 // split across reads), a side that ends without a close frame gets one sent to the other
 // (masked toward the app), and frames that break the protocol (reserved bits nobody negotiated,
-// a client frame without a mask, a masked frame from the app) close both sides with 1002.
+// a client frame without a mask, a masked frame from the app) close both sides with 1002; once an
+// extension was negotiated, its reserved bits pass untouched.
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -48,8 +49,10 @@ struct RunningRelay {
   Pair app = connected(io);
   std::thread runner;
 
-  RunningRelay() {
-    asio::co_spawn(io, proxy::websocket_relay(std::move(app.inner), "", std::move(client.inner), "", "sb-test"),
+  explicit RunningRelay(bool extension_negotiated = false) {
+    asio::co_spawn(io,
+                   proxy::websocket_relay(std::move(app.inner), "", std::move(client.inner), "", "sb-test",
+                                          extension_negotiated),
                    asio::detached);
     runner = std::thread([this] { io.run(); });
   }
@@ -126,4 +129,18 @@ TEST(WebSocketRelay, ProtocolFaultsCloseBothSidesWith1002) {
     EXPECT_EQ(static_cast<unsigned char>(to_app[1]), 0x82) << c.what;
     EXPECT_EQ(close_code(to_app), 1002u) << c.what;
   }
+}
+
+TEST(WebSocketRelay, NegotiatedExtensionFramesPassUntouched) {
+  RunningRelay relay(true);
+  // Compressed messages carry RSV1 (0x40) in both directions.
+  const std::string from_client("\xc1\x82\x01\x02\x03\x04" "zz", 8);
+  asio::write(relay.client.outer, asio::buffer(from_client));
+  EXPECT_EQ(read_n(relay.app.outer, from_client.size()), from_client);
+  const std::string from_app("\xc2\x03" "abc", 5);
+  asio::write(relay.app.outer, asio::buffer(from_app));
+  EXPECT_EQ(read_n(relay.client.outer, from_app.size()), from_app);
+  // Masking rules still hold.
+  asio::write(relay.client.outer, asio::buffer(std::string("\xc1\x02hi", 4)));
+  EXPECT_EQ(read_n(relay.client.outer, 4), std::string("\x88\x02\x03\xea", 4));
 }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
+#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -231,25 +231,26 @@ TEST_F(NetworkingPeer, LoginAttemptsInTurn) {
 TEST_F(NetworkingPeer, RefreshGivesEveryEntryALiveForward) {
   live("sb-alpha", "alpha", *shared->alpha);
   auto& index = state().proxy_index;
+  // Recorded ports nothing listens on (as after a restart of the daemon): the tunnels come back
+  // on them, so addresses handed out before still lead to the app.
+  std::map<std::string, std::uint16_t> recorded;
   for (auto [sub, port] : std::vector<std::pair<std::string, std::uint16_t>>{{"aaa111", 8000}, {"bbb222", 8001},
-                                                                               {"ccc333", 0}})
-    ASSERT_TRUE(run(index.add_proxy(sub, {.sandbox_id = "sb-alpha", .port = port, .host_port = 1})));
+                                                                               {"ccc333", 0}}) {
+    recorded[sub] = free_port();
+    ASSERT_TRUE(run(index.add_proxy(sub, {.sandbox_id = "sb-alpha", .port = port, .host_port = recorded[sub]})));
+  }
   logging::LogCapture logs;
   run(net::refresh_proxy_ports_after_restart(*manager, "sb-alpha"));
   EXPECT_TRUE(logs.contains("Failed to recreate SSH tunnel for proxy ccc333 after restart: "));
-  EXPECT_TRUE(logs.contains("Recreated SSH tunnel for proxy aaa111 after restart: guest 8000 -> host "));
-
-  const auto ports = shell("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-                           "print(' '.join(str(d[k]['host_port']) for k in sorted(d)))\" " +
-                           index.path().string());
-  std::istringstream in(ports);
-  int a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  EXPECT_NE(a, 1);
-  EXPECT_NE(b, 1);
-  EXPECT_EQ(c, 1) << "the failed entry keeps its port";
-  EXPECT_EQ(http_code(static_cast<std::uint16_t>(a)), "200");
-  EXPECT_EQ(http_code(static_cast<std::uint16_t>(b)), "200");
+  EXPECT_TRUE(logs.contains(
+      fmt::format("Recreated SSH tunnel for proxy aaa111 after restart: guest 8000 -> host {}", recorded["aaa111"])));
+  for (const auto& [sub, port] : recorded) {
+    auto entry = run(index.get_proxy_by_subdomain(sub));
+    ASSERT_TRUE(entry && entry->host_port) << sub;
+    EXPECT_EQ(*entry->host_port, port) << sub;
+  }
+  EXPECT_EQ(http_code(recorded["aaa111"]), "200");
+  EXPECT_EQ(http_code(recorded["bbb222"]), "200");
 
   // Two refreshes at once: afterwards every recorded port is served by the live tunnel.
   auto one = boost::asio::co_spawn(io, net::refresh_proxy_ports_after_restart(*manager, "sb-alpha"), boost::asio::use_future);

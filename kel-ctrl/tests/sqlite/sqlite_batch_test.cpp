@@ -1,7 +1,10 @@
 // Statement batches on both engines through the service (pools, caps, transactions, value
 // forms), the lock-down of client SQL, the pool's waiting and sweeping, and gzip files.
+#include <sqlite3.h>
+
 #include <array>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -211,6 +214,46 @@ TEST_F(BatchTest, ClientSqlStaysInsideItsDatabase) {
   ASSERT_TRUE(lease);
   EXPECT_TRUE(vacuum_into(**lease, copy));
   EXPECT_FALSE(sqlite_quick_check(copy).has_value());
+}
+
+// A batch whose client left is interrupted mid-statement (and starts no further statement); its
+// connection is back in the pool at once and the database answers the next batch.
+TEST_F(BatchTest, CalledOffBatchesLetTheirConnectionGo) {
+  struct Case {
+    std::string id, engine, heavy;
+  };
+  const std::vector<Case> cases = {
+      {"slow", "sqlite",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000000) SELECT count(*) FROM c"},
+      {"dslow", "duckdb", "SELECT count(*) FROM range(100000000) a, range(100000) b WHERE a.range + b.range = 7"},
+  };
+  for (const auto& c : cases) {
+    create(c.id, c.engine);
+    for (bool before_start : {false, true}) {
+      auto cancel = std::make_shared<BatchCancel>();
+      if (before_start) cancel->cancel();
+      std::thread caller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->cancel();
+      });
+      std::vector<SqlStatement> statements{{c.heavy, {}}, {"SELECT 1", {}}};
+      auto answer = c.engine == "duckdb"
+                        ? test::run_awaitable(io, service->duckdb().exec_sql(c.id, std::move(statements),
+                                                                               TxMode::Deferred, std::nullopt, cancel))
+                        : test::run_awaitable(io, service->exec_sql(c.id, std::move(statements), TxMode::Deferred,
+                                                                    std::nullopt, cancel));
+      caller.join();
+      ASSERT_FALSE(answer) << c.engine;
+      EXPECT_NE(answer.error().message().find("nterrupt"), std::string::npos) << c.engine << ": " << answer.error().message();
+    }
+    EXPECT_EQ(one(c.id, c.engine, "SELECT 2 AS n"), res(R"(["n"])", "[[2]]", 0, "null"))
+        << c.engine;
+  }
+  auto pool = test::run_awaitable(io, service->get_or_open_pool("slow"));
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->idle_count(), (*pool)->settings().size);
+  // Memory statistics are off (their global mutex would serialise concurrent statements).
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST(ConnectionPool, WaitsInOrderTimesOutAndSweeps) {

@@ -169,9 +169,17 @@ TEST(SqliteService, SnapshotKeysAndInterval) {
                                                     {"+", 3600},
                                                     {"99999999999999999999", 3600},
                                                     {"+60", 60},
-                                                    {"007", 7}}) {
+                                                    {"007", 7},
+                                                    {"18446744073709551615", 3153600000},
+                                                    {"1099511627776", 3153600000}}) {
     EXPECT_EQ(snapshot_interval_from(text).count(), secs) << text.value_or("<unset>");
   }
+  // The largest interval still lies ahead of the clock for a few passes: it means never.
+  const auto now = std::chrono::steady_clock::now();
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
+      snapshot_interval_from(std::string("18446744073709551615")));
+  EXPECT_GT(now + 2 * longest, now + longest);
+  EXPECT_GT(now + longest, now);
 }
 
 }  // namespace

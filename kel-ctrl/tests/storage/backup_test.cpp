@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +106,23 @@ TEST(BackupArchive, EmptyAndMissingDirectories) {
   ASSERT_FALSE(missing.written);
   EXPECT_EQ(missing.written.error().kind(), AppError::Kind::S3Error);
   EXPECT_TRUE(missing.written.error().text().starts_with("Failed to create tar archive: ")) << missing.written.error().text();
+
+  // A small tree stays inside the compressor (after its 10-byte gzip header) until the stream is
+  // finished: a file that takes no byte past the header fails at the gzip's end, and says so.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const int capped = ::open((tmp.path() / "capped.tar.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto refused = write_backup_archive(tmp.path() / "empty", capped);
+  ::close(capped);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::S3Error);
+  EXPECT_TRUE(refused.error().text().starts_with("Failed to finish gzip compression: ")) << refused.error().text();
 }
 
 }  // namespace

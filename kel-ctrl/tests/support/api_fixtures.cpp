@@ -89,7 +89,7 @@ ApiTestServer::ApiTestServer(api::ApiState state, std::optional<std::vector<api:
                              api::ServerOptions options, const char* address)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)),
       forward_client_(state.forward_client),
-      port_proxies_(state.port_proxies) {
+      port_proxies_(state.manager ? state.manager->state().port_forwards : nullptr) {
   auto app = routes ? api::create_app(std::move(state), std::move(*routes)) : api::create_app(std::move(state));
   asio::co_spawn(io_, api::serve(acceptor_, app, options), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -32,13 +32,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kReadBuffers = 4;
 
-void log_spawn_failure(std::exception_ptr e) {
-  if (!e) return;
+// What escaped a task, as text.
+std::string failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    spdlog::error("tov_proxy: task failed: {}", ex.what());
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
   }
+}
+
+void log_spawn_failure(std::exception_ptr e) {
+  if (!e) return;
+  spdlog::error("tov_proxy: task failed: {}", failure_text(e));
 }
 }  // namespace
 
@@ -62,7 +69,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Router> r) {
   // not needed because the router closes the endpoint when released or shut down.
   Endpoint ep = r->endpoint;
   ProxyHandler handler = r->handler;
-  std::weak_ptr<Router> weak = r;
   r.reset();
   for (;;) {
     auto conn = co_await ep.accept();
@@ -71,10 +77,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Router> r) {
       log_spawn_failure(e);
     });
   }
-  if (auto router = weak.lock()) {
-    router->done = true;
-    router->done_signal.cancel();
-  }
+}
+
+// The accept loop ended, by returning or by failing; a failure is kept for `shutdown` to report,
+// and either way a waiting `shutdown` goes on.
+void router_task_ended(const std::weak_ptr<Router>& weak, std::exception_ptr e) {
+  log_spawn_failure(e);
+  auto router = weak.lock();
+  if (!router) return;
+  if (e) router->failure = Error(fmt::format("router task failed: {}", failure_text(e)));
+  router->done = true;
+  router->done_signal.cancel();
 }
 }  // namespace
 
@@ -257,7 +270,8 @@ asio::awaitable<Result<Server>> Server::start_with_options(std::string target_ho
   co_await ep->online();
   auto router = std::make_shared<Router>(*ep);
   router->handler = ProxyHandler{target_host, target_port};
-  asio::co_spawn(ep->executor(), accept_loop(router), [](std::exception_ptr e) { log_spawn_failure(e); });
+  asio::co_spawn(ep->executor(), accept_loop(router),
+                 [weak = std::weak_ptr<Router>(router)](std::exception_ptr e) { router_task_ended(weak, e); });
   auto ticket = serialize_ticket(ep->addr());
   Server s;
   s.relay_url_ = relay_url;

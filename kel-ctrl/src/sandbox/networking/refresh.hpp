@@ -8,9 +8,10 @@
 
 namespace kel_ctrl::sandbox::networking {
 
-// Adopts the back end's mapped port, else opens a new tunnel on a fresh loopback port, per entry;
-// only logs. Refreshes of one sandbox run one at a time, so the recorded port and the surviving
-// tunnel match.
+// Per entry: adopts the back end's mapped port; else, for a sandbox with an SSH server, opens a
+// new tunnel (on the recorded port while it is free); else opens the entry's forward listener
+// again on its recorded port when none runs (after a restart of the daemon). Only logs.
+// Refreshes of one sandbox run one at a time, so the recorded port and the surviving tunnel match.
 boost::asio::awaitable<void> refresh_proxy_ports_after_restart(SandboxManager& manager, std::string sandbox_id);
 
 }  // namespace kel_ctrl::sandbox::networking

@@ -83,7 +83,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"5\r\nhello\r\n0\r\n\r\n")
         elif url.path == "/stream":
             total = int(q.get("bytes", ["0"])[0])
-            self.send_response(200)
+            self.send_response(int(q.get("status", ["200"])[0]))
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(total))
             self.end_headers()

@@ -2,7 +2,8 @@
 """A scripted WebSocket app: echoes every message; "close-me" closes with 4001 "bye", "drop"
 drops the TCP connection. GET /test/requests lists the handshakes it received. Paths:
 /reject answers 404; /chat selects "chat" among the offers; /bogus names a subprotocol nobody
-offered. Prints its port on the first line."""
+offered, /bogusext an extension nobody offered. Accepts permessage-deflate when offered (the
+library's default). Prints its port on the first line."""
 import asyncio
 import http
 import json
@@ -26,6 +27,8 @@ async def process_request(path, headers):
 
 
 def extra_headers(path, headers):
+    if path.startswith("/bogusext"):
+        return [("Sec-WebSocket-Extensions", "x-nobody")]
     if path.startswith("/bogus"):
         return [("Sec-WebSocket-Protocol", "bogus")]
     return []
@@ -55,7 +58,7 @@ async def echo(ws, path):
 
 async def main():
     async with websockets.serve(echo, "127.0.0.1", 0, process_request=process_request, extra_headers=extra_headers,
-                                create_protocol=Protocol, subprotocols=["chat", "superchat"], max_size=None, compression=None) as server:
+                                create_protocol=Protocol, subprotocols=["chat", "superchat"], max_size=None) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Drives one WebSocket scenario against a URL and prints what it saw as one JSON line.
-Usage: ws_client.py <scenario> <ws url> [header:value ...]"""
+Usage: ws_client.py <scenario> <ws url> [header:value ...]
+A scenario prefixed "deflate-" offers permessage-deflate, as the library's defaults and browsers do."""
 import asyncio
 import json
+import os
 import sys
 
 import websockets
@@ -11,12 +13,16 @@ import websockets
 async def run(scenario, url, headers):
     out = {}
     kwargs = {"extra_headers": headers, "max_size": None, "compression": None}
+    if scenario.startswith("deflate-"):
+        scenario = scenario[len("deflate-"):]
+        del kwargs["compression"]
     if scenario.startswith("proto"):
         kwargs["subprotocols"] = ["chat", "superchat"]
     try:
         async with websockets.connect(url, **kwargs) as ws:
             out["subprotocol"] = ws.subprotocol
             out["key"] = ws.request_headers.get("Sec-WebSocket-Key")
+            out["extensions"] = [e.name for e in ws.extensions]
             if scenario == "basic":
                 await ws.send("hello")
                 out["text"] = await ws.recv()
@@ -33,6 +39,14 @@ async def run(scenario, url, headers):
                     await ws.recv()
                 except websockets.ConnectionClosed as e:
                     out["close_code"], out["close_reason"] = e.rcvd.code if e.rcvd else None, e.rcvd.reason if e.rcvd else None
+            elif scenario == "big":
+                # 16 MiB each: text that compresses well and bytes that do not.
+                text = ("0123456789abcdef" * (1 << 20))
+                await ws.send(text)
+                out["big_text_ok"] = (await ws.recv()) == text
+                blob = os.urandom(16 << 20)
+                await ws.send(blob)
+                out["big_binary_ok"] = (await ws.recv()) == blob
             elif scenario == "client_close":
                 await ws.send("x")
                 await ws.recv()
