@@ -82,8 +82,8 @@ asio::awaitable<Result<models::ProxyInfo>> create_proxy_for_sandbox(const api::H
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return std::unexpected(AppError::internal_error(fmt::format("local_addr: {}", ec.message())));
     const std::uint16_t bound_port = local.port();
-    auto ip = co_await get_sandbox_ip(manager, request.sandbox_id);
-    auto target = parse_target(fmt::format("{}:{}", ip, request.port));
+    auto endpoint = co_await get_guest_endpoint(manager, request.sandbox_id, request.port);
+    auto target = parse_target(fmt::format("{}:{}", endpoint.address, endpoint.port));
     if (!target) co_return std::unexpected(target.error());
 
     auto task = spawn_abortable(ex, run_tcp_proxy(std::move(acceptor), *target, request.sandbox_id, request.port),

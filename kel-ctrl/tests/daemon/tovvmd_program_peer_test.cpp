@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/daemon_fixtures.hpp"
+#include "daemon/tovvmd_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tunnel_client.hpp"
 #include "tov_proxy/client.hpp"
@@ -36,7 +37,11 @@
 
 namespace {
 
+using daemon_test::Daemon;
 using daemon_test::DevCloud;
+using daemon_test::eventually;
+using daemon_test::free_port;
+using daemon_test::kExe;
 using daemon_test::slurp;
 using daemon_test::TempDir;
 using kel_ctrl::test::TunnelClient;
@@ -44,101 +49,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRegisterPath = "/internal/kel-ctrl/backend-servers/register";
 constexpr const char* kExchangePath = "/api/api-keys/exchange";
-const std::string kExe = std::string(TOVVM_BINARY_DIR) + "/kel-ctrl/tovvmd";
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// One signed daemon, its own data directory and a clean environment; killed if still running.
-// With `as_uid` it runs as that user.
-class Daemon {
- public:
-  Daemon(const TempDir& home, const std::filesystem::path& data, std::vector<std::string> args,
-         std::map<std::string, std::string> env = {}, std::optional<std::uint32_t> as_uid = std::nullopt)
-      : out_(data.parent_path() / (data.filename().string() + ".out")),
-        err_(data.parent_path() / (data.filename().string() + ".err")) {
-    env["PATH"] = kel_ctrl::test::tools_path() + ":/usr/local/bin:/usr/bin:/bin";
-    // The tunnel's endpoint binds loopback only and uses no home relay unless a test says so.
-    env.emplace("TOV_PROXY_BIND", "127.0.0.1:0");
-    env.emplace("TOV_PROXY_RELAYS", "");
-    env["HOME"] = home.path().string();
-    env["KEL_DATA_DIR"] = data.string();
-    env["CODESIGN_STORE"] = (home.path() / "codesign.json").string();
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    args.insert(args.begin(), kExe);
-    if (as_uid) {
-      auto prefix = kel_ctrl::test::setpriv_as(*as_uid);
-      args.insert(args.begin(), prefix.begin(), prefix.end());
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      for (auto& e : envs) envp.push_back(e.data());
-      argv.push_back(nullptr);
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-  bool prints(const std::string& text) const {
-    return eventually([&] { return out().find(text) != std::string::npos || exited(); }) &&
-           out().find(text) != std::string::npos;
-  }
-  // The exit status once the process ends by itself (-1 when it ended by a signal).
-  int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  // The signal once the daemon waits for it (before that, the default action would end it).
-  int terminate(int sig = SIGTERM) {
-    EXPECT_TRUE(eventually([&] { return daemon_test::catches(pid_, sig); }));
-    ::kill(pid_, sig);
-    return wait();
-  }
-
- private:
-  bool exited() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid_;
-  }
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-};
 
 class TovvmdProgram : public testing::Test {
  protected:
@@ -148,16 +58,7 @@ class TovvmdProgram : public testing::Test {
     home_ = &store;
     sign_into(store);
   }
-  // Signs the daemon in the signature store of `home`.
-  static void sign_into(const TempDir& home) {
-    kel_ctrl::proc::Command sign{.program = std::string(TOVVM_SOURCE_DIR) + "/tools/bin/codesign",
-                                 .args = {"--sign", "-", "--entitlements",
-                                          std::string(TOVVM_SOURCE_DIR) + "/kel-ctrl/entitlements.xml", "--force", kExe},
-                                 .env = {{"CODESIGN_STORE", (home.path() / "codesign.json").string()}},
-                                 .inherit_env = true};
-    auto signed_ = kel_ctrl::test::run_coro([&] { return kel_ctrl::proc::run(sign); });
-    ASSERT_TRUE(signed_ && signed_->status.success());
-  }
+  static void sign_into(const TempDir& home) { daemon_test::sign_daemon(home); }
   std::filesystem::path data_dir(const std::string& name, const std::string& env_file = {}) {
     auto dir = tmp_.path() / name;
     std::filesystem::create_directory(dir);
