@@ -446,6 +446,9 @@ fs::path SshMaster::socket_path() const { return dir_ / "master.sock"; }
 bool SshMaster::is_open_for(const SshTarget& target) {
   std::lock_guard lk(mu_);
   if (!open_ || open_->address != target.address || open_->port != target.port) return false;
+  // A master on its way out has taken its socket away before it ends.
+  std::error_code ec;
+  if (!fs::exists(open_->socket, ec)) return false;
   auto st = open_->child.try_wait();
   return st && !*st;
 }

@@ -56,7 +56,11 @@ boost::asio::awaitable<bool> forwards_on_loopback_only(sandbox::SandboxManager& 
 
 boost::asio::awaitable<GuestEndpoint> get_guest_endpoint(sandbox::SandboxManager& manager, std::string sandbox_id,
                                                          std::uint16_t guest_port) {
-  GuestEndpoint out{co_await get_sandbox_ip(manager, sandbox_id), guest_port};
+  // Awaited first: g++ 12 miscompiles a co_await inside a braced initializer.
+  std::string address = co_await get_sandbox_ip(manager, sandbox_id);
+  GuestEndpoint out;
+  out.address = std::move(address);
+  out.port = guest_port;
   if (out.address == "127.0.0.1" || out.address == "::1") {
     if (auto host = co_await get_host_port_for_guest(manager, sandbox_id, guest_port)) out.port = *host;
   }

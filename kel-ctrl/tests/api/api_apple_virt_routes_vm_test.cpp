@@ -89,7 +89,7 @@ void every_route_reaches_the_guest() {
   // The handle's address, SSH port and port mappings name one endpoint: loopback forwards.
   auto lease = asio::co_spawn(d.io, d.state.manager->lease_shared(id), asio::use_future).get();
   ASSERT_TRUE(lease);
-  auto& handle = (*lease)->handle();
+  auto& handle = lease->handle();
   ASSERT_TRUE(handle.vm_addresses() && handle.ssh_port());
   EXPECT_EQ(handle.vm_addresses()->guest, "127.0.0.1");
   const std::uint16_t ssh_port = *handle.ssh_port();

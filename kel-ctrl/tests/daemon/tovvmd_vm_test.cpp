@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -76,8 +77,11 @@ void power_down_keeps_unsynced_writes() {
                                       "--auth-url", cloud.url(), "--disable-network-agent"};
   const std::map<std::string, std::string> env{{"KEL_BACKENDS", "apple_virt"}};
   const Api api{"http://127.0.0.1:" + std::to_string(port)};
-  const std::string body =
-      R"({"sandbox_type":"shell","backend_type":"apple_virt","image":"ssh","cpus":1,"memory":"512m"})";
+  auto body = [](int i) {
+    return fmt::format(R"({{"name":"vm-{}","sandbox_type":"shell","backend_type":"apple_virt","image":"ssh",)"
+                       R"("cpus":1,"memory":"512m"}})",
+                       i);
+  };
 
   std::vector<std::string> ids;
   {
@@ -85,7 +89,7 @@ void power_down_keeps_unsynced_writes() {
     ASSERT_TRUE(first.prints("tovvmd: registered with cloud as ")) << first.out() << first.err();
     for (int i = 0; i < 2; ++i) {
       unsigned status = 0;
-      auto created = api.call("POST", "/sandboxes", body, &status);
+      auto created = api.call("POST", "/sandboxes", body(i), &status);
       ASSERT_EQ(status, 201u) << created.dump();
       ids.push_back(created["id"]);
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -96,6 +97,9 @@ class AppleVirtSshGuest : public ::testing::Test {
   static void end_master() {
     const fs::path sock = data_->path() / "sandboxes" / kId / "ssh-master" / "master.sock";
     ASSERT_EQ(std::system(fmt::format("ssh -S '{}' -O exit x 2>/dev/null", sock.string()).c_str()), 0);
+    // It leaves once it has taken its socket away.
+    for (int i = 0; i < 250 && fs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(fs::exists(sock));
   }
 
   static inline std::string skip_;
