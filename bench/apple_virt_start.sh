@@ -12,8 +12,6 @@ runs=${RUNS:-3}
 port=${BENCH_API_PORT:-34177}
 mem_mib=1024
 [ -x "$build/kel-ctrl/tovvmd" ] || ninja -C "$build" -j3 tovvmd >/dev/null
-images=$("$here/tools/build-guest-images")
-
 work=$(mktemp -d)
 daemon=""
 qemu=""
@@ -24,14 +22,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME="$work/home" KEL_DATA_DIR="$work/data" KEL_BACKENDS=apple_virt
-export PATH="$build/tools/bin:$here/tools/bin:$PATH"
-mkdir -p "$HOME" "$KEL_DATA_DIR/images/apple_virt"
-cp -r "$images/ssh" "$KEL_DATA_DIR/images/apple_virt/ssh"
-run_daemon --api-port "$port" > "$work/daemon.log" 2>&1 &
-daemon=$!
-api="http://127.0.0.1:$port"
-for _ in $(seq 600); do curl -fsS "$api/health" >/dev/null 2>&1 && break; sleep 0.5; done
+start_apple_virt_daemon
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

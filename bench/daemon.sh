@@ -11,3 +11,19 @@ fi
 # run.sh itself (exec), which passes a TERM on to the daemon. The benches run no container, so the
 # tree's container set-up skips the Debian image (debootstrap).
 run_daemon() { TOVVM_SKIP_BOOKWORM=1 BUILD_TYPE=Release BUILD_DIR="$daemon_build" exec "$here/scripts/run.sh" "$@"; }
+
+# The Apple VM benches: a private HOME and data directory under `work` with the ssh guest image
+# in its image cache, then the daemon on `port` (its pid in `daemon`, its API in `api`). The
+# caller's EXIT trap ends the daemon (`kill -TERM "$daemon"`) and removes `work`.
+start_apple_virt_daemon() {
+  local images
+  images=$("$here/tools/build-guest-images")
+  export HOME="$work/home" KEL_DATA_DIR="$work/data" KEL_BACKENDS=apple_virt
+  export PATH="$daemon_build/tools/bin:$here/tools/bin:$PATH"
+  mkdir -p "$HOME" "$KEL_DATA_DIR/images/apple_virt"
+  cp -r "$images/ssh" "$KEL_DATA_DIR/images/apple_virt/ssh"
+  run_daemon --api-port "$port" "$@" > "$work/daemon.log" 2>&1 &
+  daemon=$!
+  api="http://127.0.0.1:$port"
+  for _ in $(seq 1200); do curl -fsS "$api/health" >/dev/null 2>&1 && break; sleep 0.5; done
+}

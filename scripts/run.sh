@@ -33,6 +33,10 @@ if [ -z "${TOVU_CLOUD_URL:-}" ]; then
   if [ ! -f "$data/.env" ]; then
     (umask 077 && echo "TOVU_API_KEY=dev-key" > "$data/.env")
   fi
+  # Guest images built by scripts/install-guest-images.sh serve Apple VM sandboxes here too.
+  if [ -f "$build/guest-images" ] && [ ! -d "$data/images/apple_virt/ssh" ]; then
+    KEL_DATA_DIR=$data BUILD_DIR=$build "$here/scripts/install-guest-images.sh" >/dev/null
+  fi
   coproc DEVCLOUD { exec python3 "$here/tools/bin/dev-cloud" --log "$build/dev-cloud.log" --port 0 --api-key dev-key; }
   trap 'kill "$DEVCLOUD_PID" 2>/dev/null || true' EXIT
   read -r line <&"${DEVCLOUD[0]}"
@@ -84,7 +88,8 @@ if curl -fsS -o /dev/null "$api/health" 2>/dev/null; then
 run.sh: tovvmd serves $api (Ctrl-C stops it). Create a sandbox and run a command in it:
   curl -sS$auth -H 'Content-Type: application/json' -d '{"name":"demo","sandbox_type":"shell","backend_type":"sandboxexec"}' $api/sandboxes
   curl -sS$auth -H 'Content-Type: application/json' -d '{"command":"echo hello"}' $api/sandboxes/<id>/execute
-(<id> is the "id" of the first answer.)
+(<id> is the "id" of the first answer.) An Apple VM sandbox, once scripts/install-guest-images.sh has run:
+  curl -sS$auth -H 'Content-Type: application/json' -d '{"name":"vm","sandbox_type":"shell","backend_type":"apple_virt","image":"ssh"}' $api/sandboxes
 
 HOWTO
 fi

@@ -278,11 +278,14 @@ awaitable<Result<nlohmann::json>> shell_session_relay(ApiState state, std::strin
   // A sandbox without an SSH server fails here, before any guest script is sent to it.
   CO_TRY_ASSIGN(port, co_await proxy::get_ssh_port(manager, id));
   CO_TRY(co_await install_shell_session_ssh_keys(manager, id, keys));
-  std::string address = co_await proxy::get_sandbox_ip(manager, id);
+  // A VM behind the built-in NAT is reached at its loopback forward, which is the address its
+  // handle reports; only a handle that reports none means another daemon has the VM.
+  auto reported = co_await proxy::get_sandbox_address(manager, id);
+  std::string address = reported.value_or("127.0.0.1");
   CO_TRY_ASSIGN(fresh, co_await manager.get_sandbox(id));
 
   if (fresh.backend_type == driver::BackendType::AppleVirt) {
-    if (names_this_host(address))
+    if (!reported || (names_this_host(address) && port == 22))
       co_return std::unexpected(not_owner(id, address, "shell-session"));
     if (!co_await tcp_reachable(address, port, state.relay_timings->apple_tcp_check))
       co_return std::unexpected(AppError::internal_error(fmt::format(
@@ -334,10 +337,12 @@ awaitable<Result<nlohmann::json>> display_session_relay(ApiState state, std::str
   std::string host;
   std::uint16_t port = 0;
   if (view.backend_type == driver::BackendType::AppleVirt) {
-    host = co_await proxy::get_sandbox_ip(manager, id);
-    if (names_this_host(host))
-      co_return std::unexpected(not_owner(id, host, "display-session"));
-    port = 5900;
+    auto reported = co_await proxy::get_sandbox_address(manager, id);
+    host = reported.value_or("127.0.0.1");
+    if (!reported) co_return std::unexpected(not_owner(id, host, "display-session"));
+    auto endpoint = co_await proxy::get_guest_endpoint(manager, id, 5900);
+    host = endpoint.address;
+    port = endpoint.port;
   } else if (view.backend_type == driver::BackendType::Libvirt) {
     CO_TRY_ASSIGN(vnc, co_await get_vnc_port(manager, id));
     if (!vnc)

@@ -361,7 +361,7 @@ asio::awaitable<HttpResponse> get_sandbox_internal_url(ApiState state, Request& 
   std::string ip = co_await proxy::get_sandbox_ip(*state.manager, *id);
   if (ip == "127.0.0.1" || ip == "::1") {
     if (auto host = co_await proxy::get_host_port_for_guest(*state.manager, *id, port)) {
-      ip = virt_network_address();
+      if (!co_await proxy::forwards_on_loopback_only(*state.manager, *id)) ip = virt_network_address();
       port = *host;
     }
   }

@@ -283,8 +283,10 @@ AppleVirtHandle::AppleVirtHandle(AppleVirtHandleInit init)
       user_ssh_public_key_(std::move(init.user_ssh_public_key)),
       is_macos_(init.is_macos),
       nat_forward_(init.nat_forward),
+      open_ports_(std::move(init.open_ports)),
       timings_(init.timings),
-      console_lock_(std::make_unique<runtime::AsyncRwLock>()) {}
+      console_lock_(std::make_unique<runtime::AsyncRwLock>()),
+      ssh_master_(std::make_unique<apple_virt_ssh::SshMaster>(sandbox_id_)) {}
 
 Result<std::unique_ptr<AppleVirtHandle>> AppleVirtHandle::spawn(AppleVirtHandleInit init, VmThreadBody body) {
   std::unique_ptr<AppleVirtHandle> h(new AppleVirtHandle(std::move(init)));
@@ -302,13 +304,15 @@ Result<std::unique_ptr<AppleVirtHandle>> AppleVirtHandle::spawn(AppleVirtHandleI
 }
 
 AppleVirtHandle::~AppleVirtHandle() {
+  // Shutdown goes in before the channel closes: a thread that saw the close first would leave
+  // without asking the guest to power down.
+  if (vm_thread_) cmd_tx_->send(cmd::Shutdown{});
   cmd_tx_->close_senders();
   // Removed now, not after the join: a later start of the sandbox may publish a new one.
   remove_owner_json_best_effort(sandbox_id_);
   if (!vm_thread_) return;
   // The join waits for the guest's stop (up to 5 s): the pool does it, not the releasing
   // thread, which may be an I/O thread. The engine child is reaped when the VM is released.
-  cmd_tx_->send(cmd::Shutdown{});
   auto t = joined_on_release(std::move(*vm_thread_));
   vm_thread_.reset();
   asio::post(vm_join_pool(), [t] {
@@ -335,6 +339,7 @@ asio::awaitable<void> AppleVirtHandle::sleep_for(std::chrono::milliseconds d) {
 
 Task<void> AppleVirtHandle::stop() {
   remove_owner_json_best_effort(sandbox_id_);
+  ssh_master_->close();
   (void)co_await send_cmd<VoidReply>([](Reply<VoidReply> r) { return cmd::Stop{std::move(r)}; });
   co_await shutdown_thread();
   running_ = false;
@@ -342,8 +347,20 @@ Task<void> AppleVirtHandle::stop() {
   co_return Result<void>{};
 }
 
+asio::awaitable<bool> AppleVirtHandle::power_down(std::chrono::steady_clock::time_point deadline) {
+  auto asked = co_await send_cmd<VoidReply>([](Reply<VoidReply> r) { return cmd::Stop{std::move(r)}; });
+  if (!asked || !*asked) co_return false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto st = co_await vm_state();
+    if (!st || *st == 0 || *st == 3) co_return true;
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+  co_return false;
+}
+
 Task<void> AppleVirtHandle::destroy() {
   remove_owner_json_best_effort(sandbox_id_);
+  ssh_master_->close();
   co_await shutdown_thread();
   running_ = false;
   spdlog::info("Apple Virtualization: VM {} destroyed", sandbox_id_);
@@ -359,15 +376,42 @@ asio::awaitable<VmMetrics> AppleVirtHandle::get_metrics() {
 std::optional<std::uint16_t> AppleVirtHandle::ssh_port() const { return endpoint_port_; }
 
 std::optional<VmAddresses> AppleVirtHandle::vm_addresses() const {
-  // Behind the loopback forward the guest's own address is the one it reported.
-  const auto& ip = nat_forward_ ? reported_guest_ip_ : guest_ip_;
-  if (!guest_ip_ || !ip) return std::nullopt;
+  // Behind the built-in NAT the host is the gateway of the guest's own network, and the guest is
+  // dialled at its forwards on loopback: its own address routes to nothing of this host's.
+  const auto& own = nat_forward_ ? reported_guest_ip_ : guest_ip_;
+  if (!guest_ip_ || !own) return std::nullopt;
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(*ip, ec);
+  auto addr = asio::ip::make_address(*own, ec);
   if (ec) return std::nullopt;
   auto gw = host_gateway_for_guest_ip(addr);
   if (!gw) return std::nullopt;
-  return VmAddresses{gw->to_string(), addr.to_string()};
+  return VmAddresses{gw->to_string(), nat_forward_ ? *guest_ip_ : addr.to_string()};
+}
+
+std::vector<models::PortMapping> AppleVirtHandle::port_mappings() const {
+  std::lock_guard lk(forwards_mu_);
+  std::vector<models::PortMapping> out;
+  for (const auto& [guest, host] : forwards_) out.push_back(models::PortMapping{host, guest});
+  return out;
+}
+
+Task<std::optional<std::uint16_t>> AppleVirtHandle::host_port_for_guest(std::uint16_t guest_port) {
+  if (!nat_forward_) co_return std::optional<std::uint16_t>{};
+  {
+    std::lock_guard lk(forwards_mu_);
+    if (auto it = forwards_.find(guest_port); it != forwards_.end()) co_return std::optional(it->second);
+  }
+  if (!running_) co_return std::optional<std::uint16_t>{};
+  auto port = co_await send_cmd<PortReply>(
+      [guest_port](Reply<PortReply> rep) { return cmd::NatHostPort{guest_port, std::move(rep)}; });
+  if (!port) co_return std::unexpected(port.error());
+  if (!*port) {
+    co_return std::unexpected(AppError::internal_error(
+        fmt::format("no loopback forward to port {} of {}: {}", guest_port, sandbox_id_, port->error())));
+  }
+  std::lock_guard lk(forwards_mu_);
+  forwards_[guest_port] = **port;
+  co_return std::optional(**port);
 }
 
 std::optional<std::string> AppleVirtHandle::macos_guest_user() const {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -111,8 +113,9 @@ struct AppleVirtHandleInit {
   std::string guest_mac;
   std::optional<std::string> user_ssh_public_key;
   bool is_macos = false;
-  // The built-in NAT: the guest is reached through a loopback forward of its port 22.
+  // The built-in NAT: the guest is reached through loopback forwards of its ports (22 and these).
   bool nat_forward = true;
+  std::vector<std::uint16_t> open_ports;
   AppleVirtTimings timings{};
 };
 
@@ -130,7 +133,15 @@ class AppleVirtHandle final : public VmHandle {
   boost::asio::awaitable<VmMetrics> get_metrics() override;
   std::optional<std::uint16_t> ssh_port() const override;
   std::optional<VmAddresses> vm_addresses() const override;
+  std::vector<models::PortMapping> port_mappings() const override;
+  // Built-in NAT: the loopback port that forwards to `guest_port`, made now when there is none
+  // yet. None on the vmnet road, where the guest's own address serves.
+  Task<std::optional<std::uint16_t>> host_port_for_guest(std::uint16_t guest_port);
   Task<void> export_rootfs_tar(AsyncWriter& out, RootfsExportOpts opts) override;
+
+  // Asks the guest to power down and waits until its VM has stopped or `deadline` passed; the
+  // thread stays. False when the guest was not running or did not stop in time.
+  boost::asio::awaitable<bool> power_down(std::chrono::steady_clock::time_point deadline);
 
   std::optional<std::string> macos_guest_user() const;
   const std::string& sandbox_id() const { return sandbox_id_; }
@@ -186,11 +197,17 @@ class AppleVirtHandle final : public VmHandle {
   // The address the guest reports for itself (its own network's, not the endpoint's).
   std::optional<std::string> reported_guest_ip_;
   std::uint16_t endpoint_port_ = 22;
+  std::vector<std::uint16_t> open_ports_;
+  // Guest port -> loopback port of its forward (built-in NAT only); read by other threads.
+  mutable std::mutex forwards_mu_;
+  std::map<std::uint16_t, std::uint16_t> forwards_;
   AppleVirtTimings timings_;
   // Console text read past the end of the last exchange, for the next reader.
   std::string console_carry_;
   // Serial exchanges and the relay consume each other's output: one at a time.
   std::unique_ptr<runtime::AsyncRwLock> console_lock_;
+  // Every SSH command of this guest runs over this one connection.
+  std::unique_ptr<apple_virt_ssh::SshMaster> ssh_master_;
 };
 
 class AppleVirtBackend final : public VmBackend {

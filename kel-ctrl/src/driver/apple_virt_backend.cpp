@@ -147,7 +147,8 @@ Task<ExecuteCommandResponse> AppleVirtHandle::execute(std::string command) {
     spdlog::warn("apple_virt: {} has no guest IP cached; falling back to serial exec", sandbox_id_);
     co_return co_await execute_via_serial_with_timeout(std::move(command), timings_.exec_timeout);
   }
-  auto r = co_await apple_virt_ssh::exec_with_refresh(sandbox_id_, ssh_target(), std::move(command), !nat_forward_);
+  auto r = co_await apple_virt_ssh::exec_with_refresh(sandbox_id_, ssh_target(), std::move(command), !nat_forward_,
+                                                       ssh_master_.get());
   if (r.refreshed_address) {
     guest_ip_ = *r.refreshed_address;
     co_await publish_owner();
@@ -242,7 +243,7 @@ Task<void> AppleVirtHandle::mount_virtiofs_shares_over_ssh(apple_virt_ssh::SshTa
   const auto start = std::chrono::steady_clock::now();
   for (const auto& m : mounts_) {
     const std::string tag = virtiofs_mount_tag(m.sandbox_path);
-    auto r = co_await apple_virt_ssh::exec(target, mount_command(m));
+    auto r = co_await ssh_master_->exec(target, mount_command(m));
     if (!r) spdlog::warn("apple_virt: {} mount {} ssh-exec failed: {}", sandbox_id_, m.sandbox_path, r.error().message());
     else if (r->exit_code != 0) {
       spdlog::warn("apple_virt: {} mount {} exit={} stderr={}", sandbox_id_, m.sandbox_path, r->exit_code,
@@ -263,15 +264,6 @@ Task<std::unique_ptr<VmHandle>> AppleVirtBackend::create_sandbox(const CreatePar
   const std::string id = p.id;
   // The id names a folder: refused before any path is made from it.
   if (!persistence::is_valid_sandbox_id(id)) co_return std::unexpected(AppError::sandbox_not_found(id));
-  if (!p.port_mappings.empty()) {
-    std::vector<std::string> list;
-    for (const auto& m : p.port_mappings) list.push_back(fmt::format("\"{}:{}\"", m.host, m.container));
-    spdlog::warn(
-        "apple_virt: {0} ignoring --open-port [{1}] — apple_virt has no host port mapping. Reach the service directly "
-        "at the guest's NAT IP (`tovvm get {0}` for the IP, service must bind 0.0.0.0/eth0), or use `tovvm "
-        "port-forward {0} <port>` for a localhost SSH tunnel.",
-        id, fmt::join(list, ", "));
-  }
   CO_TRY_ASSIGN(resolved, co_await resolve_image(p.image));
 
   auto data = utils::get_tovu_data_dir();
@@ -291,6 +283,16 @@ Task<std::unique_ptr<VmHandle>> AppleVirtBackend::create_sandbox(const CreatePar
   }
   const auto major = macos_major_version();
   const bool vmnet = *network && major && *major >= 26;
+  // Behind the built-in NAT the opened ports get loopback forwards at start.
+  if (vmnet && !p.port_mappings.empty()) {
+    std::vector<std::string> list;
+    for (const auto& m : p.port_mappings) list.push_back(fmt::format("\"{}:{}\"", m.host, m.container));
+    spdlog::warn(
+        "apple_virt: {0} ignoring --open-port [{1}] — apple_virt has no host port mapping. Reach the service directly "
+        "at the guest's NAT IP (`tovvm get {0}` for the IP, service must bind 0.0.0.0/eth0), or use `tovvm "
+        "port-forward {0} <port>` for a localhost SSH tunnel.",
+        id, fmt::join(list, ", "));
+  }
   if (*network) {
     if (vmnet) spdlog::info("apple_virt: virtual network '{}' requested; using Tahoe vmnet attachment", (*network)->name);
     else {
@@ -372,6 +374,7 @@ Task<std::unique_ptr<VmHandle>> AppleVirtBackend::create_sandbox(const CreatePar
   init.guest_mac = mac;
   init.user_ssh_public_key = ssh_bootstrap::find_user_ssh_public_key();
   init.nat_forward = !vmnet;
+  for (const auto& m : p.port_mappings) init.open_ports.push_back(m.container);
   if (test_timings()) init.timings = *test_timings();
   auto handle = AppleVirtHandle::spawn(std::move(init), [in](CommandReceiver rx) mutable { vm_thread_main(std::move(in), std::move(rx)); });
   if (!handle) {

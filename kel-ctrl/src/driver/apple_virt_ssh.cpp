@@ -1,5 +1,9 @@
 #include "driver/apple_virt_ssh.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +23,7 @@
 #include "utils/askpass.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/ssh_identity.hpp"
+#include "utils/read_file.hpp"
 #include "utils/ssh_stderr.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -279,11 +284,23 @@ asio::awaitable<AppError> stale_ip_error(std::string sandbox_id, std::vector<std
 
 asio::awaitable<RefreshedExec> exec_with_refresh(std::string sandbox_id, SshTarget target, std::string command,
                                                  bool refresh) {
+  return exec_with_refresh(std::move(sandbox_id), std::move(target), std::move(command), refresh, nullptr);
+}
+
+asio::awaitable<RefreshedExec> exec_with_refresh(std::string sandbox_id, SshTarget target, std::string command,
+                                                 bool refresh, SshMaster* master) {
+  // An open master has just carried a session: no reachability check before this one.
+  if (master && master->is_open_for(target)) {
+    auto r = co_await master->exec(target, std::move(command));
+    co_return RefreshedExec{std::move(r), std::nullopt};
+  }
   spdlog::info("apple_virt: exec_with_refresh entered for {} cached_ip={}", sandbox_id, target.address);
   auto pre = co_await preflight_tcp_reachable(target.address, target.port);
   if (pre == TcpPreflight::Reachable) {
     spdlog::info("apple_virt: {} preflight ok at {}:{}, proceeding to ssh", sandbox_id, target.address, target.port);
-    auto r = co_await exec(target, std::move(command));
+    Result<ExecuteCommandResponse> r = std::unexpected(AppError::internal_error("not run"));
+    if (master) r = co_await master->exec(target, std::move(command));
+    else r = co_await exec(target, std::move(command));
     co_return RefreshedExec{std::move(r), std::nullopt};
   }
   if (pre == TcpPreflight::Refused) {
@@ -312,26 +329,11 @@ asio::awaitable<RefreshedExec> exec_with_refresh(std::string sandbox_id, SshTarg
   }
   SshTarget next = target;
   next.address = fresh_text;
-  auto r = co_await exec(next, std::move(command));
+  Result<ExecuteCommandResponse> r = std::unexpected(AppError::internal_error("not run"));
+  if (master) r = co_await master->exec(next, std::move(command));
+  else r = co_await exec(next, std::move(command));
   if (!r) co_return RefreshedExec{std::move(r), std::nullopt};
   co_return RefreshedExec{std::move(r), fresh_text};
-}
-
-Task<void> wait_for_ssh(SshTarget target, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<std::string> last;
-  auto ex = co_await asio::this_coro::executor;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto probe = co_await probe_logins(target, true);
-    if (!probe) last = probe.error().message();
-    else if (probe->login) co_return Result<void>{};
-    else last = all_failed(target, probe->attempts).message();
-    asio::steady_timer t(ex, std::chrono::milliseconds(250));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return std::unexpected(failed(fmt::format("guest SSH not reachable at {} within {}s: {}", target.address,
-                                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count(),
-                                               last.value_or("no attempts succeeded"))));
 }
 
 Task<void> stream_exec(SshTarget target, std::string guest_command, AsyncWriter& writer) {
@@ -388,6 +390,187 @@ Task<void> interactive_shell(SshTarget target, std::optional<std::string> workin
     if (*r != 255) co_return Result<void>{};
   }
   co_return std::unexpected(failed(fmt::format("interactive ssh to {} failed for all auth methods", target.address)));
+}
+
+
+// ---- the control master ------------------------------------------------------------------------
+
+namespace {
+
+// A Unix socket path holds at most 107 bytes: a deep data directory gets a private folder
+// under /tmp instead of the sandbox's own.
+constexpr std::size_t kMaxSocketPath = 100;
+
+// The options go in front of the destination, which `tail` arguments follow.
+proc::Command with_options(proc::Command c, std::size_t tail, const std::vector<std::string>& options) {
+  c.args.insert(c.args.end() - static_cast<std::ptrdiff_t>(tail + 1), options.begin(), options.end());
+  return c;
+}
+
+// ControlPath expands % tokens.
+std::string control_path(const fs::path& socket) {
+  std::string out;
+  for (char ch : socket.string()) {
+    if (ch == '%') out += '%';
+    out += ch;
+  }
+  return out;
+}
+
+std::vector<std::string> mux_options(const fs::path& socket) {
+  std::vector<std::string> o{"-S", control_path(socket), "-o", "ControlMaster=no"};
+  return o;
+}
+
+}  // namespace
+
+struct SshMaster::Open {
+  proc::Child child;
+  fs::path socket;
+  std::string address;
+  std::uint16_t port = 0;
+  Login login;
+};
+
+SshMaster::SshMaster(std::string sandbox_id) : sandbox_id_(std::move(sandbox_id)) {}
+
+SshMaster::~SshMaster() {
+  close();
+  std::error_code ec;
+  if (tmp_dir_) fs::remove_all(dir_, ec);
+}
+
+fs::path SshMaster::socket_path() const { return dir_ / "master.sock"; }
+
+bool SshMaster::is_open_for(const SshTarget& target) {
+  std::lock_guard lk(mu_);
+  if (!open_ || open_->address != target.address || open_->port != target.port) return false;
+  // A master on its way out has taken its socket away before it ends.
+  std::error_code ec;
+  if (!fs::exists(open_->socket, ec)) return false;
+  auto st = open_->child.try_wait();
+  return st && !*st;
+}
+
+void SshMaster::close() {
+  std::unique_ptr<Open> gone;
+  {
+    std::lock_guard lk(mu_);
+    gone = std::move(open_);
+  }
+  // The child's release kills and reaps the master.
+  if (gone) {
+    std::error_code ec;
+    fs::remove(gone->socket, ec);
+  }
+}
+
+Task<void> SshMaster::open_once(const SshTarget& target) {
+  if (dir_.empty()) {
+    auto data = utils::get_tovu_data_dir();
+    fs::path dir = data ? *data / "sandboxes" / sandbox_id_ / "ssh-master" : fs::path();
+    if (dir.empty() || (dir / "master.sock").string().size() > kMaxSocketPath) {
+      std::string tmpl = "/tmp/tovvm-ssh-XXXXXX";
+      if (!::mkdtemp(tmpl.data())) co_return std::unexpected(failed(fmt::format("ssh master folder: {}", std::strerror(errno))));
+      dir = tmpl;
+      tmp_dir_ = true;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    if (ec) co_return std::unexpected(failed(fmt::format("ssh master folder {}: {}", dir.string(), ec.message())));
+    dir_ = dir;
+  }
+  const fs::path socket = socket_path();
+  const fs::path log = dir_ / "master.log";
+  std::vector<Login> logins;
+  for (auto user : kKeyUsers) logins.push_back(Login{std::string(user), false});
+  const bool with_passwords = co_await sshpass_available();
+  if (with_passwords)
+    for (auto user : kPasswordUsers) logins.push_back(Login{std::string(user), true});
+  std::vector<std::string> attempts;
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& login : logins) {
+    const std::string label = fmt::format("{} {}", login.password ? "password" : "key", login.user);
+    std::error_code ec;
+    fs::remove(socket, ec);
+    fs::remove(log, ec);
+    std::vector<std::string> opts{"-M", "-N", "-S", control_path(socket), "-o", "ControlPersist=no",
+                                  "-E", log.string(), "-o", "ServerAliveInterval=15"};
+    auto cmd = with_options(ssh_command(target, login.user, {}, login.password, false), 0, opts);
+    cmd.in = cmd.out = cmd.err = proc::Stdio::Null;
+    auto child = proc::spawn(ex, cmd);
+    if (!child) co_return std::unexpected(failed(fmt::format("spawn ssh failed: {}", child.error().text())));
+    // The socket appears once the login has succeeded; a refused login ends the master.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::optional<std::string> failure;
+    while (!fs::exists(socket, ec)) {
+      auto st = child->try_wait();
+      if (st && *st) {
+        failure = classify_ssh_stderr(label, utils::read_file_bytes(log).value_or(""));
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        failure = fmt::format("{}: no connection within 30s", label);
+        break;
+      }
+      asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!failure) {
+      // The one probe of this connection.
+      auto probe = co_await run_child(with_options(ssh_command(target, login.user, one("true"), false, false), 1,
+                                                   mux_options(socket)));
+      if (!probe) co_return std::unexpected(failed(fmt::format("spawn ssh failed: {}", probe.error().text())));
+      if (probe->status.code_or(-1) == 0) {
+        auto next = std::make_unique<Open>(Open{std::move(*child), socket, target.address, target.port, login});
+        std::lock_guard lk(mu_);
+        open_ = std::move(next);
+        co_return Result<void>{};
+      }
+      failure = fmt::format("{}: login check exited {}", label, probe->status.code_or(-1));
+    }
+    attempts.push_back(std::move(*failure));
+  }
+  if (!with_passwords) attempts.emplace_back("sshpass: not installed");
+  co_return std::unexpected(all_failed(target, attempts));
+}
+
+Task<void> SshMaster::ensure_open(const SshTarget& target) {
+  auto guard = co_await opening_->write();
+  if (is_open_for(target)) co_return Result<void>{};
+  close();
+  co_return co_await open_once(target);
+}
+
+Task<void> SshMaster::open_within(SshTarget target, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto ex = co_await asio::this_coro::executor;
+  std::string last = "no attempts succeeded";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = co_await ensure_open(target);
+    if (r) co_return Result<void>{};
+    last = r.error().message();
+    asio::steady_timer t(ex, std::chrono::milliseconds(250));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::unexpected(failed(fmt::format("guest SSH not reachable at {} within {}s: {}", target.address,
+                                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), last)));
+}
+
+Task<ExecuteCommandResponse> SshMaster::exec(SshTarget target, std::string command) {
+  CO_TRY(co_await ensure_open(target));
+  std::string user;
+  fs::path socket;
+  {
+    std::lock_guard lk(mu_);
+    if (!open_) co_return std::unexpected(failed("ssh master closed"));
+    user = open_->login.user;
+    socket = open_->socket;
+  }
+  auto out = co_await run_child(with_options(ssh_command(target, user, one(command), false, false), 1, mux_options(socket)));
+  if (!out) co_return std::unexpected(failed(fmt::format("spawn ssh failed: {}", out.error().text())));
+  co_return to_response(*out);
 }
 
 }  // namespace kel_ctrl::driver::apple_virt_ssh

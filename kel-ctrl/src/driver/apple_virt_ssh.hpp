@@ -3,6 +3,8 @@
 // process runs: every connection is an `ssh` (or `sshpass` + `ssh`) child.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,9 @@
 
 #include "driver/driver.hpp"
 #include "models/records.hpp"
+#include "proc/child.hpp"
 #include "result.hpp"
+#include "runtime/async_rwlock.hpp"
 
 namespace kel_ctrl::driver::apple_virt_ssh {
 
@@ -53,12 +57,49 @@ struct RefreshedExec {
   Result<models::ExecuteCommandResponse> result;
   std::optional<std::string> refreshed_address;  // set only with a successful result
 };
+// One multiplexed connection per guest: an OpenSSH control master (`ssh -M -N`) kept as a child,
+// its socket in a private 0700 folder of the sandbox. The logins are proven once, when it opens;
+// every command is then one session over it and runs once, its own exit status (255 included)
+// being its result. A master that died is opened again once, by the next command.
+class SshMaster {
+ public:
+  explicit SshMaster(std::string sandbox_id);
+  ~SshMaster();
+  SshMaster(const SshMaster&) = delete;
+  SshMaster& operator=(const SshMaster&) = delete;
+
+  // Runs `command` over the master, opening it first when it is not open for this endpoint.
+  Task<models::ExecuteCommandResponse> exec(SshTarget target, std::string command);
+  // Opens it, trying again until `timeout` ends: the guest's sshd may still be starting.
+  Task<void> open_within(SshTarget target, std::chrono::milliseconds timeout);
+  // Open, alive, and serving this endpoint.
+  bool is_open_for(const SshTarget& target);
+  // Ends the master (and with it the sessions on it); the next command opens a new one.
+  void close();
+  std::filesystem::path socket_path() const;
+
+ private:
+  struct Open;
+  Task<void> ensure_open(const SshTarget& target);
+  Task<void> open_once(const SshTarget& target);
+
+  std::string sandbox_id_;
+  std::filesystem::path dir_;
+  bool tmp_dir_ = false;  // a folder of its own under /tmp, removed with the master
+  std::unique_ptr<runtime::AsyncRwLock> opening_ = std::make_unique<runtime::AsyncRwLock>();
+  // Guards `open_`: stop may close the master while a command opens it on another thread.
+  std::mutex mu_;
+  std::unique_ptr<Open> open_;
+};
+
+// `master`: commands run over it instead of logging in each time.
+boost::asio::awaitable<RefreshedExec> exec_with_refresh(std::string sandbox_id, SshTarget target, std::string command,
+                                                        bool refresh, SshMaster* master);
 // `refresh` false: the address is a fixed endpoint (a loopback forward) that no lease describes.
 boost::asio::awaitable<RefreshedExec> exec_with_refresh(std::string sandbox_id, SshTarget target, std::string command,
                                                         bool refresh);
 boost::asio::awaitable<AppError> stale_ip_error(std::string sandbox_id, std::vector<std::string> tried, bool refused);
 
-Task<void> wait_for_ssh(SshTarget target, std::chrono::milliseconds timeout);
 Task<void> stream_exec(SshTarget target, std::string guest_command, AsyncWriter& writer);
 std::string interactive_remote_command(const std::optional<std::string>& working_dir);
 Task<void> interactive_shell(SshTarget target, std::optional<std::string> working_dir);

@@ -189,12 +189,18 @@ Task<void> AppleVirtHandle::start() {
   }
 
   if (nat_forward_) {
-    auto port = co_await send_cmd<PortReply>([](Reply<PortReply> rep) { return cmd::NatHostPort{22, std::move(rep)}; });
+    auto port = co_await host_port_for_guest(22);
     if (port && *port) {
       endpoint_port_ = **port;
+      // The ports the sandbox opened at create are reachable from the start on.
+      for (auto p : open_ports_) {
+        if (auto f = co_await host_port_for_guest(p); !f) {
+          spdlog::warn("apple_virt: {} guest port {} has no loopback forward: {}", sandbox_id_, p, f.error().message());
+        }
+      }
     } else {
       spdlog::warn("apple_virt: {} has no loopback forward to the guest's port 22: {}", sandbox_id_,
-                   port ? port->error() : port.error().message());
+                   port ? std::string("none made") : port.error().message());
       nat_forward_ = false;
     }
   }
@@ -225,7 +231,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
   }
 
   // Step 6: install the daemon's key and the id file over the console; learn MAC and address.
-  std::optional<std::string> reported_mac, reported_ip;
+  std::optional<std::string> reported_mac, reported_ip, reported_iface;
   Result<void> provisioned = std::unexpected(AppError::internal_error("not run"));
   {
     auto key = co_await runtime::blocking(vm_join_pool(), [] { return ensure_keypair(); });
@@ -236,10 +242,12 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
           "install -d -m 700 /root/.ssh && printf '%s\\n' '{}' > /root/.ssh/authorized_keys && chmod 600 "
           "/root/.ssh/authorized_keys && printf '%s\\n' '{}' > {} && guest_iface=$(for iface_path in /sys/class/net/*; "
           "do iface=${{iface_path##*/}}; [ \"$iface\" = lo ] && continue; printf '%s' \"$iface\"; break; done) && "
-          "guest_mac='' && [ -n \"$guest_iface\" ] && guest_mac=$(cat \"/sys/class/net/$guest_iface/address\" "
-          "2>/dev/null || true) && guest_ip='' && i=0 && while [ \"$i\" -lt 10 ]; do guest_ip=$(ip -4 -o addr show "
+          "guest_mac='' && {{ [ -z \"$guest_iface\" ] || guest_mac=$(cat \"/sys/class/net/$guest_iface/address\" "
+          "2>/dev/null || true); }} && guest_ip='' && i=0 && while [ -n \"$guest_iface\" ] && [ \"$i\" -lt 10 ]; do "
+          "guest_ip=$(ip -4 -o addr show "
           "scope global 2>/dev/null | sed -n 's/.* inet \\([0-9.]*\\)\\/.*/\\1/p' | head -n 1) && [ -n \"$guest_ip\" ] "
-          "&& break; i=$((i + 1)); sleep 0.2 2>/dev/null || sleep 1; done && printf '__TOVVM_GUEST_MAC__=%s\\n' "
+          "&& break; i=$((i + 1)); sleep 0.2 2>/dev/null || sleep 1; done && printf '__TOVVM_GUEST_IFACE__=%s\\n' "
+          "\"$guest_iface\" && printf '__TOVVM_GUEST_MAC__=%s\\n' "
           "\"$guest_mac\" && printf '__TOVVM_GUEST_IP__=%s\\n' \"$guest_ip\"",
           quote_for_printf(utils::trim_unicode_space(*key)), quote_for_printf(id), kSandboxIdFile);
       for (int attempt = 1; attempt <= 4; ++attempt) {
@@ -251,7 +259,9 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
             std::string_view line = out.substr(0, nl);
             out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!reported_mac && line.starts_with("__TOVVM_GUEST_MAC__=")) {
+            if (!reported_iface && line.starts_with("__TOVVM_GUEST_IFACE__=")) {
+              reported_iface = std::string(utils::trim_unicode_space(line.substr(22)));
+            } else if (!reported_mac && line.starts_with("__TOVVM_GUEST_MAC__=")) {
               reported_mac = normalize_mac_address(line.substr(20));
             } else if (!reported_ip && line.starts_with("__TOVVM_GUEST_IP__=")) {
               std::string t(utils::trim_unicode_space(line.substr(19)));
@@ -296,7 +306,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
     if (reported_ip) {
       guest_ip_ = endpoint_for(*reported_ip);
       spdlog::info("apple_virt: {} guest ip={} (serial bootstrap)", id, *guest_ip_);
-      auto w = co_await apple_virt_ssh::wait_for_ssh(ssh_target(), timings_.ssh_wait);
+      auto w = co_await ssh_master_->open_within(ssh_target(), timings_.ssh_wait);
       if (w) {
         spdlog::info("apple_virt: {} ssh ready after serial bootstrap (total start() = {}ms)", id, ms_since(entry));
         ssh_ready = true;
@@ -320,7 +330,12 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
     }
 
     const auto discovery_start = Clock::now();
-    if (auto found = co_await discover_guest_ip_via_host(baseline)) {
+    // A guest without a network device has no address to look for: the console serves it.
+    const bool no_network = provisioned && reported_iface && reported_iface->empty();
+    if (no_network) {
+      spdlog::info("apple_virt: {} guest has no network device; commands use the serial console", id);
+      if (!mounts_.empty()) co_await mount_virtiofs_shares();
+    } else if (auto found = co_await discover_guest_ip_via_host(baseline)) {
       guest_ip_ = *found;
       spdlog::info("apple_virt: {} guest ip={} (host-discovered + ssh-verified in {}ms)", id, *guest_ip_,
                    ms_since(discovery_start));
@@ -332,7 +347,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
         guest_ip_ = endpoint_for(*probed);
         spdlog::info("apple_virt: {} guest ip={} (serial probe fallback in {}ms)", id, *guest_ip_,
                      ms_since(discovery_start));
-        auto w = co_await apple_virt_ssh::wait_for_ssh(ssh_target(), timings_.ssh_wait);
+        auto w = co_await ssh_master_->open_within(ssh_target(), timings_.ssh_wait);
         if (w) {
           spdlog::info("apple_virt: {} ssh ready after serial fallback (total start() = {}ms)", id, ms_since(entry));
           ssh_ready = true;
@@ -368,7 +383,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
 
   if (ssh_ready) {
     auto finish = [&](std::string command, std::string_view what) -> asio::awaitable<void> {
-      auto r = co_await apple_virt_ssh::exec(ssh_target(), std::move(command));
+      auto r = co_await ssh_master_->exec(ssh_target(), std::move(command));
       if (!r) spdlog::warn("apple_virt: {} failed to enable {} over ssh: {}", id, what, r.error().message());
       else if (r->exit_code != 0) {
         spdlog::warn("apple_virt: {} failed to enable {} over ssh: exit={} stderr={}", id, what, r->exit_code,
@@ -387,7 +402,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
     if (auto k = co_await runtime::blocking(vm_join_pool(), [] { return ensure_keypair(); })) keys.push_back(*k);
     if (user_ssh_public_key_) keys.push_back(*user_ssh_public_key_);
     if (!keys.empty()) {
-      auto r = co_await apple_virt_ssh::exec(ssh_target(), ssh_bootstrap::post_boot_authorized_keys_command(keys));
+      auto r = co_await ssh_master_->exec(ssh_target(), ssh_bootstrap::post_boot_authorized_keys_command(keys));
       if (!r) spdlog::info("Apple Virtualization: SSH key injection over ssh failed: {}", r.error().message());
       else if (r->exit_code != 0) {
         spdlog::info("Apple Virtualization: SSH key injection over ssh exited {}: {}", r->exit_code, r->output);

@@ -54,8 +54,9 @@ std::expected<tcp::acceptor, std::string> bind_forward_listener(const asio::any_
 
 asio::awaitable<Result<tcp::endpoint>> forward_target(sandbox::SandboxManager& manager, std::string sandbox_id,
                                                      std::uint16_t guest_port) {
-  auto ip = co_await get_sandbox_ip(manager, std::move(sandbox_id));
-  co_return parse_target(fmt::format("{}:{}", ip, guest_port));
+  // On a loopback-forwarded guest (the VMs' built-in NAT) the guest port is reached through its forward.
+  auto endpoint = co_await get_guest_endpoint(manager, std::move(sandbox_id), guest_port);
+  co_return parse_target(fmt::format("{}:{}", endpoint.address, endpoint.port));
 }
 
 asio::awaitable<void> start_port_forward(sandbox::SandboxManager& manager, std::string subdomain,

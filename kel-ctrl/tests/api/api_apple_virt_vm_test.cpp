@@ -59,22 +59,8 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
   GuestDataDir dir;
-  ScopedEnv backends("KEL_BACKENDS", "apple_virt");
-  ScopedEnv usage("USAGE_NATS_URL", "");
-  ScopedEnv nats("NATS_URL", nullptr);
-  ScopedEnv queue("KEL_QUEUE_ENABLED", nullptr);
-  ScopedEnv s3("S3_ENABLED", nullptr);
-  ScopedEnv jwt("JWT_SECRET", nullptr);
-  ScopedEnv key("INTERNAL_API_KEY", nullptr);
-  ScopedEnv net("TOVU_APPLE_VIRT_NETWORK", nullptr);
+  AppleVirtDaemonEnv env;
   dir.add_image(*images, "ssh", "ssh");
-  // Short console waits: the default 10 s wake-up wait would dominate the run. A TCG guest
-  // beside a loaded machine's other tests can be slow to open its console: that wait stays long.
-  av::AppleVirtTimings t;
-  t.console_wake = 60s;
-  t.prime_first_wait = 2s;
-  t.prime_setup_wait = 500ms;
-  av::AppleVirtBackend::set_timings_for_tests(t);
   const fs::path sandboxes = dir.path() / "sandboxes";
 
   InProcessDaemon first;
@@ -174,7 +160,6 @@ TEST(AppleVirtOverHttp, NatRoadCreateExecuteReattachAndStop) {
   EXPECT_TRUE(children_named("qemu-system").empty());
   EXPECT_FALSE(fs::exists(sandboxes / id / "owner.json"));
   EXPECT_EQ(first.call("DELETE", "/sandboxes/" + id).status, 204u);
-  av::AppleVirtBackend::set_timings_for_tests(std::nullopt);
 }
 
 // The second daemon's half of the test above, run by it in another process: it reaches the

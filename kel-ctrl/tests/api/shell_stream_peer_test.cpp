@@ -28,6 +28,7 @@
 #include "pty_session/pty_shell_ssh.hpp"
 #include "pty_session/registry.hpp"
 #include "sandbox/networking_fakes.hpp"
+#include "support/child_processes.hpp"
 #include "support/guest_double.hpp"
 #include "support/nats_server.hpp"
 #include "support/tunnel_client.hpp"
@@ -72,16 +73,6 @@ struct RelayCall {
   std::uint16_t port = 0;
   std::optional<std::string> relay_url;
 };
-
-std::string capture(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // A blocking shell-stream client, for tests that interleave opens with other requests.
 class WsClient {

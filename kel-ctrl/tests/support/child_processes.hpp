@@ -1,12 +1,13 @@
 #pragma once
 // The children of this test process, read from /proc (to see that an engine child ran and went),
-// and a bystander process to stand where a signal must not go.
+// a bystander process to stand where a signal must not go, and the output of a shell command.
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,17 @@
 extern char** environ;
 
 namespace kel_ctrl::test {
+
+// What `command` (run by /bin/sh) prints on standard output.
+inline std::string capture(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 // The pids of this process's children whose command name contains `name`.
 inline std::vector<pid_t> children_named(std::string_view name) {

@@ -28,6 +28,7 @@
 #include "daemon/shutdown.hpp"
 #include "daemon/state.hpp"
 #include "sandbox/manager.hpp"
+#include "sandbox/vm_power_down.hpp"
 #include "tov_proxy/server.hpp"
 #include "tov_proxy/ticket.hpp"
 #include "utils/data_dir.hpp"
@@ -93,6 +94,10 @@ asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
 
   co_await tovvmd::wait_for_shutdown();
   spdlog::info("tovvmd: shutdown signal received");
+  // The VMs end with this process: their guests are asked to power down now, all at once, and
+  // the exit waits for them within one bound.
+  auto vms = co_await kel_ctrl::sandbox::begin_vm_power_down(
+      manager, std::chrono::steady_clock::now() + tovvmd::kVmPowerDownWait);
   heartbeat.abort();
   if (agent) co_await agent->stop(tovvmd::kNetworkAgentStopWait);
   // The token the heartbeat stored last, which may be newer than the start-up one.
@@ -100,6 +105,8 @@ asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
   if (auto down = co_await tunnel->shutdown(); !down)
     spdlog::warn("tovvmd: tunnel server shutdown failed: {}", down.error().joined());
   if (api_task) api_task->abort();
+  if (auto down = co_await vms->wait(); down.asked > 0)
+    spdlog::info("tovvmd: {} of {} VM(s) powered down", down.stopped, down.asked);
   spdlog::info("tovvmd: stopped");
   co_return Result<void>{};
 }

@@ -56,6 +56,8 @@ bool is_regular(const fs::path& p) {
 
 bool is_default_apple_virt_image_name(std::string_view name) {
   const std::string t = trim(name);
+  // The request's default image (a container image name), as the container back ends take it.
+  if (t.starts_with("rerovozazuzi/")) return true;
   for (auto d : kDefaultNames)
     if (utils::iequals_ascii(t, d)) return true;
   return false;
@@ -74,8 +76,8 @@ Result<void> check_apple_virt_image_name(std::string_view name) {
 }
 
 Result<std::optional<MacOsImage>> try_resolve_macos_image(const fs::path& cache, std::string_view name) {
-  // A blank name is the default Linux image, never a folder of its own.
-  if (trim(name).empty()) return std::optional<MacOsImage>{};
+  // A blank or default name is the default Linux image, never a folder of its own.
+  if (trim(name).empty() || is_default_apple_virt_image_name(name)) return std::optional<MacOsImage>{};
   if (auto checked = check_apple_virt_image_name(name); !checked) return std::unexpected(std::move(checked).error());
   const fs::path dir = cache / name;
   const fs::path meta = dir / "meta.json";
@@ -125,7 +127,12 @@ boost::asio::awaitable<Result<fs::path>> resolve_image_dir(fs::path cache, std::
   const std::string first = names.front();
   const fs::path target = cache / first;
   spdlog::info("Apple Virtualization image '{}' not found locally, downloading...", first);
-  CO_TRY(co_await ensure_image(first, target));
+  if (auto got = co_await ensure_image(first, target); !got) {
+    co_return std::unexpected(creation_failed(fmt::format(
+        "{} (no Apple Virtualization image '{}' in {}: scripts/install-guest-images.sh builds the guest images and "
+        "installs them there)",
+        got.error().message(), first, cache.string())));
+  }
   CO_TRY(validate_apple_virt_image_dir(target));
   co_return target;
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
@@ -181,6 +183,35 @@ TEST(AppleVirtThread, ConfigFailureAnswersEveryCommand) {
   EXPECT_EQ(gone.error().message(), "Failed to execute command: Serial read failed: Internal error: VM thread has exited");
   EXPECT_TRUE(run_awaitable(io, (*h)->destroy()));
   EXPECT_FALSE(run_awaitable(io, (*h)->get_metrics()).running);
+}
+
+// What an idle VM thread sees when its handle is released: the power-down request, and only then
+// the closed channel (a thread that saw the close first would end its guest without a stop).
+TEST(AppleVirtThread, ReleaseAsksForShutdownBeforeTheChannelCloses) {
+  TempDir dir;
+  ScopedEnv d("KEL_DATA_DIR", dir.path().c_str());
+  for (int round = 0; round < 20; ++round) {
+    auto seen = std::make_shared<std::promise<std::string>>();
+    auto body = [seen](av::CommandReceiver rx) {
+      std::string got = "closed";
+      while (auto c = rx.receive()) {
+        if (std::holds_alternative<av::cmd::Shutdown>(*c)) {
+          got = "shutdown";
+          break;
+        }
+      }
+      seen->set_value(got);
+    };
+    av::AppleVirtHandleInit init;
+    init.sandbox_id = "sb-release";
+    auto h = av::AppleVirtHandle::spawn(std::move(init), body);
+    ASSERT_TRUE(h);
+    auto outcome = seen->get_future();
+    std::this_thread::sleep_for(2ms);  // the thread waits for a command by now
+    h->reset();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "shutdown") << "round " << round;
+  }
 }
 
 TEST(AppleVirtStart, StorageRaceIsRetriedThriceWithTheSuffix) {

@@ -3,7 +3,10 @@
 // that boot; the last one stops it.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -91,6 +94,15 @@ class AppleVirtSshGuest : public ::testing::Test {
     return r ? *r : models::ExecuteCommandResponse{};
   }
 
+  // Ends the sandbox's control master as an outside cause would.
+  static void end_master() {
+    const fs::path sock = data_->path() / "sandboxes" / kId / "ssh-master" / "master.sock";
+    ASSERT_EQ(std::system(fmt::format("ssh -S '{}' -O exit x 2>/dev/null", sock.string()).c_str()), 0);
+    // It leaves once it has taken its socket away.
+    for (int i = 0; i < 250 && fs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(fs::exists(sock));
+  }
+
   static inline std::string skip_;
   static inline TempDir* data_ = nullptr;
   static inline std::vector<std::unique_ptr<ScopedEnv>> env_;
@@ -171,10 +183,36 @@ TEST_F(AppleVirtSshGuest, ReattachedHandleExecutesButLeavesTheOwnerAlone) {
   EXPECT_TRUE(stopped.error().message().starts_with(fmt::format("Invalid request: sandbox {} is owned in-process", kId)));
 }
 
+// The open connections of this process's children to the guest's forwarded SSH port.
+std::size_t connections_to(std::uint16_t port) {
+  const std::string cmd = fmt::format("ss -tnH state established '( dport = :{} )' | wc -l", port);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char buf[64] = {};
+  (void)!std::fgets(buf, sizeof buf, p);
+  ::pclose(p);
+  return static_cast<std::size_t>(std::atoi(buf));
+}
+
+TEST_F(AppleVirtSshGuest, CommandsShareOneConnectionInAPrivateFolder) {
+  run("true");
+  const fs::path dir = data_->path() / "sandboxes" / kId / "ssh-master";
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "master.sock").type(), fs::file_type::socket);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(fmt::format("echo {}", i)).stdout, fmt::format("{}\n", i));
+  EXPECT_EQ(connections_to(*handle_->ssh_port()), 1u);
+  // A master that died is opened again by the next command, which runs once.
+  end_master();
+  EXPECT_EQ(run("echo x >> /root/reopened; wc -l < /root/reopened").stdout, "1\n");
+  EXPECT_EQ(connections_to(*handle_->ssh_port()), 1u);
+}
+
 TEST_F(AppleVirtSshGuest, ChangedHostKeyRunsNothing) {
   const fs::path kh = data_->path() / "sandboxes" / kId / "known_hosts";
   const std::string good = read_text(kh);
   std::ofstream(kh) << fmt::format("tovvm-{} ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKHbr5kPIyPf3kx1mTrYxkxWmXQYbeN0ksQdkJEmtQxK\n", kId);
+  // The open master checked the key when it connected; the next connection checks it again.
+  end_master();
   auto r = run_awaitable(*io_, handle_->execute("touch /root/host-key-ran"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Host key verification failed."), std::string::npos) << r.error().message();
@@ -214,6 +252,8 @@ TEST_F(AppleVirtSshGuest, StopEndsTheEngineAndTheRecord) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(handle_->running());
   EXPECT_TRUE(children_named("qemu-system").empty());
+  EXPECT_TRUE(children_named("ssh").empty());
+  EXPECT_FALSE(fs::exists(data_->path() / "sandboxes" / kId / "ssh-master" / "master.sock"));
   EXPECT_FALSE(fs::exists(data_->path() / "sandboxes" / kId / "owner.json"));
   auto after = run_awaitable(*io_, handle_->execute("true"));
   ASSERT_FALSE(after);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/apple_virt.hpp"
 #include "support/scoped_env.hpp"
 #include "support/inner_run.hpp"
 #include "support/prerequisite.hpp"
@@ -45,6 +46,27 @@ inline void run_in_guest_net(const std::function<void()>& body, bool needs_qemu 
   }));
 }
 
+// Inside a network namespace with only loopback up (LOOPBACK_NET_INSIDE=1) runs `body`;
+// outside, runs this program's InLoopbackNet tests again in there and reports how that went. A
+// dial to any address but loopback fails at once in there. Needs root and QEMU.
+inline void run_in_loopback_net(const std::function<void()>& body) {
+  if (const char* inside = std::getenv("LOOPBACK_NET_INSIDE"); inside && std::string_view(inside) == "1") {
+    body();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!std::filesystem::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
+  TempDir t;
+  const auto log = t.path() / "log";
+  const int rc = std::system(
+      fmt::format("LOOPBACK_NET_INSIDE=1 unshare --net --fork sh -c 'ip link set lo up && exec \"$0\" \"$@\"' "
+                  "/proc/{}/exe --gtest_filter=InLoopbackNet.* > '{}' 2>&1",
+                  ::getpid(), log.string())
+          .c_str());
+  EXPECT_EQ(rc, 0) << read_text(log);
+  EXPECT_EQ(read_text(log).find("[  SKIPPED ]"), std::string::npos) << read_text(log);
+}
+
 // A data directory of a test's own (KEL_DATA_DIR and HOME point at it) with an image store.
 class GuestDataDir {
  public:
@@ -61,6 +83,29 @@ class GuestDataDir {
  private:
   TempDir data_;
   ScopedEnv data_env_, home_env_;
+};
+
+// What an in-process daemon of Apple VMs alone needs, on the built-in NAT road, with no outside
+// service: the settings, and console waits shortened (the default 10 s wake-up wait would
+// dominate a run; a TCG guest beside a loaded machine's other tests can be slow to open its
+// console, so that wait stays long). Undone at the end of its scope.
+struct AppleVirtDaemonEnv {
+  ScopedEnv backends{"KEL_BACKENDS", "apple_virt"};
+  ScopedEnv usage{"USAGE_NATS_URL", ""};
+  ScopedEnv nats{"NATS_URL", nullptr};
+  ScopedEnv queue{"KEL_QUEUE_ENABLED", nullptr};
+  ScopedEnv s3{"S3_ENABLED", nullptr};
+  ScopedEnv jwt{"JWT_SECRET", nullptr};
+  ScopedEnv key{"INTERNAL_API_KEY", nullptr};
+  ScopedEnv net{"TOVU_APPLE_VIRT_NETWORK", nullptr};
+  AppleVirtDaemonEnv() {
+    driver::apple_virt::AppleVirtTimings t;
+    t.console_wake = std::chrono::seconds(60);
+    t.prime_first_wait = std::chrono::seconds(2);
+    t.prime_setup_wait = std::chrono::milliseconds(500);
+    driver::apple_virt::AppleVirtBackend::set_timings_for_tests(t);
+  }
+  ~AppleVirtDaemonEnv() { driver::apple_virt::AppleVirtBackend::set_timings_for_tests(std::nullopt); }
 };
 
 // The daemon's settings for the bridge of tools/guest-net, on a host whose sw_vers says 26.

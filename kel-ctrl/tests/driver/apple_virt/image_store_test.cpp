@@ -317,7 +317,7 @@ TEST(ValidateImage, SizeMagicAndMarkerRules) {
 }
 
 TEST_F(ImageStore, LookupNamesOrderAndDefaultFetch) {
-  for (const char* n : {"", "  ", "ALPINE", "alpine-3.21", "Alpine:3.21", " default "}) {
+  for (const char* n : {"", "  ", "ALPINE", "alpine-3.21", "Alpine:3.21", " default ", "rerovozazuzi/python"}) {
     EXPECT_EQ(av::apple_virt_image_lookup_names(n),
               (std::vector<std::string>{"alpine-3.21", "alpine", "alpine:3.21", "default"}))
         << n;
@@ -345,6 +345,19 @@ TEST_F(ImageStore, LookupNamesOrderAndDefaultFetch) {
   auto again = run(av::resolve_image("alpine"));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(std::get<fs::path>(*again), cache() / "alpine-3.21");
+  // The request's default image is the default image here too.
+  auto request_default = run(av::resolve_image("rerovozazuzi/python"));
+  ASSERT_TRUE(request_default) << request_default.error().message();
+  EXPECT_EQ(std::get<fs::path>(*request_default), cache() / "alpine-3.21");
+
+  // Neither cached nor in the store: the answer names the command that installs the images.
+  auto missing = run(av::resolve_image("ubuntu"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(fmt::format("no Apple Virtualization image 'ubuntu' in {}: "
+                                                       "scripts/install-guest-images.sh builds the guest images",
+                                                       cache().string())),
+            std::string::npos)
+      << missing.error().message();
 }
 
 TEST_F(ImageStore, NamesOutsideTheCacheAreRefused) {

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Median time of one execute of `true` in an Apple VM sandbox of the ssh guest image over the
+# daemon's HTTP API (built-in NAT road), against the same `true` run directly with `ssh` over the
+# sandbox's open control master. Both in this run, alternating; also prints the create time.
+#   bench/apple_virt_execute.sh      RUNS (20) may be set; the daemon is the Release one of bench/daemon.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/daemon.sh"
+runs=${RUNS:-20}
+port=${BENCH_API_PORT:-34178}
+work=$(mktemp -d)
+daemon=""
+cleanup() {
+  # run.sh passes TERM on to the daemon (a background job ignores INT).
+  [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+start_apple_virt_daemon --disable-network-agent
+
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+t0=$(now_us)
+id=$(curl -fsS -H 'Content-Type: application/json' \
+  -d '{"name":"bench","sandbox_type":"shell","backend_type":"apple_virt","image":"ssh","cpus":1,"memory":"1024m"}' \
+  "$api/sandboxes" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+create_ms=$(( ($(now_us) - t0) / 1000 ))
+owner="$KEL_DATA_DIR/sandboxes/$id/owner.json"
+fwd=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ssh_port"])' "$owner")
+sock="$KEL_DATA_DIR/sandboxes/$id/ssh-master/master.sock"
+[ -S "$sock" ] || { echo "apple_virt_execute: no control master at $sock" >&2; exit 1; }
+
+api_us=()
+direct_us=()
+run_api() {
+  local t0
+  t0=$(now_us)
+  curl -fsS -H 'Content-Type: application/json' -d '{"command":"true"}' "$api/sandboxes/$id/execute" >/dev/null
+  api_us+=($(( $(now_us) - t0 )))
+}
+run_direct() {
+  local t0
+  t0=$(now_us)
+  ssh -S "$sock" -o ControlMaster=no -o BatchMode=yes -p "$fwd" root@127.0.0.1 true
+  direct_us+=($(( $(now_us) - t0 )))
+}
+run_api; run_direct  # warm-up, not counted
+api_us=(); direct_us=()
+for ((k = 0; k < 2 * runs; k++)); do
+  case $((k % 4)) in
+    0 | 3) run_api ;;
+    *) run_direct ;;
+  esac
+done
+
+ma=$(median "${api_us[@]}")
+md=$(median "${direct_us[@]}")
+echo "apple_virt_execute: execute true over HTTP median $((ma / 1000)).$(( (ma % 1000) / 100 )) ms, ssh over the open master median $((md / 1000)).$(( (md % 1000) / 100 )) ms, ratio $(awk -v a="$ma" -v b="$md" 'BEGIN{printf "%.2f", a/b}') (runs $runs)"
+echo "  create (boot to first command): ${create_ms} ms; $(nproc) cores"
