@@ -44,8 +44,9 @@ std::expected<tcp::acceptor, std::string> bind_forward_listener(const asio::any_
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);
   // A recorded port is taken again after a restart of the daemon, past its old connections'
-  // TIME_WAIT; a live listener still refuses the bind.
-  if (!ec && port != 0) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // TIME_WAIT (which the kernel waives only when the old listener allowed it too); a live
+  // listener still refuses the bind.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());

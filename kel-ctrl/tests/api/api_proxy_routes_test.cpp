@@ -9,6 +9,7 @@
 #include "api/proxy_routes_fixture.hpp"
 #include "proxy/links.hpp"
 #include "proxy/lookups.hpp"
+#include "sandbox/networking/refresh.hpp"
 #include "sandbox/networking_fakes.hpp"
 #include "support/pyyaml.hpp"
 #include "support/scripted_app.hpp"
@@ -126,13 +127,13 @@ TEST_F(ProxyRoutes, RefreshReopensForwardsOnTheRecordedPorts) {
   asio::io_context other;
   asio::ip::tcp::acceptor squatter(other, {asio::ip::address_v4::loopback(), taken});
 
-  on_io(manager->refresh_proxy_ports_after_restart(kWeb));
+  on_io(sandbox::networking::refresh_proxy_ports_after_restart(*manager, kWeb));
   EXPECT_EQ(*entry_of(subs[0]).host_port, kept);
   const auto moved = *entry_of(subs[1]).host_port;
   EXPECT_NE(moved, taken);
   for (auto port : {kept, moved}) EXPECT_TRUE(get_when_up(fmt::format("http://127.0.0.1:{}/", port))) << port;
   // A second refresh finds the forwards running and changes nothing.
-  on_io(manager->refresh_proxy_ports_after_restart(kWeb));
+  on_io(sandbox::networking::refresh_proxy_ports_after_restart(*manager, kWeb));
   EXPECT_EQ(*entry_of(subs[1]).host_port, moved);
 
   EXPECT_EQ(server.send("DELETE", base + "?subdomain=" + subs[1]).status, 204u);
