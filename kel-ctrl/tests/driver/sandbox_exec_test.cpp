@@ -351,7 +351,8 @@ TEST_F(SandboxExecTest, StartCommandsThatAreEmptyFailOrEndStillStart) {
   }
   EXPECT_EQ(logs.count(spdlog::level::info, "SandboxExec: executing start_command: "), 2u);
   // A start command that ended by itself leaves the sandbox running.
-  for (int i = 0; i < 2000 && !fs::exists(rw() / "ran"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The shell creates the file before it writes the line: wait for the line, not the file.
+  for (int i = 0; i < 2000 && read_text(rw() / "ran") != "ran\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(rw() / "ran"), "ran\n");
   EXPECT_TRUE(wait(handle_as<SandboxExecHandle>(*handles_.back())->get_metrics()).running);
 
