@@ -257,8 +257,15 @@ inline void walk(const Backend& b) {
   });
 
   road.step("execute while stopped starts the sandbox first", [&] {
+    // Stopped again where the PATCH's lookup rebuilt it; a stopped Apple sandbox has no handle
+    // to stop.
     auto stopped = d.call("POST", at(id) + "/stop", "", b.start_bound);
-    ASSERT_EQ(stopped.status, 204u) << stopped.body;
+    if (b.lookup_rebuilds) {
+      ASSERT_EQ(stopped.status, 204u) << stopped.body;
+    } else {
+      EXPECT_EQ(stopped.status, 404u) << stopped.body;
+      EXPECT_EQ(error_of(stopped), "Sandbox not found: " + id);
+    }
     auto r = exec(id, "cat " + inside("b.py"), b.start_bound);
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(json_of(r)["stdout"], "print('b')\n") << r.body;
