@@ -73,17 +73,18 @@ class Daemon {
       auto prefix = kel_ctrl::test::setpriv_as(*as_uid);
       args.insert(args.begin(), prefix.begin(), prefix.end());
     }
+    // Built before the fork: the child of a threaded process must not allocate before its exec.
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : envs) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      for (auto& e : envs) envp.push_back(e.data());
-      argv.push_back(nullptr);
-      envp.push_back(nullptr);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
