@@ -82,6 +82,11 @@ void power_down_keeps_unsynced_writes() {
                        i);
   };
 
+  // Each daemon's output file starts empty: an old line must not pass for a new daemon's.
+  auto forget_output = [&] {
+    fs::remove(home.path() / "data.out");
+    fs::remove(home.path() / "data.err");
+  };
   std::vector<std::string> ids;
   {
     Daemon first(home, data, args, env);
@@ -105,11 +110,13 @@ void power_down_keeps_unsynced_writes() {
 
   {
     // The first daemon's records still name it; this one finds them stale and starts the VM anew.
+    forget_output();
     Daemon second(home, data, args, env);
     ASSERT_TRUE(second.prints("tovvmd: registered with cloud as ")) << second.out() << second.err();
     unsigned status = 0;
     auto started = api.call("POST", "/sandboxes/" + ids[0] + "/start", {}, &status);
-    ASSERT_LT(status, 300u) << started.dump();
+    auto tail = [](std::string text) { return text.size() > 6000 ? text.substr(text.size() - 6000) : text; };
+    ASSERT_TRUE(status >= 200 && status < 300) << started.dump() << tail(second.out()) << tail(second.err());
     EXPECT_EQ(api.run(ids[0], "cat /root/unsynced"), "kept\n");
     ASSERT_TRUE(fs::exists(data / "sandboxes" / ids[0] / "owner.json"));
     // Killed outright (the Daemon's release): its engine dies with it, nothing is left running.
@@ -117,6 +124,7 @@ void power_down_keeps_unsynced_writes() {
   EXPECT_TRUE(daemon_test::eventually([&] { return engines_of(data).empty(); }, 10s));
 
   // The next daemon sees a VM whose owner is gone: stopped, the stale record removed.
+  forget_output();
   Daemon third(home, data, args, env);
   ASSERT_TRUE(third.prints("tovvmd: registered with cloud as ")) << third.out() << third.err();
   auto looked = api.call("GET", "/sandboxes/" + ids[0]);

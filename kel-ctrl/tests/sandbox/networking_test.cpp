@@ -246,6 +246,7 @@ TEST_F(NetworkingTest, SiblingSyncWritesOnlyWhatIsSafe) {
   auto bad = live("sb-c", "Bad_Slug", driver::VmAddresses{"10.88.0.1", "10.88.0.103"});
   auto evil = live("sb-d", "evil", driver::VmAddresses{"10.88.0.1", "1.2.3.4; touch pwned"});
   auto none = live("sb-e", "noaddr", std::nullopt);
+  auto forwarded = live("sb-f", "forwarded", driver::VmAddresses{"10.0.2.2", "127.0.0.1"});
   run(net::sync_firecracker_siblings_etc_hosts(*manager));
   using F = net::HostsScriptForm;
   const std::vector<HostEntry> a{{"alpha", "10.88.0.101"}}, b{{"beta", "10.88.0.102"}},
@@ -255,6 +256,8 @@ TEST_F(NetworkingTest, SiblingSyncWritesOnlyWhatIsSafe) {
   EXPECT_EQ(bad->seen(), std::vector<std::string>{net::hosts_script(ab, F::Sibling)});
   EXPECT_EQ(evil->seen(), std::vector<std::string>{net::hosts_script(ab, F::Sibling)});
   EXPECT_TRUE(none->seen().empty());
+  // Reached through loopback forwards: it learns the others and is named to none of them.
+  EXPECT_EQ(forwarded->seen(), std::vector<std::string>{net::hosts_script(ab, F::Sibling)});
   EXPECT_EQ(logs.count(spdlog::level::info, "Synced 1 sibling /etc/hosts entry on sb-a"), 1u);
   EXPECT_EQ(logs.count(spdlog::level::info, "Synced 2 sibling /etc/hosts entries on sb-c"), 1u);
 

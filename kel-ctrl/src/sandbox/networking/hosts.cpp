@@ -72,7 +72,9 @@ asio::awaitable<std::vector<Sibling>> gather_siblings(SandboxManager& manager) {
     if (!lease) continue;
     auto addrs = lease->handle().vm_addresses();
     if (!addrs) continue;
-    sibling.entry.address = addrs->guest;
+    // A sandbox reached through the host's loopback forwards has no address its siblings reach
+    // (it still learns theirs).
+    if (!addrs->guest.starts_with("127.")) sibling.entry.address = addrs->guest;
     out.push_back(std::move(sibling));
   }
   co_return out;
