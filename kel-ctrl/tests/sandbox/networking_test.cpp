@@ -306,15 +306,17 @@ TEST_F(NetworkingTest, MemberHandlesForLiveOwnersOnly) {
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
 
+  // Another live process owns these VMs (pid 1 lives; this process's own pid owns no VM it has
+  // no handle of).
   stored("sb-live", "webapp", BackendType::AppleVirt);
-  owner("sb-live", ::getpid());
+  owner("sb-live", 1);
   stored("sb-dead", "dead", BackendType::AppleVirt);
   owner("sb-dead", dead);
   stored("sb-plain", "plain", BackendType::Msb);
-  owner("sb-plain", ::getpid());
+  owner("sb-plain", 1);
   // A record outside the sandboxes folder, reachable only through "..".
   stored("x", "x", BackendType::AppleVirt);
-  owner("x", ::getpid());
+  owner("x", 1);
   std::filesystem::rename(dir / "x", dir.parent_path() / "x");
 
   run(net::ensure_sdn_member_handles(*manager, {"webapp", "sb-dead", "sb-plain", "../x", "", ".", ".."}));

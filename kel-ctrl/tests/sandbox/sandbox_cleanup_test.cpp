@@ -3,6 +3,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "logging.hpp"
@@ -88,12 +92,22 @@ TEST_F(CleanupTest, ExpiryIsCheckedAgainUnderTheLifecycleMutex) {
   live("sb-00000005", 1);
   clock.advance(1s);
   // A start holds the mutex when the pass finds the sandbox due, and renews its expiry.
-  std::optional<sandbox::LifecycleGuard> start(run(manager->lock_lifecycle("sb-00000005")));
+  bool held = false, release = false;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto guard = co_await manager->lock_lifecycle("sb-00000005");
+    held = true;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  }, boost::asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return held; }));
   logging::LogCapture logs;
   auto pass = boost::asio::co_spawn(io, manager->cleanup_pass(), boost::asio::use_future);
   ASSERT_TRUE(run_until(io, [&] { return logs.contains("Evaluating expired sandbox for TTL cleanup: sb-00000005"); }));
   run(manager->renew_expiry("sb-00000005", false));
-  start.reset();
+  release = true;
   ASSERT_TRUE(run_until(io, [&] { return pass.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(calls->stops, 0);
   EXPECT_TRUE(logs.contains("Cleanup: sandbox sb-00000005 is no longer due for TTL stop"));

@@ -95,7 +95,9 @@ TEST_F(StoppedOpsTest, EveryLockingOperationAnswersOnAStoppedSandboxOfEachBackEn
       stored(id, fmt::format("s{}", n), kind);
       auto got = run_bounded(c.op, id);
       ASSERT_TRUE(got) << c.name << " of a stopped " << driver::debug_name(kind) << " sandbox never answered";
-      if (c.name == "update") EXPECT_EQ(*got, "ok") << driver::debug_name(kind);
+      if (c.name == "update") {
+        EXPECT_EQ(*got, "ok") << driver::debug_name(kind);
+      }
       EXPECT_EQ(state().lifecycle->size(), 0u) << c.name << " " << driver::debug_name(kind);
     }
   }
