@@ -289,8 +289,9 @@ asio::awaitable<RefreshedExec> exec_with_refresh(std::string sandbox_id, SshTarg
 
 asio::awaitable<RefreshedExec> exec_with_refresh(std::string sandbox_id, SshTarget target, std::string command,
                                                  bool refresh, SshMaster* master) {
-  // An open master has just carried a session: no reachability check before this one.
-  if (master && master->is_open_for(target)) {
+  // A fixed endpoint (the loopback forward) with an open master needs no reachability check; a
+  // guest address may have moved while the master's connection still looks alive.
+  if (master && !refresh && master->is_open_for(target)) {
     auto r = co_await master->exec(target, std::move(command));
     co_return RefreshedExec{std::move(r), std::nullopt};
   }

@@ -231,7 +231,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
   }
 
   // Step 6: install the daemon's key and the id file over the console; learn MAC and address.
-  std::optional<std::string> reported_mac, reported_ip, reported_iface;
+  std::optional<std::string> reported_mac, reported_ip;
   Result<void> provisioned = std::unexpected(AppError::internal_error("not run"));
   {
     auto key = co_await runtime::blocking(vm_join_pool(), [] { return ensure_keypair(); });
@@ -242,12 +242,10 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
           "install -d -m 700 /root/.ssh && printf '%s\\n' '{}' > /root/.ssh/authorized_keys && chmod 600 "
           "/root/.ssh/authorized_keys && printf '%s\\n' '{}' > {} && guest_iface=$(for iface_path in /sys/class/net/*; "
           "do iface=${{iface_path##*/}}; [ \"$iface\" = lo ] && continue; printf '%s' \"$iface\"; break; done) && "
-          "guest_mac='' && {{ [ -z \"$guest_iface\" ] || guest_mac=$(cat \"/sys/class/net/$guest_iface/address\" "
-          "2>/dev/null || true); }} && guest_ip='' && i=0 && while [ -n \"$guest_iface\" ] && [ \"$i\" -lt 10 ]; do "
-          "guest_ip=$(ip -4 -o addr show "
+          "guest_mac='' && [ -n \"$guest_iface\" ] && guest_mac=$(cat \"/sys/class/net/$guest_iface/address\" "
+          "2>/dev/null || true) && guest_ip='' && i=0 && while [ \"$i\" -lt 10 ]; do guest_ip=$(ip -4 -o addr show "
           "scope global 2>/dev/null | sed -n 's/.* inet \\([0-9.]*\\)\\/.*/\\1/p' | head -n 1) && [ -n \"$guest_ip\" ] "
-          "&& break; i=$((i + 1)); sleep 0.2 2>/dev/null || sleep 1; done && printf '__TOVVM_GUEST_IFACE__=%s\\n' "
-          "\"$guest_iface\" && printf '__TOVVM_GUEST_MAC__=%s\\n' "
+          "&& break; i=$((i + 1)); sleep 0.2 2>/dev/null || sleep 1; done && printf '__TOVVM_GUEST_MAC__=%s\\n' "
           "\"$guest_mac\" && printf '__TOVVM_GUEST_IP__=%s\\n' \"$guest_ip\"",
           quote_for_printf(utils::trim_unicode_space(*key)), quote_for_printf(id), kSandboxIdFile);
       for (int attempt = 1; attempt <= 4; ++attempt) {
@@ -259,9 +257,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
             std::string_view line = out.substr(0, nl);
             out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!reported_iface && line.starts_with("__TOVVM_GUEST_IFACE__=")) {
-              reported_iface = std::string(utils::trim_unicode_space(line.substr(22)));
-            } else if (!reported_mac && line.starts_with("__TOVVM_GUEST_MAC__=")) {
+            if (!reported_mac && line.starts_with("__TOVVM_GUEST_MAC__=")) {
               reported_mac = normalize_mac_address(line.substr(20));
             } else if (!reported_ip && line.starts_with("__TOVVM_GUEST_IP__=")) {
               std::string t(utils::trim_unicode_space(line.substr(19)));
@@ -330,12 +326,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
     }
 
     const auto discovery_start = Clock::now();
-    // A guest without a network device has no address to look for: the console serves it.
-    const bool no_network = provisioned && reported_iface && reported_iface->empty();
-    if (no_network) {
-      spdlog::info("apple_virt: {} guest has no network device; commands use the serial console", id);
-      if (!mounts_.empty()) co_await mount_virtiofs_shares();
-    } else if (auto found = co_await discover_guest_ip_via_host(baseline)) {
+    if (auto found = co_await discover_guest_ip_via_host(baseline)) {
       guest_ip_ = *found;
       spdlog::info("apple_virt: {} guest ip={} (host-discovered + ssh-verified in {}ms)", id, *guest_ip_,
                    ms_since(discovery_start));
