@@ -454,7 +454,7 @@ TEST_F(ShellStreamPeer, RelayRefusalsAndAGuestThatNeverAnswersSsh) {
   auto commands = std::make_shared<std::vector<std::string>>();
   const auto closed = NatsServer::free_loopback_port();
   live_with("sb-refuse", std::make_unique<RecordingHandle>("127.0.0.1", closed, commands), driver::BackendType::Libvirt);
-  live_with("sb-mine", std::make_unique<RecordingHandle>("127.0.0.1", closed, commands), driver::BackendType::AppleVirt);
+  live_with("sb-mine", std::make_unique<RecordingHandle>("127.0.0.1", 22, commands), driver::BackendType::AppleVirt);
 
   // Eight failed probes still give a relay; no drop-in script is sent.
   auto r = call("POST", "/sandboxes/sb-refuse/shell-session");
@@ -465,7 +465,8 @@ TEST_F(ShellStreamPeer, RelayRefusalsAndAGuestThatNeverAnswersSsh) {
   EXPECT_EQ(error_text(call("POST", "/sandboxes/sb-refuse/display-session")),
             "Invalid request: sandbox sb-refuse has no VNC display (no graphics device or not running)");
 
-  // An Apple guest reported at a loopback address belongs to another daemon.
+  // An Apple guest reported at loopback port 22 is no forward of this daemon's: another daemon
+  // has it (a loopback forward is another port, and is dialled).
   auto mine = call("POST", "/sandboxes/sb-mine/shell-session");
   EXPECT_EQ(mine.status, 400u);
   EXPECT_NE(mine.body.find("not_owner: this daemon has no live handle for apple_virt sandbox sb-mine"), std::string::npos);
