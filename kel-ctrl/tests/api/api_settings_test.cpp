@@ -148,13 +148,15 @@ TEST_F(SettingsUpdate, OpenPortsAreAddedAndProxiedOnce) {
 }
 
 TEST_F(SettingsUpdate, FailedSaveIsAnError) {
-  // A folder where sandbox.yaml belongs: reading fails, so does writing.
+  // A folder where sandbox.yaml belongs: the record cannot be read, so nothing is rebuilt from
+  // memory over it and the answer is the persistence error.
   auto yaml = dir.path() / "sandboxes" / kId / "sandbox.yaml";
   std::filesystem::remove(yaml);
   std::filesystem::create_directories(yaml / "blocked");
   auto r = patch(kId, R"({"name":"Lost"})");
   EXPECT_EQ(r.status, 500u) << r.body;
-  EXPECT_NE(r.body.find("Failed to write sandbox metadata"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Persistence error: Failed to read sandbox metadata"), std::string::npos) << r.body;
+  EXPECT_TRUE(std::filesystem::is_directory(yaml / "blocked"));
 }
 
 TEST(SettingsUpdateLog, ShowsDebugFormsWithoutEnvironmentValues) {

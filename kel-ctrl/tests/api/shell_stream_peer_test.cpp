@@ -351,12 +351,19 @@ TEST_F(ShellStreamPeer, StoppingTheSandboxClosesItsSessionsWithoutExitFrames) {
     EXPECT_EQ(r["status"], 204) << r.dump();
     EXPECT_TRUE(r["texts"].empty()) << r.dump();
     EXPECT_EQ(r["closes"], json::parse("[1005,1005]"));
-    for (const auto& e : r["expired"]) {
+    // A stopped VM is started again by the next shell stream; the double stands in for that boot.
+    live("sb-stop");
+    auto resumed = client("expired", {{"sessions", r["sessions"]}}, "sb-stop");
+    ASSERT_EQ(resumed["expired"].size(), 2u) << resumed.dump();
+    for (const auto& e : resumed["expired"]) {
       ASSERT_FALSE(e["texts"].empty());
       EXPECT_EQ(json::parse(e["texts"][0].get<std::string>())["code"], "session_expired");
     }
-    auto lock = asio::co_spawn(manager_io, state.pty_sessions->accounting_lock.read(), asio::use_future).get();
-    EXPECT_FALSE(state.pty_sessions->accounting.by_sandbox().contains("sb-stop"));
+    {
+      auto lock = asio::co_spawn(manager_io, state.pty_sessions->accounting_lock.read(), asio::use_future).get();
+      EXPECT_FALSE(state.pty_sessions->accounting.by_sandbox().contains("sb-stop"));
+    }
+    (void)call("POST", "/sandboxes/sb-stop/stop");
   }
 }
 

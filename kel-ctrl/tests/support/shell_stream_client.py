@@ -250,12 +250,16 @@ async def stop():
     status = urllib.request.urlopen(req).status
     fa, ta, ca = await collect(a, quiet=10.0)
     fb, tb, cb = await collect(b, quiet=10.0)
-    expired = []
-    for sid in (ra["sessionId"], rb["sessionId"]):
-        r = await first_frame(lambda w, s=sid: w.send(json.dumps(
-            {"type": "init", "cols": 80, "rows": 24, "sessionId": s})))
-        expired.append(r)
-    return {"status": status, "texts": ta + tb, "closes": [ca, cb], "expired": expired}
+    return {"status": status, "texts": ta + tb, "closes": [ca, cb], "sessions": [ra["sessionId"], rb["sessionId"]]}
+
+
+async def expired():
+    # Resumes each session of ARGS["sessions"]; the first frames of each answer.
+    out = []
+    for sid in ARGS["sessions"]:
+        out.append(await first_frame(lambda w, s=sid: w.send(json.dumps(
+            {"type": "init", "cols": 80, "rows": 24, "sessionId": s}))))
+    return {"expired": out}
 
 
 async def idle():
@@ -322,7 +326,7 @@ async def init_only():
     return await first_frame(lambda w: w.send(json.dumps({"type": "init", "cols": 80, "rows": 24})))
 
 
-SCENARIOS = {f.__name__: f for f in (ready_exit, resize, tail_exit, resume, opening, limit, stop, idle, flow, bench, init_only)}
+SCENARIOS = {f.__name__: f for f in (ready_exit, resize, tail_exit, resume, opening, limit, stop, expired, idle, flow, bench, init_only)}
 
 if __name__ == "__main__":
     print(json.dumps(asyncio.run(SCENARIOS[sys.argv[1]]())))
