@@ -363,7 +363,8 @@ Result<std::shared_ptr<SqlitePool>> initialize_sqlite_pool(const fs::path& path,
   }
   std::vector<SqlStatement> probe{SqlStatement{"SELECT 1", {}}};
   auto one = run_statements(**lease, probe, std::nullopt, 1);
-  if (!one || one->empty() || one->front().rows.empty() || !one->front().rows[0][0].is_number_integer()) {
+  // The one row, holding the integer 1.
+  if (!one || one->empty() || one->front().rows.inner() != "[1]") {
     return std::unexpected(AppError::internal_error(
         fmt::format("sqlite SELECT 1 failed: {}", one ? std::string("Invalid column type") : one.error().text())));
   }
