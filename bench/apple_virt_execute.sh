@@ -19,7 +19,6 @@ trap cleanup EXIT
 start_apple_virt_daemon --disable-network-agent
 
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 t0=$(now_us)
 id=$(curl -fsS -H 'Content-Type: application/json' \
@@ -50,17 +49,12 @@ run_direct() {
 }
 run_api; run_direct  # warm-up, not counted
 api_us=(); served_us=(); direct_us=()
-for ((k = 0; k < 2 * runs; k++)); do
-  case $((k % 4)) in
-    0 | 3) run_api ;;
-    *) run_direct ;;
-  esac
-done
+take_turns run_api run_direct
 
-ma=$(median "${api_us[@]}")
-md=$(median "${direct_us[@]}")
+ma=$(median_of "${api_us[@]}")
+md=$(median_of "${direct_us[@]}")
 echo "apple_virt_execute: execute true over HTTP median $((ma / 1000)).$(( (ma % 1000) / 100 )) ms, ssh over the open master median $((md / 1000)).$(( (md % 1000) / 100 )) ms, ratio $(awk -v a="$ma" -v b="$md" 'BEGIN{printf "%.2f", a/b}') (goal <= 1.2; runs $runs)"
 # The request's own share (sent until the answer's first byte): without the client's start.
-ms=$(median "${served_us[@]}")
+ms=$(median_of "${served_us[@]}")
 echo "  of which the daemon's answer (request sent to first byte): median $((ms / 1000)).$(( (ms % 1000) / 100 )) ms"
 echo "  create (boot to first command): ${create_ms} ms; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"

@@ -1,5 +1,7 @@
 // Creating a sandbox: build, start, record, persist, provision.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -132,14 +134,33 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
   meta.network_policy = args.network_policy;
   meta.project_snapshot = args.project_snapshot;
 
+  std::optional<AppError> unsaved;
   {
     // A start, stop or rehydration of this id waits until create has stored both.
     auto guard = co_await lock_lifecycle(id);
-    co_await store_record(meta);
-    if (auto replaced = co_await insert_handle(id, std::move(handle), guard)) release_handle(id, std::move(replaced));
+    // The record reaches the disk before the sandbox is known: one whose record could not be
+    // written (a full disk) would answer now and be gone after a restart.
+    const auto folder = s.persistence.sandboxes_dir() / id;
+    std::error_code ec;
+    const bool had_folder = std::filesystem::exists(folder, ec);
+    if (auto saved = s.persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)); !saved) {
+      unsaved = std::move(saved).error();
+      // Only the folder this save made, and only while it holds nothing.
+      if (!had_folder) std::filesystem::remove(folder, ec);
+    } else {
+      co_await store_record(meta);
+      if (auto replaced = co_await insert_handle(id, std::move(handle), guard)) release_handle(id, std::move(replaced));
+    }
   }
-  if (auto saved = s.persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)); !saved) {
-    spdlog::error("Failed to save sandbox metadata to filesystem: {}", saved.error().message());
+  if (unsaved) {
+    spdlog::error("Failed to save sandbox metadata to filesystem: {}", unsaved->message());
+    if (auto destroyed = co_await handle->destroy(); !destroyed) {
+      spdlog::warn("Failed to destroy partially-created sandbox {} after its record was not saved: {}", id,
+                   destroyed.error().message());
+      (void)co_await handle->stop();
+    }
+    release_handle(id, std::move(handle));
+    co_return std::unexpected(std::move(*unsaved));
   }
   // Firecracker siblings learn the new sandbox's address, once its record is on disk.
   if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
