@@ -1,5 +1,6 @@
 // Creating a sandbox: build, start, record, persist, provision.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include "models/helpers.hpp"
 #include "sandbox/cloud_image.hpp"
 #include "sandbox/helpers.hpp"
+#include "sandbox/interrupted_creates.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/networking/hosts.hpp"
 #include "usage_events/envelope.hpp"
@@ -86,6 +88,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
                               .cpu_quota = args.cpu_quota,
                               .network_policy = args.network_policy,
                               .project_snapshot = args.project_snapshot};
+  // Until the record is on disk, a crash would leave the back end's sandbox with no owner.
+  std::optional<CreateMarker> marker(std::in_place, s.persistence.sandboxes_dir(), id, kind);
   auto built = co_await (*backend)->create_sandbox_with_net(params);
   if (!built) {
     spdlog::error("Backend {} failed to create sandbox {} (type: {}): {}", driver::debug_name(kind), id,
@@ -141,6 +145,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
   if (auto saved = s.persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)); !saved) {
     spdlog::error("Failed to save sandbox metadata to filesystem: {}", saved.error().message());
   }
+  marker.reset();
   // Firecracker siblings learn the new sandbox's address, once its record is on disk.
   if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
   for (const auto& m : mounts) co_await sync_mount_from_s3(id, m);
