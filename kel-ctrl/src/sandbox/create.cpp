@@ -14,6 +14,7 @@
 #include "models/helpers.hpp"
 #include "sandbox/cloud_image.hpp"
 #include "sandbox/helpers.hpp"
+#include "sandbox/interrupted_creates.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/networking/hosts.hpp"
 #include "usage_events/envelope.hpp"
@@ -88,6 +89,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
                               .cpu_quota = args.cpu_quota,
                               .network_policy = args.network_policy,
                               .project_snapshot = args.project_snapshot};
+  // Until the record is on disk, a crash would leave the back end's sandbox with no owner.
+  std::optional<CreateMarker> marker(std::in_place, s.persistence.sandboxes_dir(), id, kind);
   auto built = co_await (*backend)->create_sandbox_with_net(params);
   if (!built) {
     spdlog::error("Backend {} failed to create sandbox {} (type: {}): {}", driver::debug_name(kind), id,
@@ -162,6 +165,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
     release_handle(id, std::move(handle));
     co_return std::unexpected(std::move(*unsaved));
   }
+  marker.reset();
   // Firecracker siblings learn the new sandbox's address, once its record is on disk.
   if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
   for (const auto& m : mounts) co_await sync_mount_from_s3(id, m);
