@@ -21,6 +21,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -350,23 +351,36 @@ awaitable<Result<ExitStatus>> Child::wait() {
   co_return *status;
 }
 
-awaitable<Result<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
-  auto exited = co_await (await_exit() || kill_after(timeout));
-  bool timed_out = exited.index() == 1;
-  if (!timed_out) CO_TRY(std::get<0>(exited));
-  CO_TRY_ASSIGN(status, co_await wait());
-  status.timed_out = timed_out;
-  status_ = status;
-  co_return status;
-}
+namespace {
 
-awaitable<void> Child::kill_after(std::chrono::milliseconds timeout) {
+// The races of a child's end against its time-out run on a strand of their own: Asio's
+// cancellation of the losing side is not safe while that side runs on another thread. Which side
+// finishes first says nothing (the killed child's end may be seen before the timer's side
+// completes), so a time-out is told by the kill having been sent.
+awaitable<void> kill_on_timeout(Child& child, std::chrono::milliseconds timeout, bool& killed) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Killing here, before the other side is cancelled, makes sure that side can finish.
-  if (!ec) kill();
+  if (!ec) {
+    killed = true;
+    child.kill();
+  }
+}
+
+}  // namespace
+
+awaitable<Result<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  bool timed_out = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto exited = co_await asio::co_spawn(
+      asio::make_strand(ex), await_exit() || kill_on_timeout(*this, timeout, timed_out), asio::use_awaitable);
+  if (!timed_out && exited.index() == 0) CO_TRY(std::get<0>(exited));
+  CO_TRY_ASSIGN(status, co_await wait());
+  status.timed_out = timed_out;
+  status_ = status;
+  co_return status;
 }
 
 awaitable<Result<void>> Child::write_stdin(std::string_view data) {
@@ -432,9 +446,10 @@ awaitable<Result<Output>> Child::collect(CollectOptions options) {
   };
   bool timed_out = false;
   if (options.timeout) {
-    auto done = co_await (all() || kill_after(*options.timeout));
-    timed_out = done.index() == 1;
-    if (!timed_out) CO_TRY(std::get<0>(done));
+    auto ex = co_await asio::this_coro::executor;
+    auto done = co_await asio::co_spawn(
+        asio::make_strand(ex), all() || kill_on_timeout(*this, *options.timeout, timed_out), asio::use_awaitable);
+    if (!timed_out && done.index() == 0) CO_TRY(std::get<0>(done));
   } else {
     CO_TRY(co_await all());
   }
