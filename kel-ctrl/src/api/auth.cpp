@@ -8,17 +8,12 @@
 #include "api/jwt.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::api {
 namespace {
 
 HttpResponse refuse(std::string message) { return AppError::jwt_auth_error(std::move(message)).into_response(); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "host", "host:port", "[v6]" or "[v6]:port" -> host, or nullopt when malformed.
 std::optional<std::string> host_of_authority(std::string_view authority) {
@@ -32,7 +27,7 @@ std::optional<std::string> host_of_authority(std::string_view authority) {
   auto colon = authority.find(':');
   if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos)
     return std::nullopt;
-  return lower(authority.substr(0, colon));
+  return utils::lower_ascii(authority.substr(0, colon));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -43,7 +38,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_loopback_origin(std::string_view origin) {
-  std::string o = lower(origin);
+  std::string o = utils::lower_ascii(origin);
   std::string_view rest;
   if (o.starts_with("http://")) rest = std::string_view(o).substr(7);
   else if (o.starts_with("https://")) rest = std::string_view(o).substr(8);
@@ -54,7 +49,7 @@ bool is_loopback_origin(std::string_view origin) {
 
 bool is_under(std::string_view host, std::string_view domain) {
   if (domain.empty()) return false;
-  std::string d = lower(domain);
+  std::string d = utils::lower_ascii(domain);
   return host == d || (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.');
 }
 

@@ -18,6 +18,7 @@
 #include "http/forward_client.hpp"
 #include "proc/child.hpp"
 #include "proxy/lookups.hpp"
+#include "runtime/sleep.hpp"
 #include "tov_proxy/server.hpp"
 #include "utils/askpass.hpp"
 #include "utils/data_dir.hpp"
@@ -78,12 +79,6 @@ awaitable<bool> tcp_reachable(const std::string& host, std::uint16_t port, std::
   boost::system::error_code ec;
   connected->close(ec);
   co_return true;
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // The body's keys; anything that is not a readable request counts as none.
@@ -223,7 +218,7 @@ awaitable<bool> probe_password_login(const ApiState& state, const std::string& i
       spdlog::info("SSH probe attempt {}/{} on {}:{}: tcp={}, exit={}, stderr={}", attempt, attempts, address, port,
                    tcp_text, code, utils::trim_ascii_space(utils::utf8_lossy(out->err)));
     }
-    co_await sleep_for(state.relay_timings->probe_wait);
+    co_await runtime::sleep_for(state.relay_timings->probe_wait);
   }
   spdlog::warn("SSH readiness check timed out on {}:{}, proceeding anyway", address, port);
   co_return false;

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "persistence/persistence_manager.hpp"
 #include "proxy/lookups.hpp"
+#include "runtime/sleep.hpp"
 #include "utils/debug_quote.hpp"
 #include "utils/unicode_text.hpp"
 
@@ -70,11 +71,6 @@ void log_restart_task_failure(std::exception_ptr e) {
   } catch (const std::exception& ex) {
     spdlog::error("Background restart task failed: {}", ex.what());
   }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -275,13 +271,13 @@ asio::awaitable<void> run_background_restart(sandbox::SandboxManager manager, st
     spdlog::info("Background restart completed for sandbox {}", id);
     sandbox::RestartState ready{id, {sandbox::RestartPhase::Kind::Ready, {}}, now};
     co_await manager.set_restart_state(id, std::move(ready));
-    co_await sleep_for(ready_hold);
+    co_await runtime::sleep_for(ready_hold);
   } else {
     std::string message = restarted.error().message();
     spdlog::error("Background restart failed for sandbox {}: {}", id, message);
     sandbox::RestartState failed{id, sandbox::RestartPhase::failed(message), now};
     co_await manager.set_restart_state(id, std::move(failed));
-    co_await sleep_for(failed_hold);
+    co_await runtime::sleep_for(failed_hold);
   }
   co_await manager.clear_restart_state(id);
 }

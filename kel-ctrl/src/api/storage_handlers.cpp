@@ -18,6 +18,7 @@
 #include "command_queue/execute.hpp"
 #include "models/requests.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/sleep.hpp"
 #include "storage/archive.hpp"
 #include "storage/export_upload.hpp"
 #include "utils/base64.hpp"
@@ -37,11 +38,6 @@ void log_prewarm_task_failure(std::exception_ptr e) {
   } catch (const std::exception& ex) {
     spdlog::error("Prewarm task failed: {}", ex.what());
   }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 namespace fs = std::filesystem;
@@ -94,13 +90,13 @@ asio::awaitable<void> run_create_from_archive_task(std::shared_ptr<command_queue
     spdlog::info("Async create-from-archive succeeded: name={}, id={}", name, created->id);
     sandbox::RestartPhase ready{sandbox::RestartPhase::Kind::Ready, {}};
     co_await manager.set_provision_phase(id, std::move(ready));
-    co_await sleep_for(ready_hold);
+    co_await runtime::sleep_for(ready_hold);
   } else {
     const std::string message = created.error().message();
     spdlog::error("Async create-from-archive failed: name={}, id={}, error={}", name, id, message);
     auto failed = sandbox::RestartPhase::failed(message);
     co_await manager.set_provision_phase(id, std::move(failed));
-    co_await sleep_for(failed_hold);
+    co_await runtime::sleep_for(failed_hold);
   }
   co_await manager.clear_provision_state(id);
 }
@@ -326,13 +322,13 @@ asio::awaitable<void> run_prewarm_task(sandbox::SandboxManager manager, std::str
     spdlog::info("Prewarm complete: image={} -> {}", image, *done);
     sandbox::RestartPhase ready{sandbox::RestartPhase::Kind::Ready, {}};
     co_await manager.set_provision_phase(key, std::move(ready));
-    co_await sleep_for(ready_hold);
+    co_await runtime::sleep_for(ready_hold);
   } else {
     const std::string message = done.error().message();
     spdlog::error("Prewarm failed: image={}, error={}", image, message);
     auto failed = sandbox::RestartPhase::failed(message);
     co_await manager.set_provision_phase(key, std::move(failed));
-    co_await sleep_for(failed_hold);
+    co_await runtime::sleep_for(failed_hold);
   }
   co_await manager.clear_provision_state(key);
 }

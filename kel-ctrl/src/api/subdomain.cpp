@@ -11,6 +11,7 @@
 #include "proxy/boot_page.hpp"
 #include "proxy/restart_tasks.hpp"
 #include "proxy/routing.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::api {
 
@@ -20,12 +21,6 @@ using sandbox::RestartPhase;
 namespace {
 
 constexpr std::string_view kBootStatusPath = "/__tovu_boot_status";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool valid_subdomain(std::string_view s) {
   if (s.size() < 4 || s.size() > 6) return false;
@@ -157,14 +152,14 @@ asio::awaitable<HttpResponse> serve_private(const ApiState& state, Request& req,
 boost::asio::awaitable<HttpResponse> subdomain_proxy_middleware(const ApiState& state, Request& req, Next next) {
   std::optional<std::string> subdomain;
   if (const std::string* given = req.header("x-tovu-subdomain"); given && is_visible_ascii(*given)) {
-    subdomain = lower(*given);
+    subdomain = utils::lower_ascii(*given);
   } else {
     if (!state.api_hostname) co_return co_await next(req);
     const std::string* host = req.header("host");
     if (!host) co_return co_await next(req);
     if (!is_visible_ascii(*host)) co_return AppError::invalid_request("Invalid Host header").into_response();
-    std::string name = lower(std::string_view(*host).substr(0, host->find(':')));
-    std::string suffix = "." + lower(*state.api_hostname);
+    std::string name = utils::lower_ascii(std::string_view(*host).substr(0, host->find(':')));
+    std::string suffix = "." + utils::lower_ascii(*state.api_hostname);
     if (name.ends_with(suffix)) subdomain = name.substr(0, name.size() - suffix.size());
   }
   auto boot_id = boot_status_id(req);

@@ -7,7 +7,6 @@
 namespace tovvmd {
 
 namespace asio = boost::asio;
-using kel_ctrl::Result;
 
 namespace {
 
@@ -19,10 +18,10 @@ class ManagerExposure : public RemoteExposure {
     for (const auto& info : co_await manager_.list()) out.push_back({info.id, info.remotely_accessible});
     co_return out;
   }
-  asio::awaitable<Result<void>> set_remotely_accessible(std::string id, bool value) override {
+  asio::awaitable<kel_ctrl::Result<void>> set_remotely_accessible(std::string id, bool value) override {
     auto set = co_await manager_.set_remotely_accessible(std::move(id), value);
     if (!set) co_return std::unexpected(std::move(set).error());
-    co_return Result<void>{};
+    co_return kel_ctrl::Result<void>{};
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "driver/sandbox_exec.hpp"
 #include "proc/child.hpp"
 #include "utils/unicode_text.hpp"
+#include "runtime/sleep.hpp"
 
 namespace kel_ctrl::driver {
 namespace {
@@ -41,11 +42,6 @@ boost::asio::awaitable<Result<proc::Output>> run_tool(std::string_view program, 
                                                       std::optional<std::chrono::milliseconds> timeout) {
   proc::Command cmd{.program = std::string(program), .args = std::move(args), .inherit_env = true};
   co_return co_await proc::run(std::move(cmd), proc::CollectOptions{.timeout = timeout});
-}
-
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
 }
 
 // Removes a private folder made for one archive; failures are ignored.
@@ -380,7 +376,7 @@ Task<void> AppleVfHandle::run_container() {
       spdlog::warn("Apple VF container run got transient XPC timeout for {} (attempt {}/{}). Retrying in {}ms. "
                    "stderr={}",
                    name, attempt, kRunAttempts, delay.count(), last_err);
-      co_await sleep_for(delay);
+      co_await runtime::sleep_for(delay);
       continue;
     }
     spdlog::error("Apple VF container run failed for {} (attempt {}/{}): stdout={} stderr={}", name, attempt,
@@ -392,7 +388,7 @@ Task<void> AppleVfHandle::run_container() {
     if (lower.find("xpc timeout") == std::string::npos && lower.find("failed to bootstrap container") == std::string::npos)
       co_return std::unexpected(failed(fmt::format("container run failed for {}: {}", name, last_err)));
     spdlog::warn("Apple VF: transient runtime timeout for {}; retrying container run once", name);
-    co_await sleep_for(timings_.transient_retry_wait);
+    co_await runtime::sleep_for(timings_.transient_retry_wait);
     auto out = co_await run_tool(kTool, args, std::nullopt);
     if (!out)
       co_return std::unexpected(failed(fmt::format("container run retry failed for {}: {}", name, out.error().text())));

@@ -17,21 +17,21 @@ namespace {
 
 namespace cli = container_cli;
 
-constexpr std::string_view kTool = "docker";
+constexpr std::string_view kDockerTool = "docker";
 
-AppError failed(std::string text) { return AppError::sandbox_creation_failed(std::move(text)); }
+AppError docker_failed(std::string text) { return AppError::sandbox_creation_failed(std::move(text)); }
 
 std::string trimmed(std::string_view text) { return std::string(utils::trim_unicode_space(text)); }
 
 boost::asio::awaitable<Result<proc::Output>> run_docker(std::vector<std::string> args) {
-  proc::Command cmd{.program = std::string(kTool), .args = std::move(args), .inherit_env = true};
+  proc::Command cmd{.program = std::string(kDockerTool), .args = std::move(args), .inherit_env = true};
   co_return co_await proc::run(std::move(cmd));
 }
 
 // Detached, so a start command that serves forever cannot hold start or create; it runs under
 // `sh -c` whatever the sandbox type, since the daemon composed it.
-boost::asio::awaitable<void> run_start_command_detached(std::string name, std::string command) {
-  auto ran = co_await cli::exec_shell_line(std::string(kTool), name, std::move(command));
+boost::asio::awaitable<void> run_docker_start_command(std::string name, std::string command) {
+  auto ran = co_await cli::exec_shell_line(std::string(kDockerTool), name, std::move(command));
   if (!ran) {
     spdlog::warn("Docker: start_command for {} failed: {}", name, ran.error().message());
   } else if (ran->exit_code != 0) {
@@ -127,13 +127,13 @@ Task<void> DockerHandle::start() {
     std::vector<std::string> args2{"start", container_name_};
     auto out = co_await run_docker(std::move(args2));
     if (!out) {
-      co_return std::unexpected(failed(fmt::format("docker start failed for {}: {}", container_name_, out.error().text())));
+      co_return std::unexpected(docker_failed(fmt::format("docker start failed for {}: {}", container_name_, out.error().text())));
     }
     if (!out->status.success()) {
       const auto err = utils::utf8_lossy(out->err);
       const auto lower = cli::ascii_lower(err);
       if (lower.find("already started") == std::string::npos && lower.find("already running") == std::string::npos)
-        co_return std::unexpected(failed(fmt::format("docker start failed for {}: {}", container_name_, trimmed(err))));
+        co_return std::unexpected(docker_failed(fmt::format("docker start failed for {}: {}", container_name_, trimmed(err))));
     }
     running_ = true;
     owns_container_ = true;
@@ -143,7 +143,7 @@ Task<void> DockerHandle::start() {
   if (start_command_ && !start_command_->empty()) {
     spdlog::info("Docker: spawning start_command for {}: {}", container_name_, loggable_start_command(*start_command_));
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          run_start_command_detached(container_name_, *start_command_), boost::asio::detached);
+                          run_docker_start_command(container_name_, *start_command_), boost::asio::detached);
   }
   co_return ok();
 }
@@ -164,27 +164,27 @@ Task<void> DockerHandle::run_container() {
   CO_TRY(cli::check_inputs(container_name_, image_, mounts_));
   std::vector<std::string> args3{"--version"};
   auto version = co_await run_docker(std::move(args3));
-  if (!version) co_return std::unexpected(failed(fmt::format("Failed to execute docker CLI: {}", version.error().text())));
+  if (!version) co_return std::unexpected(docker_failed(fmt::format("Failed to execute docker CLI: {}", version.error().text())));
   if (!version->status.success())
-    co_return std::unexpected(failed(fmt::format("docker CLI is unavailable: {}", trimmed(utils::utf8_lossy(version->err)))));
+    co_return std::unexpected(docker_failed(fmt::format("docker CLI is unavailable: {}", trimmed(utils::utf8_lossy(version->err)))));
   std::vector<std::string> args4{"image", "inspect", image_};
   auto present = co_await run_docker(std::move(args4));
   if (!present || !present->status.success()) {
     std::vector<std::string> args5{"pull", image_};
     auto pulled = co_await run_docker(std::move(args5));
     if (!pulled) {
-      co_return std::unexpected(failed(fmt::format("Failed to pull docker image {}: {}", image_, pulled.error().text())));
+      co_return std::unexpected(docker_failed(fmt::format("Failed to pull docker image {}: {}", image_, pulled.error().text())));
     }
     if (!pulled->status.success()) {
       co_return std::unexpected(
-          failed(fmt::format("docker pull failed for {}: {}", image_, trimmed(utils::utf8_lossy(pulled->err)))));
+          docker_failed(fmt::format("docker pull failed for {}: {}", image_, trimmed(utils::utf8_lossy(pulled->err)))));
     }
   }
   auto out = co_await run_docker(run_arguments());
-  if (!out) co_return std::unexpected(failed(fmt::format("docker run failed for {}: {}", container_name_, out.error().text())));
+  if (!out) co_return std::unexpected(docker_failed(fmt::format("docker run failed for {}: {}", container_name_, out.error().text())));
   if (!out->status.success()) {
     co_return std::unexpected(
-        failed(fmt::format("docker run failed for {}: {}", container_name_, trimmed(utils::utf8_lossy(out->err)))));
+        docker_failed(fmt::format("docker run failed for {}: {}", container_name_, trimmed(utils::utf8_lossy(out->err)))));
   }
   running_ = true;
   owns_container_ = true;
@@ -218,18 +218,18 @@ Task<void> DockerHandle::destroy() {
 }
 
 Task<models::ExecuteCommandResponse> DockerHandle::execute(std::string command) {
-  co_return co_await cli::execute_in_container(std::string(kTool), container_name_, running_, sandbox_type_,
+  co_return co_await cli::execute_in_container(std::string(kDockerTool), container_name_, running_, sandbox_type_,
                                                std::move(command), {}, &commands_);
 }
 
 Task<models::ExecuteCommandResponse> DockerHandle::execute_with_env(std::string command, EnvList env) {
   if (env.empty()) co_return co_await execute(std::move(command));
-  co_return co_await cli::execute_in_container(std::string(kTool), container_name_, running_, sandbox_type_,
+  co_return co_await cli::execute_in_container(std::string(kDockerTool), container_name_, running_, sandbox_type_,
                                                std::move(command), std::move(env), &commands_);
 }
 
 Task<void> DockerHandle::run_interactive_shell(std::optional<std::string> working_dir) {
-  co_return co_await cli::shell_in_container(std::string(kTool), container_name_, running_, std::move(working_dir));
+  co_return co_await cli::shell_in_container(std::string(kDockerTool), container_name_, running_, std::move(working_dir));
 }
 
 boost::asio::awaitable<VmMetrics> DockerHandle::get_metrics() { co_return VmMetrics{.running = running_}; }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kShellImage = "wasi-p2-shell.wasm";
-constexpr std::string_view kVorbelMissing =
+constexpr std::string_view kVorbelWasip2Missing =
     "image=vorbel requires a real third-party/vorbel artifact (set TOVVM_VORBEL_WASIP2_IMAGE or include "
     "third-party/vorbel/dist/vorbel-wasip2.wasm)";
 
@@ -184,7 +184,7 @@ Task<std::unique_ptr<VmHandle>> WasiP2Backend::create_sandbox(const CreateParams
       auto path = wasm::find_upward({"third-party/vorbel/dist/vorbel-wasip2.wasm", "third-party/vorbel/dist/vorbel.wasm"});
       if (path) found = path_text(*path);
     }
-    if (!found) co_return std::unexpected(AppError::sandbox_creation_failed(std::string(kVorbelMissing)));
+    if (!found) co_return std::unexpected(AppError::sandbox_creation_failed(std::string(kVorbelWasip2Missing)));
     image = std::move(*found);
   } else if (wasm::wants_default_image(hinted)) {
     auto configured = wasm::setting_or_env(config, "image", "TOVVM_WASIP2_IMAGE");

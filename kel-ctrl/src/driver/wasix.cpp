@@ -11,7 +11,7 @@ namespace kel_ctrl::driver {
 namespace {
 
 constexpr std::string_view kDefaultImage = "wasmer/bash";
-constexpr std::string_view kVorbelMissing =
+constexpr std::string_view kVorbelWasixMissing =
     "image=vorbel requires a real third-party/vorbel artifact (set TOVVM_VORBEL_WASIX_IMAGE or include "
     "third-party/vorbel/dist/vorbel-wasix.wasm)";
 
@@ -118,7 +118,7 @@ Task<std::unique_ptr<VmHandle>> WasixBackend::create_sandbox(const CreateParams&
       if (auto path = wasm::find_upward({"third-party/vorbel/dist/vorbel-wasix.wasm"}))
         found = utils::utf8_lossy(path->string());
     }
-    if (!found) co_return std::unexpected(AppError::sandbox_creation_failed(std::string(kVorbelMissing)));
+    if (!found) co_return std::unexpected(AppError::sandbox_creation_failed(std::string(kVorbelWasixMissing)));
     image = std::move(*found);
   } else if (wasm::wants_default_image(image)) {
     image = wasm::setting_or_env(config, "image", "TOVVM_WASIX_IMAGE").value_or(std::string(kDefaultImage));

@@ -82,7 +82,7 @@ const auto& file_info_spec() {
   return spec;
 }
 
-const auto& backup_spec() {
+const auto& backup_response_spec() {
   static const auto spec = codec::record<BackupSandboxResponse>(
       "BackupSandboxResponse", field("s3_key", &BackupSandboxResponse::s3_key),
       field("size_bytes", &BackupSandboxResponse::size_bytes));
@@ -131,4 +131,4 @@ KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::LinkInfo, kel_ctrl::models::link_info_
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::LogEntry, kel_ctrl::models::log_entry_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::LogsResponse, kel_ctrl::models::logs_response_spec())
 KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::FileInfo, kel_ctrl::models::file_info_spec())
-KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::BackupSandboxResponse, kel_ctrl::models::backup_spec())
+KEL_CODEC_DEFINE_RECORD(kel_ctrl::models::BackupSandboxResponse, kel_ctrl::models::backup_response_spec())

@@ -5,11 +5,11 @@
 namespace kel_ctrl::persistence {
 
 namespace {
-constexpr IndexWords kWords{"links.json", "Link", "link", "links"};
+constexpr IndexWords kLinkWords{"links.json", "Link", "link", "links"};
 }  // namespace
 
 Result<LinkIndex> LinkIndex::create(const std::filesystem::path& dir) {
-  auto store = TRY(IndexStore<LinkMap>::open(dir, kWords));
+  auto store = TRY(IndexStore<LinkMap>::open(dir, kLinkWords));
   return LinkIndex(std::make_shared<IndexStore<LinkMap>>(std::move(store)));
 }
 

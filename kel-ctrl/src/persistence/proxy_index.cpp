@@ -8,7 +8,7 @@ using codec::field;
 
 namespace {
 
-constexpr IndexWords kWords{"proxies.json", "Proxy", "proxy", "proxies"};
+constexpr IndexWords kProxyWords{"proxies.json", "Proxy", "proxy", "proxies"};
 
 const auto& entry_spec() {
   using E = ProxyEntry;
@@ -22,7 +22,7 @@ const auto& entry_spec() {
 }  // namespace
 
 Result<ProxyIndex> ProxyIndex::create(const std::filesystem::path& dir) {
-  auto store = TRY(IndexStore<ProxyMap>::open(dir, kWords));
+  auto store = TRY(IndexStore<ProxyMap>::open(dir, kProxyWords));
   return ProxyIndex(std::make_shared<IndexStore<ProxyMap>>(std::move(store)));
 }
 

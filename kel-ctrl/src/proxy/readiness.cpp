@@ -14,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "runtime/no_throw.hpp"
+#include "runtime/sleep.hpp"
+
 namespace kel_ctrl::proxy {
 
 namespace asio = boost::asio;
@@ -22,12 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(kNoThrow);
-}
+using runtime::kNoThrow;
 
 // Splits "host:port" ("[v6]:port" too) for the resolver.
 bool split_address(const std::string& address, std::string& host, std::string& port) {
@@ -130,7 +128,7 @@ asio::awaitable<bool> probe_tcp_readiness(std::string address, std::uint32_t att
         spdlog::warn("TCP readiness probe: connect to {} returned error (attempt {}/{}): {} - {}", address, n, attempts,
                      io_error_kind(conn.error), os_message(conn.error));
       }
-      if (n < attempts) co_await sleep_for(timings.retry_delay);
+      if (n < attempts) co_await runtime::sleep_for(timings.retry_delay);
       continue;
     }
     if (co_await holds_open(*conn.socket, timings.readable_wait)) {
@@ -146,7 +144,7 @@ asio::awaitable<bool> probe_tcp_readiness(std::string address, std::uint32_t att
         "service not ready",
         address, n, attempts);
     // The connection stays open through the pause, also after the last attempt.
-    co_await sleep_for(timings.retry_delay);
+    co_await runtime::sleep_for(timings.retry_delay);
   }
   spdlog::warn("TCP readiness probe: FAILED - service on {} never became ready after {} attempts", address, attempts);
   co_return false;

@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/splice.hpp"
+#include "runtime/no_throw.hpp"
 
 namespace kel_ctrl::proxy {
 
@@ -23,7 +24,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using runtime::kNoThrow;
 
 std::string endpoint_text(const tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());

@@ -18,6 +18,7 @@
 #include "sandbox/manager.hpp"
 #include "sandbox/networking/hosts.hpp"
 #include "usage_events/envelope.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::sandbox {
 namespace {
@@ -25,8 +26,6 @@ namespace {
 constexpr std::string_view kProbeCommand = "echo tovu-hook-ready";
 constexpr std::string_view kProbeMarker = "tovu-hook-ready";
 constexpr int kProbeAttempts = 10;
-
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -73,7 +72,7 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
   }
 
   std::optional<std::string> start_command = args.start_command;
-  if (!start_command || is_blank(*start_command)) start_command = infer_static_server_start_command(image);
+  if (!start_command || utils::trim_ascii_space(*start_command).empty()) start_command = infer_static_server_start_command(image);
   auto working_dir = infer_working_directory(args.working_directory, mounts);
   auto composed = compose_quoted_start_command(start_command, working_dir, args.env_vars);
 

@@ -6,6 +6,7 @@
 
 #include "sandbox/manager.hpp"
 #include "utils/log_level.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::sandbox {
 namespace {
@@ -15,8 +16,6 @@ std::optional<models::LogLevel> level_of(std::string_view line) {
   if (!detected) return std::nullopt;
   return static_cast<models::LogLevel>(static_cast<std::uint8_t>(*detected));
 }
-
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -54,7 +53,7 @@ boost::asio::awaitable<Result<models::ExecuteCommandResponse>> SandboxManager::e
   while (true) {
     auto nl = rest.find('\n');
     auto piece = rest.substr(0, nl);
-    if (!is_blank(piece)) {
+    if (!utils::trim_ascii_space(piece).empty()) {
       models::LogEntry entry{.timestamp = now,
                              .source = models::LogSource::Stdout,
                              .level = level_of(piece),

@@ -13,14 +13,10 @@
 #include "sandbox/helpers.hpp"
 #include "sandbox/manager.hpp"
 #include "utils/unicode_text.hpp"
+#include "runtime/sleep.hpp"
 
 namespace kel_ctrl::sandbox {
 namespace {
-
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 std::string trimmed(std::string_view text) { return std::string(utils::trim_unicode_space(text)); }
 
@@ -55,7 +51,7 @@ boost::asio::awaitable<Result<std::unique_ptr<driver::VmHandle>>> build_apple_co
     --retries_left;
     spdlog::warn("Apple VF resource still busy for sandbox {}, retrying in {}ms ({} retries left)", id, delay.count(),
                  retries_left);
-    co_await sleep_for(delay);
+    co_await runtime::sleep_for(delay);
     delay = std::min(delay * 2, waits.max_busy_backoff);
   }
 }
@@ -128,10 +124,10 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::restart_sand
     spdlog::info("Apple VF restart: stop phase done (had_handle={})", had_handle);
     if (had_handle) {
       spdlog::info("Apple VF restart: waiting for resource cleanup (1s) for {}", id);
-      co_await sleep_for(waits.settle_after_stop);
+      co_await runtime::sleep_for(waits.settle_after_stop);
     } else {
       spdlog::info("Apple VF restart: waiting for stale resources (500ms) for {}", id);
-      co_await sleep_for(waits.settle_without_handle);
+      co_await runtime::sleep_for(waits.settle_without_handle);
     }
     spdlog::info("Apple VF restart: resource cleanup wait done for {}", id);
     spdlog::info("Apple VF restart: ensuring container is stopped via container API for {}", id);

@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "utils/fd_io.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::sqlite {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 int open_fd(const std::filesystem::path& p, int flags) { return ::open(p.c_str(), flags | O_CLOEXEC, 0600); }
 
@@ -55,9 +54,9 @@ std::string zlib_reason(const z_stream& z, int rc) {
 std::expected<void, GzipFailure> gzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   using S = GzipFailure::Step;
   utils::OwnedFd in(open_fd(source, O_RDONLY));
-  if (in.get() < 0) return std::unexpected(GzipFailure{S::Read, errno_text(errno)});
+  if (in.get() < 0) return std::unexpected(GzipFailure{S::Read, utils::errno_text(errno)});
   utils::OwnedFd out(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC));
-  if (out.get() < 0) return std::unexpected(GzipFailure{S::Compress, errno_text(errno)});
+  if (out.get() < 0) return std::unexpected(GzipFailure{S::Compress, utils::errno_text(errno)});
   z_stream z{};
   // windowBits 15 + 16: a gzip wrapper with zlib's plain header (no name, mtime 0).
   if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -67,7 +66,7 @@ std::expected<void, GzipFailure> gzip_file(const std::filesystem::path& source, 
   for (bool done = false; !done && result;) {
     ssize_t n = read_some(in.get(), ibuf.data(), ibuf.size());
     if (n < 0) {
-      result = std::unexpected(GzipFailure{S::Read, errno_text(errno)});
+      result = std::unexpected(GzipFailure{S::Read, utils::errno_text(errno)});
       break;
     }
     const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
@@ -83,23 +82,23 @@ std::expected<void, GzipFailure> gzip_file(const std::filesystem::path& source, 
       }
       const std::size_t have = obuf.size() - z.avail_out;
       if (!write_all(out.get(), obuf.data(), have)) {
-        result = std::unexpected(GzipFailure{flush == Z_FINISH ? S::Finish : S::Compress, errno_text(errno)});
+        result = std::unexpected(GzipFailure{flush == Z_FINISH ? S::Finish : S::Compress, utils::errno_text(errno)});
         break;
       }
       if (rc == Z_STREAM_END) done = true;
     } while (z.avail_out == 0);
   }
   deflateEnd(&z);
-  if (result && ::fsync(out.get()) != 0) result = std::unexpected(GzipFailure{S::Finish, errno_text(errno)});
+  if (result && ::fsync(out.get()) != 0) result = std::unexpected(GzipFailure{S::Finish, utils::errno_text(errno)});
   return result;
 }
 
 std::expected<void, GzipFailure> gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   using S = GzipFailure::Step;
   utils::OwnedFd in(open_fd(source, O_RDONLY));
-  if (in.get() < 0) return std::unexpected(GzipFailure{S::Read, errno_text(errno)});
+  if (in.get() < 0) return std::unexpected(GzipFailure{S::Read, utils::errno_text(errno)});
   utils::OwnedFd out(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC));
-  if (out.get() < 0) return std::unexpected(GzipFailure{S::Write, errno_text(errno)});
+  if (out.get() < 0) return std::unexpected(GzipFailure{S::Write, utils::errno_text(errno)});
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(GzipFailure{S::Compress, "inflateInit2 failed"});
   std::vector<unsigned char> ibuf(kChunk), obuf(kChunk);
@@ -108,7 +107,7 @@ std::expected<void, GzipFailure> gunzip_file(const std::filesystem::path& source
   while (!ended && result) {
     ssize_t n = read_some(in.get(), ibuf.data(), ibuf.size());
     if (n < 0) {
-      result = std::unexpected(GzipFailure{S::Read, errno_text(errno)});
+      result = std::unexpected(GzipFailure{S::Read, utils::errno_text(errno)});
       break;
     }
     if (n == 0) {
@@ -127,7 +126,7 @@ std::expected<void, GzipFailure> gunzip_file(const std::filesystem::path& source
       }
       const std::size_t have = obuf.size() - z.avail_out;
       if (!write_all(out.get(), obuf.data(), have)) {
-        result = std::unexpected(GzipFailure{S::Write, errno_text(errno)});
+        result = std::unexpected(GzipFailure{S::Write, utils::errno_text(errno)});
         break;
       }
       // The first member ends the file for us; later members are not read.
@@ -139,7 +138,7 @@ std::expected<void, GzipFailure> gunzip_file(const std::filesystem::path& source
     }
   }
   inflateEnd(&z);
-  if (result && ::fsync(out.get()) != 0) result = std::unexpected(GzipFailure{S::Write, errno_text(errno)});
+  if (result && ::fsync(out.get()) != 0) result = std::unexpected(GzipFailure{S::Write, utils::errno_text(errno)});
   return result;
 }
 

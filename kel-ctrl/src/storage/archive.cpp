@@ -14,28 +14,18 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "storage/archive_handles.hpp"
 #include "utils/data_dir.hpp"
 #include "utils/debug_quote.hpp"
 #include "utils/fd_io.hpp"
 #include "utils/unicode_text.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::storage {
 namespace fs = std::filesystem;
 namespace {
 
 using Unpacked = std::expected<void, std::string>;
-
-struct ReaderFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string error_of(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown archive error";
-}
 
 // The normal components of a name from the archive; none when it climbs with "..".
 // Leading "/", empty and "." components are dropped.
@@ -188,8 +178,6 @@ Unpacked make_dest(const fs::path& dest) {
   return {};
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 }  // namespace
 
 std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::path& dest) {
@@ -211,7 +199,7 @@ std::expected<void, std::string> unpack_tar_gz_fd(int fd, const fs::path& dest) 
 Result<void> extract_local_cloud_archive(const fs::path& archive_path, const fs::path& dest) {
   auto read_failed = [&](int err) {
     return std::unexpected(AppError::s3_error(
-        fmt::format("Failed to read local cloud archive {}: {}", archive_path.string(), errno_text(err))));
+        fmt::format("Failed to read local cloud archive {}: {}", archive_path.string(), utils::errno_text(err))));
   };
   utils::OwnedFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return read_failed(errno);

@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "storage/archive_handles.hpp"
 #include "utils/fd_io.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::storage {
 namespace {
@@ -25,14 +27,6 @@ namespace {
 using utils::OwnedFd;
 using Packed = std::expected<void, std::string>;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -90,11 +84,6 @@ la_ssize_t sink_write(archive* a, void* user, const void* buf, size_t len) {
     return -1;
   }
   return static_cast<la_ssize_t>(len);
-}
-
-std::string error_of(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown archive error";
 }
 
 class Packer {
@@ -155,7 +144,7 @@ class Packer {
 
  private:
   Packed fail(const std::string& path, int err) const {
-    return std::unexpected(fmt::format("{}: {}", path, errno_text(err)));
+    return std::unexpected(fmt::format("{}: {}", path, utils::errno_text(err)));
   }
 
   Packed header(const struct stat& st, const std::string& path, const std::string& link_target = {}) {
@@ -207,7 +196,7 @@ Result<WrittenArchive> write_backup_archive(const std::filesystem::path& mount_d
   // The mount directory itself may be reached through a link (it is the daemon's own path);
   // nothing below it is.
   OwnedFd root(::open(mount_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return failed("Failed to create tar archive", fmt::format("{}: {}", mount_dir.string(), errno_text(errno)));
+  if (root.get() < 0) return failed("Failed to create tar archive", fmt::format("{}: {}", mount_dir.string(), utils::errno_text(errno)));
   Packer packer(out.get());
   if (auto done = packer.add_directory(std::move(root), "workspace"); !done)
     return failed("Failed to create tar archive", done.error());

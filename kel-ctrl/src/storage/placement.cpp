@@ -16,12 +16,11 @@
 
 #include "utils/debug_quote.hpp"
 #include "utils/fd_io.hpp"
+#include "utils/text.hpp"
 
 namespace kel_ctrl::storage {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 using utils::OwnedFd;
 
@@ -29,27 +28,27 @@ using utils::OwnedFd;
 // a link already sitting at the target is refused rather than written through.
 std::expected<void, std::string> copy_file_nofollow(const fs::path& from, const fs::path& to) {
   OwnedFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(errno_text(errno));
+  if (in.get() < 0) return std::unexpected(utils::errno_text(errno));
   struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(utils::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("the source path is not a regular file");
   const mode_t mode = st.st_mode & 07777;
   OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return std::unexpected(errno_text(errno));
+  if (out.get() < 0) return std::unexpected(utils::errno_text(errno));
   std::array<char, 64 * 1024> buf;
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n < 0) return std::unexpected(utils::errno_text(errno));
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(errno_text(errno));
+      if (w < 0) return std::unexpected(utils::errno_text(errno));
       done += w;
     }
   }
-  if (::fchmod(out.get(), mode) != 0) return std::unexpected(errno_text(errno));
+  if (::fchmod(out.get(), mode) != 0) return std::unexpected(utils::errno_text(errno));
   return {};
 }
 
@@ -66,7 +65,7 @@ void fix_entry(int parent_fd, const char* name, const fs::path& shown) {
   // NOFOLLOW on both calls: an entry swapped for a link meanwhile is still not followed.
   if (::fchmodat(parent_fd, name, 0777, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    spdlog::warn("chmod 777 failed on {}: {}", utils::debug_quoted(shown.native()), errno_text(err));
+    spdlog::warn("chmod 777 failed on {}: {}", utils::debug_quoted(shown.native()), utils::errno_text(err));
   }
   (void)::fchownat(parent_fd, name, 1000, 1000, AT_SYMLINK_NOFOLLOW);
   if (!S_ISDIR(st.st_mode)) return;
@@ -196,7 +195,7 @@ Result<void> move_root_archive_contents_into_mount(const fs::path& root, const f
 
 Result<void> replace_directory_content(const fs::path& host, const fs::path& source, const fs::path& aside) {
   if (::mkdir(aside.c_str(), 0700) != 0) {
-    return std::unexpected(AppError::internal_error(fmt::format("Failed to create temp directory: {}", errno_text(errno))));
+    return std::unexpected(AppError::internal_error(fmt::format("Failed to create temp directory: {}", utils::errno_text(errno))));
   }
   std::vector<fs::path> placed;  // the archive's entries now in the host directory
   // Takes out only what this call put there, then brings the old entries back.

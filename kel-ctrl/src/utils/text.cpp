@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 #include <set>
 
@@ -54,6 +55,8 @@ std::string_view trim_ascii_space(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string status_text(unsigned status) {
   static const std::pair<unsigned, const char*> kReasons[] = {

@@ -20,6 +20,9 @@ std::string_view trim_blanks(std::string_view text);
 // Without the ASCII white space at either end: space, \t, \n, \v, \f, \r.
 std::string_view trim_ascii_space(std::string_view text);
 
+// The system's message for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 // "401 Unauthorized": the status code and its reason phrase.
 std::string status_text(unsigned status);
 

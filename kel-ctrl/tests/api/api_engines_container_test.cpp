@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Daemon = InProcessDaemon;
 
-nlohmann::json json_of(const http::Response& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+nlohmann::json json_or_discarded(const http::Response& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p);
@@ -55,7 +55,7 @@ class EngineRoutes : public ::testing::Test {
     return r;
   }
   nlohmann::json execute(Daemon& d, const std::string& name, const std::string& id, const std::string& command) {
-    return json_of(step(d, name, "POST", "/sandboxes/" + id + "/execute", nlohmann::json{{"command", command}}.dump(), 200));
+    return json_or_discarded(step(d, name, "POST", "/sandboxes/" + id + "/execute", nlohmann::json{{"command", command}}.dump(), 200));
   }
 
   TempDir dir;
@@ -85,7 +85,7 @@ TEST_F(EngineRoutes, WebAssemblyBackEndsWithAMountedFolder) {
     if (!row.image.empty()) body["image"] = row.image;
     auto created = step(d, "create", "POST", "/sandboxes", body.dump(), 201);
     ASSERT_EQ(created.status, 201u);
-    const std::string id = json_of(created)["id"];
+    const std::string id = json_or_discarded(created)["id"];
 
     auto wrote = execute(d, "write in the mount", id, "echo hello > /data/f; cat /data/f");
     EXPECT_EQ(wrote["stdout"], "hello\n") << wrote;
@@ -123,7 +123,7 @@ TEST_F(EngineRoutes, MicrosandboxRunsPythonInAContainer) {
   ASSERT_EQ(d.failure, "");
   auto created = step(d, "create", "POST", "/sandboxes", R"({"name":"eng-msb","sandbox_type":"python","backend_type":"msb"})", 201);
   ASSERT_EQ(created.status, 201u);
-  const std::string id = json_of(created)["id"];
+  const std::string id = json_or_discarded(created)["id"];
   EXPECT_NE(containers().find(id), std::string::npos) << "a running container: " << containers();
 
   auto ran = execute(d, "run python", id, "import platform\nprint(6 * 7, platform.python_implementation())");

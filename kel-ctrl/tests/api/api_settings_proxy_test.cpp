@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kId = "sb-9a7c4e01";
+constexpr const char* kProxiedId = "sb-9a7c4e01";
 
 // The proxy-route fixture; its TearDown deletes the sandboxes listed in `made`.
 using SettingsProxy = ProxyRoutes;
@@ -22,7 +22,7 @@ TEST_F(SettingsProxy, OpenPortReachesTheSandboxServer) {
   auto app_port = proxy::allocate_host_port();
   ASSERT_TRUE(app_port);
   sandbox::CreateArgs args;
-  args.id = kId;
+  args.id = kProxiedId;
   args.name = "Web";
   args.image = "alpine";
   args.sandbox_type = models::SandboxType::Shell;
@@ -30,13 +30,13 @@ TEST_F(SettingsProxy, OpenPortReachesTheSandboxServer) {
   args.start_command = fmt::format("exec /usr/bin/python3 -m http.server {} --bind 127.0.0.1", *app_port);
   auto created = on_io(manager->create_with_id(args));
   ASSERT_TRUE(created) << created.error().message();
-  made.push_back(kId);
+  made.push_back(kProxiedId);
   ASSERT_TRUE(get_when_up(fmt::format("http://127.0.0.1:{}/", *app_port))) << "the sandbox's server did not start";
 
   api::ApiState state;
   state.manager = *manager;
   testing::ApiTestServer server(state);
-  auto r = server.send("PATCH", std::string("/sandboxes/") + kId, {{"Content-Type", "application/json"}},
+  auto r = server.send("PATCH", std::string("/sandboxes/") + kProxiedId, {{"Content-Type", "application/json"}},
                        fmt::format(R"({{"open_ports":[{}]}})", *app_port));
   ASSERT_EQ(r.status, 200u) << r.body;
   auto proxies = nlohmann::json::parse(r.body)["proxies"];
@@ -67,8 +67,8 @@ TEST_F(SettingsProxy, ErrorAnswersOverTheWire) {
   for (const auto& c : std::vector<Case>{
            {"sb-0f0f0f0f", "application/json", R"({"open_ports":[8000]})", 404, true},
            {"..%2Fetc", "application/json", "{}", 404, true},
-           {kId, "text/plain", "{}", 415, false},
-           {kId, "application/json", R"({"open_ports":"8000"})", 422, false},
+           {kProxiedId, "text/plain", "{}", 415, false},
+           {kProxiedId, "application/json", R"({"open_ports":"8000"})", 422, false},
        }) {
     auto r = server.send("PATCH", "/sandboxes/" + c.id, {{"Content-Type", c.type}}, c.body);
     EXPECT_EQ(r.status, c.status) << c.id << " " << c.body << " -> " << r.body;

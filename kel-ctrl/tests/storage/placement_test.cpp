@@ -19,15 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-void write_file(const fs::path& p, std::string_view text, fs::perms perms = fs::perms(0644)) {
+void put_file(const fs::path& p, std::string_view text, fs::perms perms = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, perms);
 }
 
-std::string read(const fs::path& p) { return utils::read_file_bytes(p).value_or("<missing>"); }
+std::string file_text(const fs::path& p) { return utils::read_file_bytes(p).value_or("<missing>"); }
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -41,16 +41,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // An unpacked archive: a file, a nested file, and a link pointing outside the tree.
 void fill_unpacked(const fs::path& root) {
-  write_file(root / "README", "readme", fs::perms(0640));
-  write_file(root / "src/a.txt", "a", fs::perms(0751));
+  put_file(root / "README", "readme", fs::perms(0640));
+  put_file(root / "src/a.txt", "a", fs::perms(0751));
   fs::create_symlink("/nonexistent/outside", root / "ln");
 }
 
 void expect_moved_into(const fs::path& mount) {
-  EXPECT_EQ(read(mount / "README"), "readme");
-  EXPECT_EQ(mode_of(mount / "README"), 0640u);
-  EXPECT_EQ(read(mount / "src/a.txt"), "a");
-  EXPECT_EQ(mode_of(mount / "src/a.txt"), 0751u);
+  EXPECT_EQ(file_text(mount / "README"), "readme");
+  EXPECT_EQ(file_mode(mount / "README"), 0640u);
+  EXPECT_EQ(file_text(mount / "src/a.txt"), "a");
+  EXPECT_EQ(file_mode(mount / "src/a.txt"), 0751u);
   EXPECT_EQ(fs::read_symlink(mount / "ln"), "/nonexistent/outside");
 }
 
@@ -66,11 +66,11 @@ TEST(MoveRootArchiveContents, SkipsTheEntryHoldingTheMount) {
     const fs::path root = tmp.path() / "sandbox";
     fill_unpacked(root);
     fs::create_directories(root / c.mount_rel);
-    write_file(root / "workspace/own.txt", "own");
+    put_file(root / "workspace/own.txt", "own");
     ASSERT_TRUE(move_root_archive_contents_into_mount(root, root / c.mount_rel, c.mount_path)) << c.mount_path;
     expect_moved_into(root / c.mount_rel);
     EXPECT_EQ(names_in(root), c.root_left) << c.mount_path;
-    EXPECT_EQ(read(root / "workspace/own.txt"), "own");
+    EXPECT_EQ(file_text(root / "workspace/own.txt"), "own");
   }
   // Without an ordinary component nothing is skipped.
   TempDir tmp;
@@ -86,10 +86,10 @@ TEST(MoveRootArchiveContents, CopiesWhenRenameFails) {
   TempDir tmp;
   const fs::path root = tmp.path() / "root", mount = tmp.path() / "mount";
   fill_unpacked(root);
-  write_file(mount / "src/old.txt", "old");
+  put_file(mount / "src/old.txt", "old");
   ASSERT_TRUE(move_root_archive_contents_into_mount(root, mount, "workspace"));
   expect_moved_into(mount);
-  EXPECT_EQ(read(mount / "src/old.txt"), "old");
+  EXPECT_EQ(file_text(mount / "src/old.txt"), "old");
   EXPECT_TRUE(names_in(root).empty());
 
   struct stat shm{}, here{};
@@ -119,14 +119,14 @@ TEST(MoveRootArchiveContents, Failures) {
                                  "\": No such file or directory"));
 
   // A file cannot replace a non-empty directory, by rename or by copy: both errors are told.
-  write_file(root / "conf", "file");
-  write_file(mount / "conf/inner", "x");
+  put_file(root / "conf", "file");
+  put_file(mount / "conf/inner", "x");
   auto clash = move_root_archive_contents_into_mount(root, mount, "workspace");
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), AppError::internal_error("Failed to copy " + (root / "conf").string() + " -> " +
                                                     (mount / "conf").string() +
                                                     ": Is a directory (rename failed: Is a directory)"));
-  EXPECT_EQ(read(root / "conf"), "file");
+  EXPECT_EQ(file_text(root / "conf"), "file");
 }
 
 TEST(CopyDirRecursive, CopiesLinksAsLinks) {
@@ -137,15 +137,15 @@ TEST(CopyDirRecursive, CopiesLinksAsLinks) {
   ASSERT_TRUE(copy_dir_recursive(src, dst));
   expect_moved_into(dst);
   EXPECT_EQ(fs::read_symlink(dst / "src/loop"), ".");
-  EXPECT_EQ(read(src / "README"), "readme");  // a copy leaves the source
+  EXPECT_EQ(file_text(src / "README"), "readme");  // a copy leaves the source
 }
 
 TEST(CopyDirRecursive, NeverWritesThroughLinks) {
   TempDir tmp;
   const fs::path src = tmp.path() / "src", outside = tmp.path() / "outside";
-  write_file(src / "victim", "archive text");
-  write_file(src / "dir/file", "archive text");
-  write_file(outside / "victim", "original");
+  put_file(src / "victim", "archive text");
+  put_file(src / "dir/file", "archive text");
+  put_file(outside / "victim", "original");
 
   const fs::path at_file = tmp.path() / "dst1";
   fs::create_directories(at_file);
@@ -163,7 +163,7 @@ TEST(CopyDirRecursive, NeverWritesThroughLinks) {
             AppError::internal_error("Failed to create dir " + (at_dir / "dir").string() + ": File exists"));
 
   EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"});
-  EXPECT_EQ(read(outside / "victim"), "original");
+  EXPECT_EQ(file_text(outside / "victim"), "original");
 
   auto missing = copy_dir_recursive(tmp.path() / "none", tmp.path() / "dst3");
   ASSERT_FALSE(missing);
@@ -175,10 +175,10 @@ TEST(FixPermissions, OpensTheTreeAndLeavesLinks) {
   for (auto fix : {&fix_permissions_recursive, &fix_perms}) {
     TempDir tmp;
     const fs::path tree = tmp.path() / "tree", outside = tmp.path() / "outside";
-    write_file(tree / "secret", "s", fs::perms(0600));
-    write_file(tree / "dir/inner", "i", fs::perms(0640));
+    put_file(tree / "secret", "s", fs::perms(0600));
+    put_file(tree / "dir/inner", "i", fs::perms(0640));
     fs::permissions(tree / "dir", fs::perms(0700));
-    write_file(outside / "file", "o", fs::perms(0600));
+    put_file(outside / "file", "o", fs::perms(0600));
     fs::permissions(outside, fs::perms(0700));
     fs::create_symlink(outside / "file", tree / "to_file");
     fs::create_symlink(outside, tree / "to_dir");
@@ -186,7 +186,7 @@ TEST(FixPermissions, OpensTheTreeAndLeavesLinks) {
 
     fix(tree);
     for (const char* p : {"", "secret", "dir", "dir/inner"}) {
-      EXPECT_EQ(mode_of(tree / p), 0777u) << p;
+      EXPECT_EQ(file_mode(tree / p), 0777u) << p;
       if (::geteuid() == 0) {
         struct stat st{};
         ::lstat((tree / p).c_str(), &st);
@@ -194,8 +194,8 @@ TEST(FixPermissions, OpensTheTreeAndLeavesLinks) {
         EXPECT_EQ(st.st_gid, 1000u) << p;
       }
     }
-    EXPECT_EQ(mode_of(outside / "file"), 0600u);
-    EXPECT_EQ(mode_of(outside), 0700u);
+    EXPECT_EQ(file_mode(outside / "file"), 0600u);
+    EXPECT_EQ(file_mode(outside), 0700u);
     struct stat link{};
     ::lstat((tree / "to_file").c_str(), &link);
     EXPECT_EQ(link.st_uid, ::geteuid());
@@ -205,14 +205,14 @@ TEST(FixPermissions, OpensTheTreeAndLeavesLinks) {
 TEST(ReplaceDirectoryContent, SwapsOrBringsTheOldContentBack) {
   TempDir tmp;
   const fs::path host = tmp.path() / "host", aside = tmp.path() / ".aside";
-  write_file(host / "old.txt", "old");
-  write_file(host / ".hidden/deep.txt", "deep");
+  put_file(host / "old.txt", "old");
+  put_file(host / ".hidden/deep.txt", "deep");
   const fs::path fresh = tmp.path() / "fresh";
-  write_file(fresh / "new.txt", "new");
-  write_file(fresh / "dir/x", "x");
+  put_file(fresh / "new.txt", "new");
+  put_file(fresh / "dir/x", "x");
   ASSERT_TRUE(replace_directory_content(host, fresh, aside));
   EXPECT_EQ(names_in(host), (std::vector<std::string>{"dir", "new.txt"}));
-  EXPECT_EQ(read(host / "dir/x"), "x");
+  EXPECT_EQ(file_text(host / "dir/x"), "x");
   EXPECT_FALSE(fs::exists(aside));
 
   // Across file systems every entry is copied; a FIFO cannot be, and the swap is undone.
@@ -223,8 +223,8 @@ TEST(ReplaceDirectoryContent, SwapsOrBringsTheOldContentBack) {
   char pattern[] = "/dev/shm/kel-test-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path other = pattern;
-  write_file(other / "a.txt", "a");
-  write_file(other / "z.txt", "z");
+  put_file(other / "a.txt", "a");
+  put_file(other / "z.txt", "z");
   ASSERT_EQ(::mkfifo((other / "m-fifo").c_str(), 0644), 0);
   auto failed = replace_directory_content(host, other, aside);
   ASSERT_FALSE(failed);
@@ -232,7 +232,7 @@ TEST(ReplaceDirectoryContent, SwapsOrBringsTheOldContentBack) {
   EXPECT_TRUE(failed.error().text().starts_with("Failed to copy " + (other / "m-fifo").string() + ": "))
       << failed.error().text();
   EXPECT_EQ(names_in(host), (std::vector<std::string>{"dir", "new.txt"}));
-  EXPECT_EQ(read(host / "new.txt"), "new");
+  EXPECT_EQ(file_text(host / "new.txt"), "new");
   EXPECT_FALSE(fs::exists(aside));
   fs::remove_all(other);
 }

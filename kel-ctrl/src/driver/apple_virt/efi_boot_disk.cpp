@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
-AppError failed(std::string text) { return AppError::sandbox_creation_failed(std::move(text)); }
+AppError boot_disk_failed(std::string text) { return AppError::sandbox_creation_failed(std::move(text)); }
 
 std::optional<struct stat> stat_of(const fs::path& p) {
   struct stat st {};
@@ -59,39 +59,39 @@ Result<fs::path> build_efi_boot_disk(const fs::path& kernel, const std::optional
   fs::remove(image, ec);
 
   auto fat = Fat32Image::format(size, "ESP");
-  if (!fat) return std::unexpected(failed(fmt::format("FAT format failed: {}", fat.error())));
-  if (auto r = fat->mkdir("EFI"); !r) return std::unexpected(failed(fmt::format("mkdir EFI: {}", r.error())));
-  if (auto r = fat->mkdir("EFI/BOOT"); !r) return std::unexpected(failed(fmt::format("mkdir BOOT: {}", r.error())));
+  if (!fat) return std::unexpected(boot_disk_failed(fmt::format("FAT format failed: {}", fat.error())));
+  if (auto r = fat->mkdir("EFI"); !r) return std::unexpected(boot_disk_failed(fmt::format("mkdir EFI: {}", r.error())));
+  if (auto r = fat->mkdir("EFI/BOOT"); !r) return std::unexpected(boot_disk_failed(fmt::format("mkdir BOOT: {}", r.error())));
   const std::string target = fmt::format("EFI/BOOT/{}", names.boot_loader);
   if (grub_mode) {
     auto bytes = utils::read_file_bytes(grub);
-    if (!bytes) return std::unexpected(failed(fmt::format("read {}: {}", names.grub_file, bytes.error().message())));
+    if (!bytes) return std::unexpected(boot_disk_failed(fmt::format("read {}: {}", names.grub_file, bytes.error().message())));
     if (auto r = fat->write_file(target, std::move(*bytes)); !r) {
-      return std::unexpected(failed(fmt::format("create {}: {}", names.boot_loader, r.error())));
+      return std::unexpected(boot_disk_failed(fmt::format("create {}: {}", names.boot_loader, r.error())));
     }
-    if (auto r = fat->mkdir("boot"); !r) return std::unexpected(failed(fmt::format("mkdir boot: {}", r.error())));
-    if (auto r = fat->mkdir("boot/grub"); !r) return std::unexpected(failed(fmt::format("mkdir grub: {}", r.error())));
+    if (auto r = fat->mkdir("boot"); !r) return std::unexpected(boot_disk_failed(fmt::format("mkdir boot: {}", r.error())));
+    if (auto r = fat->mkdir("boot/grub"); !r) return std::unexpected(boot_disk_failed(fmt::format("mkdir grub: {}", r.error())));
     if (auto r = fat->write_file("boot/grub/grub.cfg", std::string(kGrubCfg)); !r) {
-      return std::unexpected(failed(fmt::format("create grub.cfg: {}", r.error())));
+      return std::unexpected(boot_disk_failed(fmt::format("create grub.cfg: {}", r.error())));
     }
   } else {
     auto bytes = utils::read_file_bytes(kernel);
-    if (!bytes) return std::unexpected(failed(fmt::format("read kernel: {}", bytes.error().message())));
+    if (!bytes) return std::unexpected(boot_disk_failed(fmt::format("read kernel: {}", bytes.error().message())));
     if (auto r = fat->write_file(target, std::move(*bytes)); !r) {
-      return std::unexpected(failed(fmt::format("create {}: {}", names.boot_loader, r.error())));
+      return std::unexpected(boot_disk_failed(fmt::format("create {}: {}", names.boot_loader, r.error())));
     }
     if (initrd) {
       auto rd = utils::read_file_bytes(*initrd);
-      if (!rd) return std::unexpected(failed(fmt::format("read initrd: {}", rd.error().message())));
+      if (!rd) return std::unexpected(boot_disk_failed(fmt::format("read initrd: {}", rd.error().message())));
       if (auto r = fat->write_file("initrd.img", std::move(*rd)); !r) {
-        return std::unexpected(failed(fmt::format("create initrd.img: {}", r.error())));
+        return std::unexpected(boot_disk_failed(fmt::format("create initrd.img: {}", r.error())));
       }
     }
   }
   auto bytes = fat->render();
-  if (!bytes) return std::unexpected(failed(fmt::format("FAT format failed: {}", bytes.error())));
+  if (!bytes) return std::unexpected(boot_disk_failed(fmt::format("FAT format failed: {}", bytes.error())));
   if (auto w = persistence::write_file_durably(image, *bytes, 0644, persistence::ModeRule::Umask); !w) {
-    return std::unexpected(failed(fmt::format("write ESP image: {}", w.error().message())));
+    return std::unexpected(boot_disk_failed(fmt::format("write ESP image: {}", w.error().message())));
   }
   spdlog::info("Built EFI boot disk: {} ({} MiB)", image.string(), size / kMiB);
   return image;

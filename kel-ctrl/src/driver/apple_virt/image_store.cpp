@@ -43,11 +43,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultNames[] = {"alpine-3.21", "alpine", "alpine:3.21", "default"};
 
-AppError creation_failed(std::string text) { return AppError::sandbox_creation_failed(std::move(text)); }
+AppError store_failed(std::string text) { return AppError::sandbox_creation_failed(std::move(text)); }
 
 std::string trim(std::string_view s) { return std::string(utils::trim_unicode_space(s)); }
 
-bool is_regular(const fs::path& p) {
+bool is_regular_file_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -70,7 +70,7 @@ std::vector<std::string> apple_virt_image_lookup_names(std::string_view name) {
 
 Result<void> check_apple_virt_image_name(std::string_view name) {
   if (!persistence::is_valid_sandbox_id(name)) {
-    return std::unexpected(creation_failed(fmt::format("Invalid Apple Virtualization image name '{}'", name)));
+    return std::unexpected(store_failed(fmt::format("Invalid Apple Virtualization image name '{}'", name)));
   }
   return ok();
 }
@@ -81,29 +81,29 @@ Result<std::optional<MacOsImage>> try_resolve_macos_image(const fs::path& cache,
   if (auto checked = check_apple_virt_image_name(name); !checked) return std::unexpected(std::move(checked).error());
   const fs::path dir = cache / name;
   const fs::path meta = dir / "meta.json";
-  if (!is_regular(meta)) return std::optional<MacOsImage>{};
+  if (!is_regular_file_at(meta)) return std::optional<MacOsImage>{};
   std::ifstream in(meta, std::ios::binary);
   std::stringstream buf;
   buf << in.rdbuf();
   if (!in.good() && !in.eof()) {
-    return std::unexpected(creation_failed(fmt::format("read {}: {}", meta.string(), std::strerror(errno))));
+    return std::unexpected(store_failed(fmt::format("read {}: {}", meta.string(), std::strerror(errno))));
   }
   const std::string text = buf.str();
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(creation_failed(fmt::format("parse {}: {}", meta.string(), e.what())));
+    return std::unexpected(store_failed(fmt::format("parse {}: {}", meta.string(), e.what())));
   }
   if (!value.is_object() || !value.contains("kind") || value["kind"] != "macos") return std::optional<MacOsImage>{};
   auto parsed = codec::read_json<MacOsImageMeta>(text);
   if (!parsed) {
     return std::unexpected(
-        creation_failed(fmt::format("parse macOS image meta {}: {}", meta.string(), parsed.error().message_with_position())));
+        store_failed(fmt::format("parse macOS image meta {}: {}", meta.string(), parsed.error().message_with_position())));
   }
   MacOsImage image{dir, dir / "disk.img", dir / "aux.bin", std::move(*parsed)};
-  if (!is_regular(image.disk)) return std::unexpected(creation_failed(fmt::format("macOS image {} is missing disk.img", dir.string())));
-  if (!is_regular(image.aux)) return std::unexpected(creation_failed(fmt::format("macOS image {} is missing aux.bin", dir.string())));
+  if (!is_regular_file_at(image.disk)) return std::unexpected(store_failed(fmt::format("macOS image {} is missing disk.img", dir.string())));
+  if (!is_regular_file_at(image.aux)) return std::unexpected(store_failed(fmt::format("macOS image {} is missing aux.bin", dir.string())));
   return std::optional<MacOsImage>(std::move(image));
 }
 
@@ -115,20 +115,20 @@ boost::asio::awaitable<Result<fs::path>> resolve_image_dir(fs::path cache, std::
   for (const auto& n : names) {
     const fs::path dir = cache / n;
     std::error_code ec;
-    if (!fs::is_directory(dir, ec) || !is_regular(dir / "vmlinuz") || !is_regular(dir / "rootfs.img")) continue;
+    if (!fs::is_directory(dir, ec) || !is_regular_file_at(dir / "vmlinuz") || !is_regular_file_at(dir / "rootfs.img")) continue;
     if (validate_apple_virt_image_dir(dir)) co_return dir;
     spdlog::warn("Apple Virtualization image '{}' at {} is invalid; re-downloading", n, dir.string());
     fs::remove_all(dir, ec);
     if (ec) {
       co_return std::unexpected(
-          creation_failed(fmt::format("Failed to remove invalid Apple Virtualization image {}: {}", dir.string(), ec.message())));
+          store_failed(fmt::format("Failed to remove invalid Apple Virtualization image {}: {}", dir.string(), ec.message())));
     }
   }
   const std::string first = names.front();
   const fs::path target = cache / first;
   spdlog::info("Apple Virtualization image '{}' not found locally, downloading...", first);
   if (auto got = co_await ensure_image(first, target); !got) {
-    co_return std::unexpected(creation_failed(fmt::format(
+    co_return std::unexpected(store_failed(fmt::format(
         "{} (no Apple Virtualization image '{}' in {}: scripts/install-guest-images.sh builds the guest images and "
         "installs them there)",
         got.error().message(), first, cache.string())));

@@ -28,7 +28,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+void must_run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -46,7 +46,7 @@ void make_rootfs(const fs::path& img, std::string_view marker = {}, std::uint64_
   write_file(content.path() / "etc" / "hostname", "guest\n");
   if (!marker.empty()) write_file(content.path() / "etc" / "marker.conf", marker);
   fs::create_directories(img.parent_path());
-  sh(fmt::format("truncate -s {} {} && mke2fs -q -F -t ext4 -d {} {} >/dev/null 2>&1", bytes, quoted(img),
+  must_run(fmt::format("truncate -s {} {} && mke2fs -q -F -t ext4 -d {} {} >/dev/null 2>&1", bytes, quoted(img),
                  quoted(content.path()), quoted(img)));
 }
 
@@ -56,7 +56,7 @@ boost::asio::io_context& io() {
 }
 
 template <class T>
-T run(boost::asio::awaitable<T> op) {
+T run_on_io(boost::asio::awaitable<T> op) {
   return run_awaitable(io(), std::move(op));
 }
 
@@ -134,7 +134,7 @@ TEST_F(ImageStore, VersionedInstallPrintsTheStepsAndLeavesOnlyTheImage) {
   publish_version("alpine-3.21", "v1.4.0\n");
   publish_versioned("alpine-3.21", "1.4.0", archive());
   ::testing::internal::CaptureStdout();
-  auto done = run(av::ensure_image("alpine-3.21", cache() / "alpine-3.21"));
+  auto done = run_on_io(av::ensure_image("alpine-3.21", cache() / "alpine-3.21"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(out, fmt::format("Downloading Apple Virtualization image 'alpine-3.21' (v1.4.0) for macos-arm64...\n"
@@ -149,7 +149,7 @@ TEST_F(ImageStore, VersionedNotFoundFallsBackToLatest) {
   publish_version("img", "2\n");
   publish_latest("img", archive("img"));
   ::testing::internal::CaptureStdout();
-  auto done = run(av::ensure_image("img", cache() / "img"));
+  auto done = run_on_io(av::ensure_image("img", cache() / "img"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_NE(out.find("Versioned download failed: Failed to create sandbox: Failed to download Apple Virtualization "
@@ -195,7 +195,7 @@ TEST_F(ImageStore, FailuresLeaveTargetAndCacheUntouched) {
     write_file(cache() / "img" / "sentinel", "old");
     c.publish(*this);
     ::testing::internal::CaptureStdout();
-    auto done = run(av::ensure_image("img", cache() / "img"));
+    auto done = run_on_io(av::ensure_image("img", cache() / "img"));
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(done) << c.what;
     EXPECT_EQ(done.error().kind(), AppError::Kind::SandboxCreationFailed) << c.what;
@@ -212,7 +212,7 @@ TEST_F(ImageStore, UpperCaseChecksumPasses) {
   publish_version("img", "5");
   publish_versioned("img", "5", good, "  " + upper + "\n");
   ::testing::internal::CaptureStdout();
-  auto done = run(av::ensure_image("img", cache() / "img"));
+  auto done = run_on_io(av::ensure_image("img", cache() / "img"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(done) << done.error().message();
 }
@@ -306,9 +306,9 @@ TEST(ValidateImage, SizeMagicAndMarkerRules) {
     return v ? std::string() : v.error().text();
   };
   EXPECT_EQ(message().rfind("Apple Virtualization rootfs missing at " + rootfs.string() + ": ", 0), 0u);
-  sh("truncate -s 67108863 " + quoted(rootfs));
+  must_run("truncate -s 67108863 " + quoted(rootfs));
   EXPECT_EQ(message(), "Apple Virtualization rootfs at " + rootfs.string() + " is too small (67108863 bytes)");
-  sh("truncate -s 67108864 " + quoted(rootfs));
+  must_run("truncate -s 67108864 " + quoted(rootfs));
   EXPECT_EQ(message(), "Apple Virtualization rootfs at " + rootfs.string() + " is not an ext filesystem");
   fs::remove(rootfs);
   make_rootfs(t.path() / "real.img");
@@ -332,7 +332,7 @@ TEST_F(ImageStore, LookupNamesOrderAndDefaultFetch) {
   publish_version("alpine-3.21", "7");
   publish_versioned("alpine-3.21", "7", archive());
   ::testing::internal::CaptureStdout();
-  auto got = run(av::resolve_image("Default"));
+  auto got = run_on_io(av::resolve_image("Default"));
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(std::holds_alternative<fs::path>(*got));
@@ -342,16 +342,16 @@ TEST_F(ImageStore, LookupNamesOrderAndDefaultFetch) {
 
   // A valid cached image is used without asking the store.
   fs::remove_all(store());
-  auto again = run(av::resolve_image("alpine"));
+  auto again = run_on_io(av::resolve_image("alpine"));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(std::get<fs::path>(*again), cache() / "alpine-3.21");
   // The request's default image is the default image here too.
-  auto request_default = run(av::resolve_image("rerovozazuzi/python"));
+  auto request_default = run_on_io(av::resolve_image("rerovozazuzi/python"));
   ASSERT_TRUE(request_default) << request_default.error().message();
   EXPECT_EQ(std::get<fs::path>(*request_default), cache() / "alpine-3.21");
 
   // Neither cached nor in the store: the answer names the command that installs the images.
-  auto missing = run(av::resolve_image("ubuntu"));
+  auto missing = run_on_io(av::resolve_image("ubuntu"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find(fmt::format("no Apple Virtualization image 'ubuntu' in {}: "
                                                        "scripts/install-guest-images.sh builds the guest images",
@@ -366,7 +366,7 @@ TEST_F(ImageStore, NamesOutsideTheCacheAreRefused) {
   write_file(outside.path() / "sentinel" / "rootfs.img", "not ext");
   fs::create_directories(cache());
   for (std::string name : {std::string("../x"), outside.path().string() + "/sentinel", std::string(".."), std::string("a/b")}) {
-    auto got = run(av::resolve_image(name));
+    auto got = run_on_io(av::resolve_image(name));
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().message(), "Failed to create sandbox: Invalid Apple Virtualization image name '" + name + "'");
   }
@@ -383,7 +383,7 @@ TEST_F(ImageStore, MacOsImagesByMeta) {
   ASSERT_FALSE(missing_aux);
   EXPECT_EQ(missing_aux.error().text(), "macOS image " + (cache() / "macos-15").string() + " is missing aux.bin");
   write_file(cache() / "macos-15" / "aux.bin", "A");
-  auto got = run(av::resolve_image("macos-15"));
+  auto got = run_on_io(av::resolve_image("macos-15"));
   ASSERT_TRUE(got) << got.error().message();
   const auto& image = std::get<av::MacOsImage>(*got);
   EXPECT_EQ(image.meta.min_memory_bytes, 8589934592u);
