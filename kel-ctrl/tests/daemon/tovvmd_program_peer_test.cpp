@@ -136,7 +136,8 @@ TEST_F(TovvmdProgram, RefusedRegistrationEndsStartUp) {
   DevCloud cloud({"--fail", std::string("POST ") + kRegisterPath + " 401"});
   const auto data = tmp_.path() / "made-by-the-daemon";
   Daemon d(*home_, data,
-           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--disable-network-agent"},
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--disable-network-agent"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   EXPECT_EQ(d.wait(), 1);
   EXPECT_EQ(daemon_test::mode_of(data), 0700u);
@@ -151,7 +152,8 @@ TEST_F(TovvmdProgram, RefusedRegistrationEndsStartUp) {
 TEST_F(TovvmdProgram, HungDeregistrationStillStops) {
   DevCloud cloud({"--hang", "DELETE /me/daemons/*"});
   Daemon d(*home_, data_dir("data"),
-           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--disable-network-agent"},
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--disable-network-agent"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   ASSERT_TRUE(d.prints("tovvmd: registered with cloud as ")) << d.out() << d.err();
   EXPECT_EQ(d.terminate(), 0) << d.err();
@@ -302,8 +304,8 @@ TEST_F(TovvmdProgram, TunnelCarriesTheApiAsARemoteClient) {
   DevCloud cloud;
   const auto port = free_port();
   const auto direct = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> common{"--api-port", std::to_string(port), "--cloud-url", cloud.url(),
-                                        "--disable-network-agent"};
+  const std::vector<std::string> common{"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--auth-url",
+                                        cloud.url(), "--disable-network-agent"};
   auto first_args = common;
   first_args.insert(first_args.end(), {"--backend-id", "td-first"});
   Daemon first(*home_, data_dir("first"), first_args, {{"TOVU_ACCESS_TOKEN", "opaque"}});
@@ -336,8 +338,8 @@ TEST_F(TovvmdProgram, TunnelCarriesTheApiAsARemoteClient) {
 
   const auto port2 = free_port();
   Daemon guarded(*home_, data_dir("guarded"),
-                 {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--disable-network-agent",
-                  "--backend-id", "td-guarded"},
+                 {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+                  "--disable-network-agent", "--backend-id", "td-guarded"},
                  {{"TOVU_ACCESS_TOKEN", "opaque"}, {"JWT_SECRET", "tunnel-secret"}});
   ASSERT_TRUE(guarded.prints("tovvmd: registered with cloud as td-guarded")) << guarded.out() << guarded.err();
   TunnelClient tunnel(registered_url(cloud, "td-guarded"));
@@ -355,8 +357,8 @@ TEST_F(TovvmdProgram, RelayCodesAndAnUnreachableRelay) {
   DevCloud cloud;
   const auto port = free_port();
   Daemon d(*home_, data_dir("relayed"),
-           {"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--disable-network-agent", "--backend-id",
-            "td-relay", "--relay", cloud.url()},
+           {"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--disable-network-agent", "--backend-id", "td-relay", "--relay", cloud.url()},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   ASSERT_TRUE(d.prints("tovvmd: registered with cloud as td-relay")) << d.out() << d.err();
   const auto url = registered_url(cloud, "td-relay");
@@ -375,7 +377,8 @@ TEST_F(TovvmdProgram, RelayCodesAndAnUnreachableRelay) {
   const auto port2 = free_port();
   const auto started = std::chrono::steady_clock::now();
   Daemon bad(*home_, data_dir("dead-relay"),
-             {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--disable-network-agent", "--relay", dead},
+             {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+              "--disable-network-agent", "--relay", dead},
              {{"TOVU_ACCESS_TOKEN", "opaque"}});
   EXPECT_EQ(bad.wait(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -393,7 +396,8 @@ namespace {
 TEST_F(TovvmdProgram, NetworkAgentRunsAndStopsWithTheDaemon) {
   DevCloud cloud({"--node-id", "node-abc"});
   Daemon d(*home_, data_dir("data"),
-           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--backend-id", "td-agent",
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--backend-id", "td-agent",
             "--name", "box", "--network-interval-secs", "0", "--network-cidr", "10.0.0.0/8", "--network-node-ip",
             "10.0.0.5"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
@@ -421,7 +425,8 @@ TEST_F(TovvmdProgram, NetworkAgentRunsAndStopsWithTheDaemon) {
 TEST_F(TovvmdProgram, HungNetworkAgentDelaysTheExitTenSeconds) {
   DevCloud cloud({"--hang", "POST /networks/me/nodes/*"});
   Daemon d(*home_, data_dir("data"),
-           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--backend-id", "td-hung"},
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--backend-id", "td-hung"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   ASSERT_TRUE(d.prints("Network agent running as node td-hung\n")) << d.out() << d.err();
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/networks/me/nodes/td-hung/heartbeat").empty(); }));
@@ -443,8 +448,8 @@ TEST_F(TovvmdProgram, ProxySurvivesARestartOfTheDaemon) {
   const auto app = free_port();
   const auto api = "http://127.0.0.1:" + std::to_string(port);
   const auto data = data_dir("restarted");
-  const std::vector<std::string> args{"--api-port", std::to_string(port), "--cloud-url", cloud.url(),
-                                      "--disable-network-agent", "--backend-id", "td-restarted"};
+  const std::vector<std::string> args{"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--auth-url",
+                                      cloud.url(), "--disable-network-agent", "--backend-id", "td-restarted"};
   auto call = [&](std::string method, std::string path, std::string body = {},
                   kel_ctrl::http::Headers headers = {}) {
     kel_ctrl::http::Request req{.method = std::move(method), .url = api + path, .headers = std::move(headers)};

@@ -16,6 +16,7 @@
 #include "driver/apple_virt/guest_network.hpp"
 #include "driver/apple_virt/owner_record.hpp"
 #include "logging.hpp"
+#include "support/guest_double.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
 
@@ -97,7 +98,14 @@ void in_guest_net() {
     ADD_FAILURE() << (diag ? diag->output : diag.error().message());
   }
   ASSERT_TRUE(fresh && *fresh != old_ip) << read_text(std::string(av::kDhcpLeasesPath));
-  std::this_thread::sleep_for(2s);
+  // The lease is handed out before the guest puts the address on its interface: the command goes
+  // there once the guest's sshd answers at it.
+  bool answers = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !answers && std::chrono::steady_clock::now() < until;) {
+    answers = greets_with_ssh_banner(*fresh, 22);
+    if (!answers) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(answers) << "no sshd at " << *fresh;
   auto after = run_awaitable(io, h.execute("echo moved"));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->stdout, "moved\n");
