@@ -236,13 +236,17 @@ def recorded():
 def check_owners(backend, counts):
     """Every engine object belongs to a sandbox with a record, and to one only, once the count has
     had `backend.settle` seconds to settle."""
-    deadline = time.time() + backend.settle
+    started = time.time()
     while True:
         owned = backend.owned()
         records = recorded()
         strays = sorted(i for i in owned if i not in records)
         twice = sorted(i for i, n in owned.items() if n > 1)
-        if not (strays or twice) or time.time() > deadline:
+        # A stray whose create marker is still there is being removed by the daemon's sweep, which
+        # on a loaded machine takes a while per container: it gets longer.
+        pending = [i for i in strays if os.path.exists(os.path.join(SANDBOXES, ".creating", i))]
+        waited = time.time() - started
+        if not (strays or twice) or waited > 240 or (waited > backend.settle and not pending):
             break
         time.sleep(0.5)
     for sid in strays:

@@ -41,6 +41,8 @@ case $backend in
     images=$("$here/tools/build-guest-images")
     export HOME=$work/home
     mkdir -p "$HOME" "$work/data/images/apple_virt"
+    # The signature's record lives under HOME.
+    codesign --sign - --entitlements "$here/kel-ctrl/entitlements.xml" --force "$work/tovvmd"
     cp -r "$images/ssh" "$work/data/images/apple_virt/ssh"
     image_default=(--image ssh --timeout 600 --interval 20 60) ;;
 esac
