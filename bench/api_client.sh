@@ -12,7 +12,8 @@ require_api() {
   fi
 }
 
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
+# Bash's own clock: no `date` process in the figures.
+now_us() { echo "${EPOCHREALTIME/./}"; }
 # The median of the numbers on stdin (the mean of the middle two for an even count).
 median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 # The median of the arguments (microseconds) in milliseconds, one decimal.

@@ -59,13 +59,15 @@ export CONTAINERS_REGISTRIES_CONF=$d/registries.conf"
 configure_store "$root/docker"
 configure_store "$root/apple"
 
-# podman-docker's `docker`, with an init process
-# in every container it runs (containers.conf's `init` key does not take effect on podman 4.3, and
-# a `sleep infinity` without one needs the full stop grace period).
+# The `docker` of the store: the build's front of podman (tools/container/podman_front.cpp, which
+# asks the store's API service what it can), else podman-docker itself; either way with an init
+# process in every container it runs (containers.conf's `init` key does not take effect on podman
+# 4.3, and a `sleep infinity` without one needs the full stop grace period).
 mkdir -p "$root/bin"
-write_if_changed "$root/bin/docker" '#!/bin/sh
-if [ "$1" = run ]; then shift; exec /usr/bin/docker run --init "$@"; fi
-exec /usr/bin/docker "$@"'
+write_if_changed "$root/bin/docker" "#!/bin/sh
+[ -x '$build/tools/container/docker' ] && exec '$build/tools/container/docker' \"\$@\"
+if [ \"\$1\" = run ]; then shift; exec /usr/bin/docker run --init \"\$@\"; fi
+exec /usr/bin/docker \"\$@\""
 chmod 755 "$root/bin/docker"
 
 # Debian's Docker CLI for the tests that drive podman's Docker API with it. Its package docker.io
@@ -167,6 +169,18 @@ if [ ! -s "$node_tar" ] && [ -s "$bookworm_tar" ]; then
 fi
 [ -s "$node_tar" ] && import_into "$root/docker" localhost/bookworm-node "$node_tar"
 
-"$here/tools/bin/container" system start >/dev/null
+# The container tool's service, and the same podman API service for the docker store: both
+# answer listings and execs without starting a podman process each time. The tool is the
+# build's (tools/container); a configured build folder without it builds it first.
+if [ ! -x "$build/tools/bin/container" ]; then
+  if [ -f "$build/CMakeCache.txt" ]; then
+    cmake --build "$build" --target container >&2
+  else
+    echo "setup-containers: configure and build $build first (the container tool is built there)" >&2
+    exit 1
+  fi
+fi
+BUILD_DIR=$build "$here/tools/bin/container" system start >/dev/null
+BUILD_DIR=$build TOVVM_CONTAINER_HOME=$root/docker "$here/tools/bin/container" system start >/dev/null
 cat "$root/docker/env"
 echo "export PATH=$root/bin:\$PATH"

@@ -101,6 +101,10 @@ std::string virtiofs_mount_tag(std::string_view guest_path);
 bool is_vz_storage_attachment_transient(std::string_view message);
 // The first `n` characters of a text (for log lines that show a prefix of console output).
 std::string serial_first_chars(std::string_view text, std::size_t n);
+// Whether console text shows a login or shell prompt (what priming waits for).
+bool shows_console_prompt(const std::string& text);
+// Whether a listing of `__TOVVM_NET__=<device>` lines names devices and all of them are `lo`.
+bool only_loopback_devices(std::string_view listing);
 
 // The body of a VM thread: serves the commands until Shutdown or until the channel closes.
 using VmThreadBody = std::function<void(CommandReceiver)>;

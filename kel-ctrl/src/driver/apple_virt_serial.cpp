@@ -61,6 +61,8 @@ std::string marker_token() {
 
 std::string serial_first_chars(std::string_view text, std::size_t n) { return first_chars(text, n); }
 
+bool shows_console_prompt(const std::string& text) { return contains_any(text, kReadyTexts); }
+
 Task<std::string> AppleVirtHandle::read_serial_until_contains(std::vector<std::string> texts,
                                                               std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

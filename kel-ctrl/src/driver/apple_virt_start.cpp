@@ -98,6 +98,21 @@ asio::awaitable<std::optional<std::string>> first_proven(
 
 }  // namespace
 
+bool only_loopback_devices(std::string_view listing) {
+  bool any = false;
+  while (!listing.empty()) {
+    auto nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("__TOVVM_NET__=")) continue;
+    // "*": the glob matched nothing, so the listing says nothing.
+    if (line.substr(14) != "lo") return false;
+    any = true;
+  }
+  return any;
+}
+
 apple_virt_ssh::SshTarget AppleVirtHandle::ssh_target() const {
   return apple_virt_ssh::sandbox_target(sandbox_id_, guest_ip_.value_or(""), endpoint_port_);
 }
@@ -209,26 +224,38 @@ Task<void> AppleVirtHandle::start() {
 
 Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseline) {
   const std::string id = sandbox_id_;
-  auto read_raw = [this]() -> asio::awaitable<std::size_t> {
+  auto read_raw = [this]() -> asio::awaitable<std::string> {
     auto r = co_await send_cmd<BytesReply>([](Reply<BytesReply> rep) { return cmd::ReadConsole{4096, std::move(rep)}; });
-    co_return r && *r ? (*r)->size() : 0;
+    co_return r && *r ? std::string((*r)->begin(), (*r)->end()) : std::string();
   };
-  // Step 4: wait for the console to say anything.
+  // Step 4: wait for the console to say anything, and on within the same bound for the guest to
+  // show a login or shell prompt. What the console showed goes to the first exchange: a prompt
+  // printed before it began would otherwise be waited for in vain, then typed for.
+  std::string seen;
   {
     const auto until = Clock::now() + timings_.console_wake;
     bool awake = false;
     while (Clock::now() < until) {
-      if (co_await read_raw() > 0) {
-        awake = true;
-        break;
+      std::string got = co_await read_raw();
+      if (got.empty()) {
+        co_await sleep_for(timings_.console_poll);
+        continue;
       }
-      co_await sleep_for(timings_.console_poll);
+      awake = true;
+      seen += got;
+      if (shows_console_prompt(seen)) break;
     }
     if (!awake) spdlog::warn("apple_virt: {} produced no serial output in 15s — mounts/IP probe will likely fail", id);
   }
   for (int i = 0; i < 20; ++i) {
-    if (co_await read_raw() == 0) break;
+    std::string got = co_await read_raw();
+    if (got.empty()) break;
+    seen += got;
   }
+  // The boot messages before it say nothing the exchanges look for.
+  constexpr std::size_t kKept = 4096;
+  if (seen.size() > kKept) seen.erase(0, seen.size() - kKept);
+  console_carry_ = utils::utf8_lossy(seen);
 
   // Step 6: install the daemon's key and the id file over the console; learn MAC and address.
   std::optional<std::string> reported_mac, reported_ip;
@@ -238,12 +265,13 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
     if (!key) {
       provisioned = std::unexpected(key.error());
     } else {
+      // A guest without a network device gets its key too: its empty MAC must not end the chain.
       const std::string command = fmt::format(
           "install -d -m 700 /root/.ssh && printf '%s\\n' '{}' > /root/.ssh/authorized_keys && chmod 600 "
           "/root/.ssh/authorized_keys && printf '%s\\n' '{}' > {} && guest_iface=$(for iface_path in /sys/class/net/*; "
           "do iface=${{iface_path##*/}}; [ \"$iface\" = lo ] && continue; printf '%s' \"$iface\"; break; done) && "
-          "guest_mac='' && [ -n \"$guest_iface\" ] && guest_mac=$(cat \"/sys/class/net/$guest_iface/address\" "
-          "2>/dev/null || true) && guest_ip='' && i=0 && while [ \"$i\" -lt 10 ]; do guest_ip=$(ip -4 -o addr show "
+          "guest_mac='' && {{ [ -z \"$guest_iface\" ] || guest_mac=$(cat \"/sys/class/net/$guest_iface/address\" "
+          "2>/dev/null || true); }} && guest_ip='' && i=0 && while [ \"$i\" -lt 10 ]; do guest_ip=$(ip -4 -o addr show "
           "scope global 2>/dev/null | sed -n 's/.* inet \\([0-9.]*\\)\\/.*/\\1/p' | head -n 1) && [ -n \"$guest_ip\" ] "
           "&& break; i=$((i + 1)); sleep 0.2 2>/dev/null || sleep 1; done && printf '__TOVVM_GUEST_MAC__=%s\\n' "
           "\"$guest_mac\" && printf '__TOVVM_GUEST_IP__=%s\\n' \"$guest_ip\"",
@@ -282,7 +310,7 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
     }
   }
 
-  bool ssh_ready = false, serial_ok = false;
+  bool ssh_ready = false, serial_ok = false, no_network = false;
   // Behind the loopback forward every address the guest has is reached at the endpoint.
   auto endpoint_for = [this](const std::string& guest_address) {
     if (nat_forward_) {
@@ -315,18 +343,26 @@ Task<void> AppleVirtHandle::start_linux(Clock::time_point entry, Baseline baseli
   }
 
   if (!guest_ip_) {
-    auto r = co_await execute_via_serial_with_timeout("printf '__TOVVM_SERIAL_OK__\\n'", timings_.smoke_timeout);
+    // The same exchange lists the guest's network devices: with none but loopback there is no
+    // address to search for, on the host or in the guest.
+    auto r = co_await execute_via_serial_with_timeout(
+        "printf '__TOVVM_SERIAL_OK__\\n'; for n in /sys/class/net/*; do printf '__TOVVM_NET__=%s\\n' \"${n##*/}\"; done",
+        timings_.smoke_timeout);
     if (!r) {
       spdlog::warn("apple_virt: {} serial console became silent after key provisioning: {}", id, r.error().message());
     } else if (r->exit_code == 0 && r->output.find("__TOVVM_SERIAL_OK__") != std::string::npos) {
       serial_ok = true;
+      no_network = only_loopback_devices(r->output);
     } else {
       spdlog::warn("apple_virt: {} serial smoke check produced unexpected output: exit={} output={}", id, r->exit_code,
                    utils::debug_quoted(utils::trim_unicode_space(r->output)));
     }
 
     const auto discovery_start = Clock::now();
-    if (auto found = co_await discover_guest_ip_via_host(baseline)) {
+    if (no_network) {
+      spdlog::info("apple_virt: {} has no network device; commands use the serial console", id);
+      if (!mounts_.empty()) co_await mount_virtiofs_shares();
+    } else if (auto found = co_await discover_guest_ip_via_host(baseline)) {
       guest_ip_ = *found;
       spdlog::info("apple_virt: {} guest ip={} (host-discovered + ssh-verified in {}ms)", id, *guest_ip_,
                    ms_since(discovery_start));

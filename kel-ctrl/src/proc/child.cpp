@@ -21,6 +21,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -336,23 +337,35 @@ awaitable<Result<ExitStatus>> Child::wait() {
   co_return *status;
 }
 
+namespace {
+
+// Kills the child once `timeout` has run out (unless cancelled first).
+awaitable<void> kill_after(Child& child, std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
+  error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Killing here, before the other side is cancelled, makes sure that side can finish.
+  if (!ec) child.kill();
+}
+
+}  // namespace
+
+// The races of a child's end against its time-out run on a strand of their own. On one strand
+// the time-out side completes the moment it has sent the kill, before the killed child's end can
+// be seen, so the side that finished first tells a time-out. On a multi-threaded executor the
+// end could be seen first on another thread (a time-out then passed for a plain signal), and
+// Asio's cancellation of the losing side is not safe while that side runs elsewhere.
 awaitable<Result<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
-  auto exited = co_await (await_exit() || kill_after(timeout));
+  auto ex = co_await asio::this_coro::executor;
+  auto exited = co_await asio::co_spawn(asio::make_strand(ex), await_exit() || kill_after(*this, timeout),
+                                        asio::use_awaitable);
   bool timed_out = exited.index() == 1;
   if (!timed_out) CO_TRY(std::get<0>(exited));
   CO_TRY_ASSIGN(status, co_await wait());
   status.timed_out = timed_out;
   status_ = status;
   co_return status;
-}
-
-awaitable<void> Child::kill_after(std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, timeout);
-  error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  // Killing here, before the other side is cancelled, makes sure that side can finish.
-  if (!ec) kill();
 }
 
 awaitable<Result<void>> Child::write_stdin(std::string_view data) {
@@ -418,7 +431,9 @@ awaitable<Result<Output>> Child::collect(CollectOptions options) {
   };
   bool timed_out = false;
   if (options.timeout) {
-    auto done = co_await (all() || kill_after(*options.timeout));
+    auto ex = co_await asio::this_coro::executor;
+    auto done = co_await asio::co_spawn(asio::make_strand(ex), all() || kill_after(*this, *options.timeout),
+                                        asio::use_awaitable);
     timed_out = done.index() == 1;
     if (!timed_out) CO_TRY(std::get<0>(done));
   } else {

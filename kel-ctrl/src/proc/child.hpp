@@ -122,8 +122,6 @@ class Child {
   Child(pid_t pid, int pidfd, bool own_group);
   // Waits until the child has ended, leaving it unreaped so its group id cannot be reused.
   boost::asio::awaitable<Result<void>> await_exit();
-  // Kills the child once `timeout` has run out (unless cancelled first).
-  boost::asio::awaitable<void> kill_after(std::chrono::milliseconds timeout);
   Result<std::optional<ExitStatus>> reap(bool block);
   void kill_and_reap();
 

@@ -197,6 +197,48 @@ TEST_F(TovvmdProgram, HeartbeatRenewsTokenAfter401) {
   EXPECT_NE(d.out().find("tovvmd: refreshed user JWT after auth failure"), std::string::npos);
 }
 
+// The cloud gone in the middle of the heartbeats: each failed heartbeat is logged, the local API
+// keeps answering, and the first heartbeat after the cloud is back on its address registers the
+// daemon again (with no restart and no token exchange).
+TEST_F(TovvmdProgram, HeartbeatOutlivesTheCloudAndRegistersAgain) {
+  const auto cloud_port = std::to_string(free_port());
+  auto cloud = std::make_unique<DevCloud>(std::vector<std::string>{"--port", cloud_port});
+  const std::string cloud_url = cloud->url();
+  const auto port = std::to_string(free_port());
+  const auto data = data_dir("data");
+  Daemon d(*home_, data,
+           {"--api-port", port, "--cloud-url", cloud_url, "--auth-url", cloud_url, "--backend-id", "td-down",
+            "--disable-network-agent"},
+           {{"TOVU_ACCESS_TOKEN", "start-token"}, {"TOVVMD_HEARTBEAT_PERIOD_MS", "50"}});
+  ASSERT_TRUE(eventually([&] { return cloud->requests_to("POST", kRegisterPath).size() >= 3; })) << d.out() << d.err();
+
+  cloud.reset();
+  auto failures = [&] {
+    std::size_t n = 0;
+    const auto out = d.out();
+    for (auto at = out.find("tovvmd: heartbeat failed: "); at != std::string::npos;
+         at = out.find("tovvmd: heartbeat failed: ", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << d.out();
+  for (const char* path : {"/health", "/sandboxes"}) {
+    auto r = kel_ctrl::http::send_blocking({.url = "http://127.0.0.1:" + port + path});
+    ASSERT_TRUE(r) << path << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200u) << path << ": " << r->body;
+  }
+  EXPECT_FALSE(d.exited());
+
+  cloud = std::make_unique<DevCloud>(std::vector<std::string>{"--port", cloud_port});
+  ASSERT_EQ(cloud->url(), cloud_url);
+  ASSERT_TRUE(eventually([&] { return !cloud->requests_to("POST", kRegisterPath).empty(); })) << d.out();
+  const auto again = cloud->requests_to("POST", kRegisterPath).front();
+  EXPECT_NE(again["body"].get<std::string>().find(R"("id":"td-down")"), std::string::npos) << again["body"];
+  EXPECT_TRUE(cloud->requests_to("POST", kExchangePath).empty());
+  EXPECT_EQ(d.terminate(), 0) << d.err();
+  EXPECT_EQ(cloud->requests_to("DELETE", "/me/daemons/td-down").size(), 1u);
+}
+
 // Without a JWT secret or an internal key, a daemon run by an unprivileged user serves that
 // user's clients and root's, and no other account on the host.
 TEST_F(TovvmdProgram, UnprivilegedDaemonServesItsUserAndRootOnly) {

@@ -145,6 +145,13 @@ TEST(AppleVirtHelpers, StorageRaceAndMountTags) {
            {"/data/in", "data_in"}, {"/data/", "data_"}, {"/", ""}, {"__x", "x"}, {"/data/cache", "data_cache"}}) {
     EXPECT_EQ(av::virtiofs_mount_tag(path), tag) << path;
   }
+  for (auto [listing, want] : std::vector<std::pair<std::string, bool>>{
+           {"__TOVVM_SERIAL_OK__\r\n__TOVVM_NET__=lo\r\n", true},
+           {"__TOVVM_NET__=lo\n__TOVVM_NET__=eth0\n", false},
+           {"__TOVVM_NET__=*\n", false},  // no /sys/class/net to list: nothing known
+           {"__TOVVM_SERIAL_OK__\n", false}}) {
+    EXPECT_EQ(av::only_loopback_devices(listing), want) << listing;
+  }
 }
 
 TEST(AppleVirtThread, ConfigFailureAnswersEveryCommand) {
@@ -326,6 +333,51 @@ TEST(AppleVirtStart, GuestWithoutConsoleOrNetworkIsRefused) {
   EXPECT_TRUE(logs.contains("apple_virt: sb-dark produced no serial output in 15s"));
   EXPECT_TRUE(logs.contains("apple_virt: sb-dark key provisioning failed: "));
   EXPECT_FALSE(std::filesystem::exists(data.path() / "sandboxes" / "sb-dark" / "owner.json"));
+}
+
+// A guest whose console shows its login prompt before start reads it, and whose framed commands
+// answer as a guest with `devices` would: the prompt is answered at once (no wake-up newline
+// first), and a guest with no network device but loopback is not searched for on the network.
+TEST(AppleVirtStart, ConsoleOnlyGuestIsNotSearchedForWithoutANetworkDevice) {
+  TempDir data;
+  ScopedEnv d("KEL_DATA_DIR", data.path().c_str());
+  ScopedEnv home("HOME", data.path().c_str());
+  ScopedEnv pw("TOVU_GUEST_PASSWORD", "s3cret");
+  struct Case {
+    std::string devices;
+    bool searched;
+  };
+  for (const auto& [devices, searched] : std::vector<Case>{{"__TOVVM_NET__=lo\r\n", false},
+                                                            {"__TOVVM_NET__=eth0\r\n__TOVVM_NET__=lo\r\n", true}}) {
+    auto con = std::make_shared<ScriptedConsole>();
+    con->queue("[    1.000000] booting\r\n");
+    con->queue("\r\nconsole login: ");
+    con->on_write = [devices](ScriptedConsole& c, const std::string& typed) {
+      if (typed == "root\n") return c.queue("Password: ");
+      if (typed == "s3cret\n" || typed.starts_with("\x03\x15\n")) return c.queue("\r\n# ");
+      if (typed.find("authorized_keys") != std::string::npos) {
+        return framed_shell(c, typed, "__TOVVM_GUEST_MAC__=\r\n__TOVVM_GUEST_IP__=\r\n", 0);
+      }
+      if (typed.find("__TOVVM_SERIAL_OK__") != std::string::npos) {
+        return framed_shell(c, typed, "__TOVVM_SERIAL_OK__\r\n" + devices, 0);
+      }
+      framed_shell(c, typed, "", 1);
+    };
+    auto h = handle_with(con, "sb-console-only");
+    boost::asio::io_context io;
+    logging::LogCapture logs;
+    auto r = run_awaitable(io, h->start());
+    ASSERT_TRUE(r) << r.error().message() << "\n" << logs.text();
+    EXPECT_FALSE(h->guest_ip());
+    EXPECT_TRUE(con->typed.starts_with("root\ns3cret\n")) << con->typed.substr(0, 40);
+    EXPECT_TRUE(logs.contains("apple_virt: sb-console-only key provisioned (attempt 1, guest_mac=None, guest_ip=None)"))
+        << logs.text();
+    EXPECT_EQ(logs.contains("host-side IP discovery"), searched) << devices << logs.text();
+    EXPECT_EQ(logs.contains("ip probe attempt"), searched) << devices;
+    EXPECT_EQ(logs.contains("apple_virt: sb-console-only has no network device; commands use the serial console"),
+              !searched)
+        << devices;
+  }
 }
 
 }  // namespace

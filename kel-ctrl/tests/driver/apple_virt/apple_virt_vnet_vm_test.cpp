@@ -107,11 +107,21 @@ void in_guest_net() {
   EXPECT_EQ((*rec)->guest_ip, fresh);
 
   {
-    // A second sandbox's guest on the bridge, without an address of its own (the console
-    // image). The first guest answers the daemon's key on its lease, but its id file names the
-    // first sandbox: the second never takes that address and keeps to its console.
+    // A second sandbox's guest on the bridge, with a network device but without an address of
+    // its own (the ssh image that asks for no lease). The first guest answers the daemon's key
+    // on its lease, but its id file names the first sandbox: the second never takes that
+    // address and keeps to its console.
     constexpr const char* kOther = "sb-vnet-other";
-    fs::copy(*images / "console", data.path() / "images" / "apple_virt" / "console", fs::copy_options::recursive);
+    const fs::path nolease = data.path() / "images" / "apple_virt" / "nolease";
+    fs::copy(*images / "ssh", nolease, fs::copy_options::recursive);
+    const fs::path rc = data.path() / "rc";
+    ASSERT_EQ(std::system(fmt::format("debugfs -R 'cat /etc/rc' '{0}' 2>/dev/null | grep -v udhcpc > '{1}' && "
+                                      "chmod 755 '{1}' && debugfs -w -R 'rm /etc/rc' '{0}' >/dev/null 2>&1 && "
+                                      "debugfs -w -R 'write {1} /etc/rc' '{0}' >/dev/null 2>&1",
+                                      (nolease / "rootfs.img").string(), rc.string())
+                              .c_str()),
+              0);
+    ASSERT_NE(read_text(rc).find("sshd"), std::string::npos) << read_text(rc);
     av::AppleVirtTimings ot = t;
     ot.discovery_give_up = 0s;
     ot.discovery_deadline = 20s;
@@ -120,7 +130,7 @@ void in_guest_net() {
     av::AppleVirtBackend::set_timings_for_tests(ot);
     driver::CreateParams op = p;
     op.id = kOther;
-    op.image = "console";
+    op.image = "nolease";
     op.memory = 256ull << 20;
     auto made = run_awaitable(io, backend.create_sandbox(op));
     ASSERT_TRUE(made) << made.error().message();
