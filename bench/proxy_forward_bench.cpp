@@ -114,7 +114,7 @@ double timed_get(const std::string& url, const kel_ctrl::http::Headers& headers,
   req.headers = headers;
   req.total_timeout = std::chrono::seconds(600);
   std::uint64_t got = 0;
-  req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+  req.body_sink = [&](std::string_view chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
     got += chunk.size();
     return {};
   };
