@@ -40,6 +40,13 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
 int create_temporary(const std::filesystem::path& dir, const std::filesystem::path& target, mode_t mode,
                      std::filesystem::path& made) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // A process forked from this one would repeat this one's names (and meet the files of an
+  // earlier fork that died mid-write): each process draws its own.
+  static thread_local pid_t drawn_by = ::getpid();
+  if (drawn_by != ::getpid()) {
+    drawn_by = ::getpid();
+    rng.seed(std::random_device{}());
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     made = dir / fmt::format(".{}.tmp-{:016x}", target.filename().string(), rng());
     int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
