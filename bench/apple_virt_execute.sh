@@ -19,7 +19,6 @@ trap cleanup EXIT
 start_apple_virt_daemon --disable-network-agent
 
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 t0=$(now_us)
 id=$(curl -fsS -H 'Content-Type: application/json' \
@@ -32,12 +31,15 @@ sock="$KEL_DATA_DIR/sandboxes/$id/ssh-master/master.sock"
 [ -S "$sock" ] || { echo "apple_virt_execute: no control master at $sock" >&2; exit 1; }
 
 api_us=()
+served_us=()
 direct_us=()
 run_api() {
-  local t0
+  local t0 served
   t0=$(now_us)
-  curl -fsS -H 'Content-Type: application/json' -d '{"command":"true"}' "$api/sandboxes/$id/execute" >/dev/null
+  served=$(curl -fsS -o /dev/null -w '%{time_starttransfer}' -H 'Content-Type: application/json' \
+    -d '{"command":"true"}' "$api/sandboxes/$id/execute")
   api_us+=($(( $(now_us) - t0 )))
+  served_us+=($(awk -v s="$served" 'BEGIN{printf "%d", s * 1000000}'))
 }
 run_direct() {
   local t0
@@ -46,15 +48,13 @@ run_direct() {
   direct_us+=($(( $(now_us) - t0 )))
 }
 run_api; run_direct  # warm-up, not counted
-api_us=(); direct_us=()
-for ((k = 0; k < 2 * runs; k++)); do
-  case $((k % 4)) in
-    0 | 3) run_api ;;
-    *) run_direct ;;
-  esac
-done
+api_us=(); served_us=(); direct_us=()
+take_turns run_api run_direct
 
-ma=$(median "${api_us[@]}")
-md=$(median "${direct_us[@]}")
-echo "apple_virt_execute: execute true over HTTP median $((ma / 1000)).$(( (ma % 1000) / 100 )) ms, ssh over the open master median $((md / 1000)).$(( (md % 1000) / 100 )) ms, ratio $(awk -v a="$ma" -v b="$md" 'BEGIN{printf "%.2f", a/b}') (runs $runs)"
-echo "  create (boot to first command): ${create_ms} ms; $(nproc) cores"
+ma=$(median_of "${api_us[@]}")
+md=$(median_of "${direct_us[@]}")
+echo "apple_virt_execute: execute true over HTTP median $((ma / 1000)).$(( (ma % 1000) / 100 )) ms, ssh over the open master median $((md / 1000)).$(( (md % 1000) / 100 )) ms, ratio $(awk -v a="$ma" -v b="$md" 'BEGIN{printf "%.2f", a/b}') (goal <= 1.2; runs $runs)"
+# The request's own share (sent until the answer's first byte): without the client's start.
+ms=$(median_of "${served_us[@]}")
+echo "  of which the daemon's answer (request sent to first byte): median $((ms / 1000)).$(( (ms % 1000) / 100 )) ms"
+echo "  create (boot to first command): ${create_ms} ms; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"

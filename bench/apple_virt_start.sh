@@ -25,21 +25,20 @@ trap cleanup EXIT
 start_apple_virt_daemon
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 api_ms=()
 plain_ms=()
 key="$HOME/.tovu/keys/id_tovvm"
-run_api() {  # run number
-  local t0 id
+run_api() {
+  local t0 id n=${#api_ms[@]}  # the run's number
   t0=$(now_ms)
   id=$(curl -fsS -H 'Content-Type: application/json' \
-    -d "{\"name\":\"bench-$1\",\"sandbox_type\":\"shell\",\"backend_type\":\"apple_virt\",\"image\":\"ssh\",\"cpus\":1,\"memory\":\"${mem_mib}m\"}" \
+    -d "{\"name\":\"bench-$n\",\"sandbox_type\":\"shell\",\"backend_type\":\"apple_virt\",\"image\":\"ssh\",\"cpus\":1,\"memory\":\"${mem_mib}m\"}" \
     "$api/sandboxes" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
   curl -fsS -H 'Content-Type: application/json' -d '{"command":"true"}' "$api/sandboxes/$id/execute" >/dev/null
   api_ms+=($(( $(now_ms) - t0 )))
   # Keep the first sandbox's disks for the plain runs: the same ESP and a provisioned root disk.
-  if [ "$1" -eq 0 ]; then
+  if [ "$n" -eq 0 ]; then
     curl -fsS -X POST "$api/sandboxes/$id/stop" >/dev/null || true
     cp "$KEL_DATA_DIR/sandboxes/$id/efi_vars.esp.dmg" "$work/esp.img"
     cp "$KEL_DATA_DIR/sandboxes/$id/rootfs.img" "$work/rootfs.base"
@@ -67,17 +66,10 @@ run_plain() {
   kill "$qemu"; wait "$qemu" 2>/dev/null || true
   qemu=""
 }
-# Daemon and plain runs alternate as daemon, plain, plain, daemon, ...: a change of load during
-# the run weighs on both alike. The first daemon run makes the plain runs' disks.
-n=0
-for ((k = 0; k < 2 * runs; k++)); do
-  case $((k % 4)) in
-    0 | 3) run_api "$n"; n=$((n + 1)) ;;
-    *) run_plain ;;
-  esac
-done
+# Daemon and plain runs take turns; the first daemon run makes the plain runs' disks.
+take_turns run_api run_plain
 
-ma=$(median "${api_ms[@]}")
-mp=$(median "${plain_ms[@]}")
+ma=$(median_of "${api_ms[@]}")
+mp=$(median_of "${plain_ms[@]}")
 echo "apple_virt_start: create+first execute over HTTP median ${ma} ms, bare QEMU until ssh true median ${mp} ms, ratio $(awk -v a="$ma" -v b="$mp" 'BEGIN{printf "%.2f", a/b}') (runs $runs)"
 echo "  daemon: ${api_ms[*]}; bare QEMU: ${plain_ms[*]} (ms)"

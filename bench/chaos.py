@@ -11,7 +11,7 @@ kill have an unknown outcome and are not judged.
   bench/chaos.py [--kills 200] [--clients 16] [--seed N]   (bench/chaos.sh sets up the daemon)
   bench/chaos.py --backend docker|apple_container|apple_virt [--image I] [--max-sandboxes N]
   bench/chaos.py --restart-at-scale 200    sandboxes through one TERM and restart instead
-  bench/chaos.py --load 200 --clients 64 [--seconds 60]   commands under load instead
+  bench/chaos.py --load 200 --clients 64 [--seconds 60] [--rounds N]   commands under load instead
 
 Prints the counts and exits 1 unless lost, resurrected, corrupt and orphans are all 0.
 """
@@ -51,6 +51,10 @@ class Backend:
             self.body["image"] = image
         if name == "apple_virt":
             self.body.update({"cpus": 1, "memory": "512m"})
+        # How long engine objects may take to settle after a restart: a killed daemon's VMs end a
+        # moment after it; a container its create left is removed by the next daemon's sweep,
+        # which runs again every cleanup period (30 s) for a tool of the dead daemon finishing late.
+        self.settle = 45.0 if store else 15.0
         self.env = None
         if store:
             self.env = dict(os.environ)
@@ -229,16 +233,20 @@ def recorded():
     return {os.path.basename(os.path.dirname(p)) for p in glob.glob(os.path.join(SANDBOXES, "*", "sandbox.yaml"))}
 
 
-def check_owners(backend, counts, settle=10.0):
-    """Every engine object belongs to a sandbox with a record, and to one only. A killed daemon's
-    VMs end a moment after it (their parent-death signal), so the count is given time to settle."""
-    deadline = time.time() + settle
+def check_owners(backend, counts):
+    """Every engine object belongs to a sandbox with a record, and to one only, once the count has
+    had `backend.settle` seconds to settle."""
+    started = time.time()
     while True:
         owned = backend.owned()
         records = recorded()
         strays = sorted(i for i in owned if i not in records)
         twice = sorted(i for i, n in owned.items() if n > 1)
-        if not (strays or twice) or time.time() > deadline:
+        # A stray whose create marker is still there is being removed by the daemon's sweep, which
+        # on a loaded machine takes a while per container: it gets longer.
+        pending = [i for i in strays if os.path.exists(os.path.join(SANDBOXES, ".creating", i))]
+        waited = time.time() - started
+        if not (strays or twice) or waited > 240 or (waited > backend.settle and not pending):
             break
         time.sleep(0.5)
     for sid in strays:
@@ -298,18 +306,24 @@ def check(world, counts, backend, rng=None, sample=None, timeout=60):
     counts["temp_files"] = max(counts["temp_files"], len(temps))
 
 
+def create_many(box, count, name):
+    """`count` sandbox_exec sandboxes; their ids. A refused create ends the run."""
+    ids = []
+    for _ in range(count):
+        status, body = call(box, "POST", "/sandboxes", {"name": name, "sandbox_type": "shell",
+                                                        "backend_type": "sandboxexec"})
+        if status != 201:
+            sys.exit(f"chaos: create answered {status} {body[:200]!r}")
+        ids.append(json.loads(body)["id"])
+    return ids
+
+
 def restart_at_scale(count):
     """`count` sandboxes, the daemon stopped with TERM and started: all listed and executable."""
     daemon = Daemon()
     daemon.start()
     box = [None]
-    ids = []
-    for _ in range(count):
-        status, body = call(box, "POST", "/sandboxes", {"name": "scale", "sandbox_type": "shell",
-                                                        "backend_type": "sandboxexec"})
-        if status != 201:
-            sys.exit(f"chaos: create answered {status} {body[:200]!r}")
-        ids.append(json.loads(body)["id"])
+    ids = create_many(box, count, "scale")
     daemon.stop()
     t0 = time.time()
     daemon.start()
@@ -354,57 +368,68 @@ def proc_figures(pid):
     return rss, len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def load(count, clients, seconds):
-    """`count` running sandboxes, `clients` clients executing a mix of commands for `seconds`."""
+def load(count, clients, seconds, rounds=1):
+    """`count` running sandboxes, `clients` clients executing a mix of commands for `seconds`; with
+    `rounds`, the whole again in the same daemon, so that memory held for good (a leak) shows as
+    growth from round to round and memory the allocator keeps for reuse does not."""
     daemon = Daemon()
     daemon.start()
     box = [None]
-    ids = []
-    for _ in range(count):
-        status, body = call(box, "POST", "/sandboxes", {"name": "load", "sandbox_type": "shell",
-                                                        "backend_type": "sandboxexec"})
-        if status != 201:
-            sys.exit(f"chaos: create answered {status} {body[:200]!r}")
-        ids.append(json.loads(body)["id"])
     # Large output, bytes that are not UTF-8, a slow command, a quick one.
     mix = [("head -c 1048576 /dev/zero | tr '\\0' a", lambda r: len(r["stdout"]) == 1048576),
            ("printf 'ok\\377\\376'", lambda r: r["stdout"].startswith("ok")),
            ("sleep 2; echo slow", lambda r: r["stdout"] == "slow\n"),
            ("echo quick", lambda r: r["stdout"] == "quick\n")]
-    rss0, fds0 = proc_figures(daemon.proc.pid)
     errors, done = [], [0]
-    end = time.time() + seconds
+    for round_no in range(1, rounds + 1):
+        ids = create_many(box, count, "load")
+        rss0, fds0 = proc_figures(daemon.proc.pid)
+        end = time.time() + seconds
 
-    def worker(seed):
-        rng = random.Random(seed)
-        cbox = [None]
-        while time.time() < end:
-            command, ok = rng.choice(mix)
-            sid = rng.choice(ids)
-            try:
-                status, body = call(cbox, "POST", f"/sandboxes/{sid}/execute", {"command": command}, timeout=120)
-                if status != 200 or not ok(json.loads(body)):
-                    errors.append(f"{command}: {status} {body[:120]!r}")
-            except Down:
-                errors.append(f"{command}: no answer")
-            done[0] += 1
+        def worker(seed):
+            rng = random.Random(seed)
+            cbox = [None]
+            while time.time() < end:
+                command, ok = rng.choice(mix)
+                sid = rng.choice(ids)
+                try:
+                    status, body = call(cbox, "POST", f"/sandboxes/{sid}/execute", {"command": command}, timeout=120)
+                    if status != 200 or not ok(json.loads(body)):
+                        errors.append(f"{command}: {status} {body[:120]!r}")
+                except Down:
+                    errors.append(f"{command}: no answer")
+                done[0] += 1
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    rss1, fds1 = proc_figures(daemon.proc.pid)
-    for sid in ids:
-        call(box, "DELETE", f"/sandboxes/{sid}")
-    rss2, fds2 = proc_figures(daemon.proc.pid)
+        threads = [threading.Thread(target=worker, args=(round_no * 1000 + i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        rss1, fds1 = proc_figures(daemon.proc.pid)
+        for sid in ids:
+            call(box, "DELETE", f"/sandboxes/{sid}")
+        rss2, fds2 = proc_figures(daemon.proc.pid)
+        trimmed = trimmed_rss(daemon.proc.pid)
+        print(f"chaos: load round {round_no}: {done[0]} commands in all from {clients} clients over {count} sandboxes "
+              f"in {seconds} s, {len(errors)} errors; resident memory {rss0 // 1024} MiB at start, "
+              f"{rss1 // 1024} MiB at the end, {rss2 // 1024} MiB after the deletes"
+              + (f" ({trimmed:.0f} MiB once the allocator's free pages are returned)" if trimmed is not None else "")
+              + f"; descriptors {fds0} at start, {fds1} at the end, {fds2} after", flush=True)
     daemon.stop()
-    print(f"chaos: load: {done[0]} commands from {clients} clients over {count} sandboxes in {seconds} s, "
-          f"{len(errors)} errors; resident memory {rss0 // 1024} MiB at start, {rss1 // 1024} MiB at the end, "
-          f"{rss2 // 1024} MiB after the deletes; descriptors {fds0} at start, {fds1} at the end, {fds2} after")
     for e in errors[:10]:
         print("  " + e)
     sys.exit(1 if errors else 0)
+
+
+def trimmed_rss(pid):
+    """Resident MiB once the allocator has handed its free pages back (malloc_trim through gdb):
+    what stays is held, not merely cached by the allocator. None without gdb."""
+    try:
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int) malloc_trim(0)"],
+                       capture_output=True, timeout=60, check=True)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return proc_figures(pid)[0] / 1024
 
 
 def sample_figures(pid):
@@ -556,6 +581,7 @@ def soak(backend, minutes, period, clients, timeout):
         call(box, "DELETE", f"/sandboxes/{sid}", None, timeout)
     time.sleep(1)
     rss_empty, fds_empty = sample_figures(daemon.proc.pid)
+    trimmed = trimmed_rss(daemon.proc.pid)
     daemon.stop()
     upstream.server.shutdown()
     warmup = max(1, len(series) // 5)
@@ -564,7 +590,8 @@ def soak(backend, minutes, period, clients, timeout):
     print(f"soak: {done['lifecycles']} lifecycles, {done['commands']} commands, {done['transfers']} transfers, "
           f"{done['forwards']} forwards, {len(errors)} errors")
     print(f"soak: resident MiB first {rss_s[0]:.1f}, peak {max(rss_s):.1f}, last {rss_s[-1]:.1f}, "
-          f"after the load {rss_end:.1f}, with no sandbox {rss_empty:.1f}")
+          f"after the load {rss_end:.1f}, with no sandbox {rss_empty:.1f}"
+          + (f", {trimmed:.1f} once the allocator's free pages are returned" if trimmed is not None else ""))
     print(f"soak: descriptors first {fds_s[0]}, peak {max(fds_s)}, last {fds_s[-1]}, after the load {fds_end}, "
           f"with no sandbox {fds_empty}")
     print(f"soak: verdict: resident memory {'steady' if rss_ok else 'GROWS'}, "
@@ -578,6 +605,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--load", type=int, metavar="N", help="instead of the kills: load over N sandboxes")
     ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--rounds", type=int, default=1, help="with --load: the load this many times in one daemon")
     ap.add_argument("--restart-at-scale", type=int, metavar="N",
                     help="instead of the kills: N sandboxes through one TERM and restart")
     ap.add_argument("--kills", type=int, default=200)
@@ -600,7 +628,7 @@ def main():
     if args.restart_at_scale:
         restart_at_scale(args.restart_at_scale)
     if args.load:
-        load(args.load, args.clients, args.seconds)
+        load(args.load, args.clients, args.seconds, args.rounds)
     rng = random.Random(args.seed)
     world = World()
     daemon = Daemon()

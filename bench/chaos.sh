@@ -33,12 +33,16 @@ case $backend in
     # The container engines of the build folder (podman); the run judges the store the back end uses.
     eval "$(BUILD_DIR=$build "$here/scripts/setup-containers.sh")"
     export CHAOS_STORE=$build/containers/$([ "$backend" = docker ] && echo docker || echo apple)
-    image_default=(--image localhost/busybox --interval 2 10 --timeout 120) ;;
+    # The container tool's stand-in takes several podman calls per create: longer between kills.
+    if [ "$backend" = docker ]; then image_default=(--image localhost/busybox --interval 2 10 --timeout 120)
+    else image_default=(--image localhost/busybox --interval 15 40 --timeout 300); fi ;;
   apple_virt)
     # A private HOME (the daemon's SSH key) and the ssh guest image in the image cache.
     images=$("$here/tools/build-guest-images")
     export HOME=$work/home
     mkdir -p "$HOME" "$work/data/images/apple_virt"
+    # The signature's record lives under HOME.
+    codesign --sign - --entitlements "$here/kel-ctrl/entitlements.xml" --force "$work/tovvmd"
     cp -r "$images/ssh" "$work/data/images/apple_virt/ssh"
     image_default=(--image ssh --timeout 600 --interval 20 60) ;;
 esac

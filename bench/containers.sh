@@ -18,28 +18,16 @@ build=${BUILD_DIR:-$here/build}
 runs=${1:-10}
 api=${TOVVM_API:-http://127.0.0.1:34099}
 image=${TOVVM_IMAGE:-localhost/busybox}
-auth=()
-if [ -n "${TOVVM_BEARER:-}" ]; then auth=(-H "Authorization: Bearer $TOVVM_BEARER"); fi
-if ! curl -fsS -o /dev/null "$api/health"; then
-  echo "containers: no daemon answers at $api/health (start one with BUILD_TYPE=Release BUILD_DIR=build-release ./scripts/run.sh)" >&2
-  exit 1
-fi
+bench=containers
+source "$here/bench/api_client.sh"
+require_api "BUILD_TYPE=Release BUILD_DIR=build-release ./scripts/run.sh"
 # The tools as the daemon finds them (run.sh's PATH and stores).
 export PATH="$build/tools/bin:$here/tools/bin:$PATH"
 eval "$(BUILD_DIR=$build "$here/scripts/setup-containers.sh")"
 export BUILD_DIR=$build
 
-# Bash's own clock: no `date` process in the figures.
-now_us() { echo "${EPOCHREALTIME/./}"; }
-median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ms() { printf '%s\n' "$@" | median | awk '{printf "%.1f", $1 / 1000}'; }
-post() { curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -d "$2" "$api$1"; }
-create() {
-  local created
-  created=$(post /sandboxes "{\"name\":\"bench\",\"sandbox_type\":\"shell\",\"backend_type\":\"$1\",\"image\":\"$image\"}")
-  id=$(grep -o '"id":"[^"]*"' <<<"$created" | head -n1 | cut -d'"' -f4)
-  if [ -z "$id" ]; then echo "containers: create answered: $created" >&2; exit 1; fi
-}
+# create BACKEND
+create() { create_sandbox "{\"name\":\"bench\",\"sandbox_type\":\"shell\",\"backend_type\":\"$1\",\"image\":\"$image\"}"; }
 delete() { curl -fsS "${auth[@]}" -X DELETE -o /dev/null "$api/sandboxes/$1"; }
 timed() { local t0=${EPOCHREALTIME/./}; "$@" >/dev/null; echo $(( ${EPOCHREALTIME/./} - t0 )); }
 # podman on one store, as each tool's engine.

@@ -27,3 +27,17 @@ start_apple_virt_daemon() {
   api="http://127.0.0.1:$port"
   for _ in $(seq 1200); do curl -fsS "$api/health" >/dev/null 2>&1 && break; sleep 0.5; done
 }
+
+# The Apple VM benches' figures: the median of the arguments (the lower of the middle two for an
+# even count, so whole numbers stay whole), and `take_turns A B`, which runs A and B `runs` times
+# each as A, B, B, A, A, B, ...: a change of load during the run weighs on both alike.
+median_of() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+take_turns() {
+  local k
+  for ((k = 0; k < 2 * runs; k++)); do
+    case $((k % 4)) in
+      0 | 3) "$1" ;;
+      *) "$2" ;;
+    esac
+  done
+}

@@ -18,17 +18,10 @@ done
 if [ -z "$standin" ]; then echo "main_road: no sandbox-exec built (cmake --build build)" >&2; exit 1; fi
 runs=${1:-20}
 api=${TOVVM_API:-http://127.0.0.1:34099}
-auth=()
-if [ -n "${TOVVM_BEARER:-}" ]; then auth=(-H "Authorization: Bearer $TOVVM_BEARER"); fi
+bench=main_road
+source "$here/bench/api_client.sh"
+require_api "BUILD_TYPE=Release BUILD_DIR=build-release ./scripts/run.sh"
 
-if ! curl -fsS -o /dev/null "$api/health"; then
-  echo "main_road: no daemon answers at $api/health (start one with BUILD_TYPE=Release BUILD_DIR=build-release ./scripts/run.sh)" >&2
-  exit 1
-fi
-
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
-median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-post() { curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -d "$2" "$api$1"; }
 # curl's own start-up (15-20 ms on some machines) is not the daemon's: each request also reports
 # its time on the wire (%{time_total}: connect to last byte of the answer), summed per lifecycle.
 wire_us() { awk '{printf "%d", $1 * 1000000}'; }

@@ -114,7 +114,7 @@ double timed_get(const std::string& url, const kel_ctrl::http::Headers& headers,
   req.headers = headers;
   req.total_timeout = std::chrono::seconds(600);
   std::uint64_t got = 0;
-  req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+  req.body_sink = [&](std::string_view chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
     got += chunk.size();
     return {};
   };
@@ -400,9 +400,25 @@ int main(int argc, char** argv) {
   const double rps_link = median(link_rates);
   const double api_cpu_us = api_cpu_seconds * 1e6 / (per_round * kRounds);
   // The same under load: many connections at once, spread over the API's shards.
-  const double wrk_direct = wrk_rate(app_url + "/small", "");
-  const double wrk_via = wrk_rate(api_url + "/small", "X-Tovu-Subdomain: bench1");
-  const double wrk_link = wrk_rate(link_url + "/small", "");
+  // Three rounds, the paths in a new order each time; the ratios are the rounds' medians.
+  std::vector<double> wrk_direct_rates, wrk_via_rates, wrk_link_rates;
+  for (int round = 0; round < kBigRounds; ++round) {
+    double direct = 0, via = 0, link_rate = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: direct = wrk_rate(app_url + "/small", ""); break;
+        case 1: via = wrk_rate(api_url + "/small", "X-Tovu-Subdomain: bench1"); break;
+        default: link_rate = wrk_rate(link_url + "/small", ""); break;
+      }
+    }
+    wrk_direct_rates.push_back(direct);
+    wrk_via_rates.push_back(via);
+    wrk_link_rates.push_back(link_rate);
+  }
+  const double wrk_direct = median(wrk_direct_rates), wrk_via = median(wrk_via_rates),
+               wrk_link = median(wrk_link_rates);
+  const auto wrk_via_ratios = ratios(wrk_via_rates, wrk_direct_rates),
+             wrk_link_ratios = ratios(wrk_link_rates, wrk_direct_rates);
 
   const double gib = static_cast<double>(big) / (1 << 30);
   std::printf("proxy_forward: GET %.2f GiB and WebSocket echo 4 x 16 MiB (3 rounds each), %d small GETs (5 rounds), %d "
@@ -436,8 +452,10 @@ int main(int argc, char** argv) {
               get_link, median(get_ratios_link), listed(get_ratios_link).c_str(), rps_link, median(link_ratios),
               listed(link_ratios).c_str(), 1e6 / rps_link - 1e6 / rps_direct);
   if (wrk_direct > 0)
-    std::printf("  wrk (32 connections): direct %.0f/s, subdomain %.0f/s (ratio %.2f), share link %.0f/s (ratio %.2f)\n",
-                wrk_direct, wrk_via, wrk_via / wrk_direct, wrk_link, wrk_link / wrk_direct);
+    std::printf("  wrk (32 connections, 3 rounds): direct %.0f/s, subdomain %.0f/s -> ratio %.2f (goal >= 0.7; rounds "
+                "%s), share link %.0f/s -> ratio %.2f (rounds %s)\n",
+                wrk_direct, wrk_via, median(wrk_via_ratios), listed(wrk_via_ratios).c_str(), wrk_link,
+                median(wrk_link_ratios), listed(wrk_link_ratios).c_str());
   std::fflush(stdout);
   std::filesystem::remove_all(data);
   std::_Exit(0);

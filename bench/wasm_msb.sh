@@ -15,23 +15,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 runs=${1:-10}
 api=${TOVVM_API:-http://127.0.0.1:34099}
-auth=()
-if [ -n "${TOVVM_BEARER:-}" ]; then auth=(-H "Authorization: Bearer $TOVVM_BEARER"); fi
-if ! curl -fsS -o /dev/null "$api/health"; then
-  echo "wasm_msb: no daemon answers at $api/health (start one with ./scripts/run.sh)" >&2
-  exit 1
-fi
-
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
-median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ms() { printf '%s\n' "$@" | median | awk '{printf "%.1f", $1 / 1000}'; }
-post() { curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -d "$2" "$api$1"; }
-create() {  # backend, sandbox type
-  local created
-  created=$(post /sandboxes "{\"name\":\"bench\",\"sandbox_type\":\"$2\",\"backend_type\":\"$1\"}")
-  id=$(grep -o '"id":"[^"]*"' <<<"$created" | head -n1 | cut -d'"' -f4)
-  if [ -z "$id" ]; then echo "wasm_msb: create answered: $created" >&2; exit 1; fi
-}
+bench=wasm_msb
+source "$here/bench/api_client.sh"
+require_api ./scripts/run.sh
+# create BACKEND SANDBOX_TYPE
+create() { create_sandbox "{\"name\":\"bench\",\"sandbox_type\":\"$2\",\"backend_type\":\"$1\"}"; }
 # Execute of `$3` over the API in a fresh sandbox of back end $1 (type $2), and the direct
 # command `$4 ...` (given the sandbox id as its last argument), taken in turn RUNS times so that
 # both see the same machine load; sets api_ms[$1] and direct_ms[$1] to the medians.

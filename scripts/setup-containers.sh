@@ -170,7 +170,16 @@ fi
 [ -s "$node_tar" ] && import_into "$root/docker" localhost/bookworm-node "$node_tar"
 
 # The container tool's service, and the same podman API service for the docker store: both
-# answer listings and execs without starting a podman process each time.
+# answer listings and execs without starting a podman process each time. The tool is the
+# build's (tools/container); a configured build folder without it builds it first.
+if [ ! -x "$build/tools/bin/container" ]; then
+  if [ -f "$build/CMakeCache.txt" ]; then
+    cmake --build "$build" --target container >&2
+  else
+    echo "setup-containers: configure and build $build first (the container tool is built there)" >&2
+    exit 1
+  fi
+fi
 BUILD_DIR=$build "$here/tools/bin/container" system start >/dev/null
 BUILD_DIR=$build TOVVM_CONTAINER_HOME=$root/docker "$here/tools/bin/container" system start >/dev/null
 cat "$root/docker/env"

@@ -216,16 +216,19 @@ bool answers(const std::string& sock) {
   return r && r->status == 200;
 }
 
-// podman's own wording of a refused request: "Error: <message>", status 125.
-[[noreturn]] void fail_with_reply(const Reply& r) {
-  std::string message = r.body;
-  try {
-    auto j = json::parse(r.body);
-    if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
-  } catch (const json::exception&) {
-  }
-  fail("Error: " + message, 125);
+// A refused request's cause and message, as the service words them.
+std::pair<std::string, std::string> refusal(const Reply& r) {
+  auto j = json::parse(r.body, nullptr, false);
+  const auto field = [&](const char* key) {
+    auto it = j.is_object() ? j.find(key) : j.end();
+    return j.is_object() && it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto message = field("message");
+  return {field("cause"), message.empty() ? r.body : message};
 }
+
+// podman's own wording of a refused request: "Error: <message>", status 125.
+[[noreturn]] void fail_with_reply(const Reply& r, int code = 125) { fail("Error: " + refusal(r).second, code); }
 
 // ---- podman itself -----------------------------------------------------------------------------
 
@@ -326,6 +329,10 @@ std::string first_name(const json& row) {
 
 [[noreturn]] void image_inspect(const std::string& sock, const std::string& image) {
   if (auto r = request(sock, "GET", std::string(kApi) + "/images/" + url_path_escape(image) + "/json")) {
+    if (r->status == 404) {  // as podman says it
+      put(1, "[]\n");
+      fail("Error: inspecting object: " + image + ": " + refusal(*r).first, 125);
+    }
     if (r->status != 200) fail_with_reply(*r);
     put(1, "[" + r->body + "]\n");
     std::exit(0);
@@ -343,7 +350,8 @@ std::string first_name(const json& row) {
     args.insert(args.end(), cmd.begin(), cmd.end());
     exec_podman(args);
   }
-  if (made->status != 201) fail_with_reply(*made);
+  // podman exec's status for a container that is not running is 255.
+  if (made->status != 201) fail_with_reply(*made, refusal(*made).first == "container state improper" ? 255 : 125);
   const auto id = string_at(json::parse(made->body, nullptr, false), "Id");
   if (id.empty()) fail("Error: the podman service answered no exec session", 125);
 

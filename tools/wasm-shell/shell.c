@@ -300,9 +300,12 @@ static char* expand_word(const char* p, int* glob) {
       str_addc(&b, p[1]);
       p += 2;
     } else if (*p == '\'') {
+      // The lexer closed every quote, but a `${...}` can swallow the closing one: the rest is then
+      // literal text.
       const char* e = strchr(p + 1, '\'');
+      if (!e) e = p + strlen(p);
       str_addn(&b, p + 1, e - p - 1);
-      p = e + 1;
+      p = *e ? e + 1 : e;
     } else if (*p == '"') {
       p++;
       while (*p && *p != '"') {

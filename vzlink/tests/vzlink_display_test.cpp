@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -185,6 +186,12 @@ TEST_F(DisplayWindow, ShowsWhatTheGuestDraws) {
 TEST_F(DisplayWindow, KeysAndPointerReachTheGuestsUsbDevices) {
   ASSERT_NE(win_, 0u);
   with_loop([] {
+    // Open descriptors of the terminal and the input event nodes, whoever holds them.
+    const auto readers = [] {
+      return std::atoi(
+          con_->out("ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -c -e '/dev/tty1$' -e '/dev/input/event'").c_str());
+    };
+    const int before = readers();
     ASSERT_EQ(con_->run("(read -r l < /dev/tty1; echo \"got:$l\" > /tmp/typed) &").rc, 0);
     // Each USB device's own event node, so the input is seen to come through that device.
     for (auto [device, file] : {std::pair{"USB Keyboard", "/tmp/keys"}, {"USB Tablet", "/tmp/pointer"}}) {
@@ -194,7 +201,9 @@ TEST_F(DisplayWindow, KeysAndPointerReachTheGuestsUsbDevices) {
       ASSERT_FALSE(ev.empty()) << device << " missing: " << con_->out("cat /proc/bus/input/devices");
       ASSERT_EQ(con_->run("(head -c 24 /dev/input/" + ev + " > " + file + ") &").rc, 0);
     }
-    std::this_thread::sleep_for(300ms);  // the readers are waiting
+    // Typing starts once the three readers hold their devices open.
+    EXPECT_TRUE(eventually([&] { return readers() == before + 3; }))
+        << con_->out("ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -e tty1 -e input");
 
     std::string id = std::to_string(win_);
     run_tool("xdotool windowfocus --sync " + id + " type --delay 40 'hello vzlink'");
@@ -321,8 +330,7 @@ TEST_F(DisplayWindow, ALostXServerEndsNeitherTheHostNorTheLoop) {
     EXPECT_TRUE(eventually([] { return avf_vm_display_window_is_open() == 0; }));
     EXPECT_EQ(avf_vm_open_display_window(other, kTitle, 640, 480), 0);
     EXPECT_EQ(avf_vm_close_display_window(), 0);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(avf_vm_display_window_is_open(), 0);
+    EXPECT_TRUE(eventually([] { return avf_vm_display_window_is_open() == 0; }));
   });
   avf_vm_destroy(other);
 }

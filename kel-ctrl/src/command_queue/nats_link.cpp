@@ -12,7 +12,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NatsLink>, std::string>> Na
   link->pool_ = options.blocking_pool ? options.blocking_pool : std::make_shared<boost::asio::thread_pool>(4);
   link->request_timeout_ = options.request_timeout;
   auto failure = co_await runtime::blocking(link->pool(), [&]() -> std::optional<std::string> {
-    natsStatus s = natsConnection_ConnectTo(&link->connection_, url.c_str());
+    // A daemon outlives any outage of its server: it keeps reconnecting instead of giving up
+    // after the client's default of 60 tries, which would leave the worker dead for good.
+    natsOptions* opts = nullptr;
+    natsStatus s = natsOptions_Create(&opts);
+    if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+    if (s == NATS_OK) s = natsConnection_Connect(&link->connection_, opts);
+    natsOptions_Destroy(opts);
     if (s != NATS_OK) return nats_error_text(s);
     jsOptions js_opts;
     jsOptions_Init(&js_opts);

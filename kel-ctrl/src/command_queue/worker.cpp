@@ -1,5 +1,8 @@
 #include "command_queue/worker.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,8 +163,21 @@ natsStatus fetch_into(Fetched& out, natsSubscription* sub, jsFetchRequest& req) 
 
 // What is already pending comes at once, up to a batch; only when nothing is does a pull wait
 // (with heartbeats) for the next message, so no command waits for a batch to fill up.
-Fetched fetch_blocking(natsSubscription* sub, jsCtx* js, const std::string& consumer_name, const WorkerTiming& t) {
+Fetched fetch_blocking(natsConnection* nc, natsSubscription* sub, jsCtx* js, const std::string& consumer_name,
+                       const WorkerTiming& t) {
   Fetched out;
+  // A pull asked for while the connection is down waits in the reconnect buffer and reaches the
+  // server with the reconnect, beside the newer ones; what the server hands such a stale pull
+  // the client drops, and the command then waits out the acknowledgement wait (600 s).
+  if (const auto status = natsConnection_Status(nc); status != NATS_CONN_STATUS_CONNECTED) {
+    if (status == NATS_CONN_STATUS_CLOSED) {
+      out.kind = Fetched::Kind::Ended;
+    } else {
+      std::this_thread::sleep_for(std::min(t.fetch_expiry, std::chrono::milliseconds(100)));
+      out.kind = Fetched::Kind::Idle;
+    }
+    return out;
+  }
   jsFetchRequest req;
   jsFetchRequest_Init(&req);
   req.Batch = t.batch;
@@ -271,7 +287,9 @@ asio::awaitable<Outcome> CommandWorker::process_messages() const {
   std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> sub(opened.sub, natsSubscription_Destroy);
 
   while (!st.stopped) {
-    auto fetched = co_await runtime::blocking(st.link->pool(), [&] { return fetch_blocking(sub.get(), js, name, st.timing); });
+    auto fetched = co_await runtime::blocking(st.link->pool(), [&] {
+      return fetch_blocking(st.link->connection(), sub.get(), js, name, st.timing);
+    });
     switch (fetched.kind) {
       case Fetched::Kind::Idle:
         continue;

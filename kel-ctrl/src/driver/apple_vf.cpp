@@ -572,21 +572,19 @@ Task<void> AppleVfHandle::destroy() {
 }
 
 Task<models::ExecuteCommandResponse> AppleVfHandle::execute(std::string command) {
-  if (!fields_.running) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
-  co_return co_await cli::exec_shell_line(std::string(kTool), fields_.container_name,
-                                          cli::wrap_for_type(fields_.sandbox_type, command), &commands_);
+  co_return co_await cli::execute_in_container(std::string(kTool), fields_.container_name, fields_.running,
+                                               fields_.sandbox_type, std::move(command), {}, &commands_);
 }
 
 Task<models::ExecuteCommandResponse> AppleVfHandle::execute_with_env(std::string command, EnvList env) {
   if (env.empty()) co_return co_await execute(std::move(command));
-  if (!fields_.running) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
-  CO_TRY_ASSIGN(line, cli::wrap_with_env(fields_.sandbox_type, command, env));
-  co_return co_await cli::exec_shell_line(std::string(kTool), fields_.container_name, std::move(line), &commands_);
+  co_return co_await cli::execute_in_container(std::string(kTool), fields_.container_name, fields_.running,
+                                               fields_.sandbox_type, std::move(command), std::move(env), &commands_);
 }
 
 Task<void> AppleVfHandle::run_interactive_shell(std::optional<std::string> working_dir) {
-  if (!fields_.running) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
-  co_return co_await cli::interactive_shell(std::string(kTool), fields_.container_name, std::move(working_dir));
+  co_return co_await cli::shell_in_container(std::string(kTool), fields_.container_name, fields_.running,
+                                             std::move(working_dir));
 }
 
 boost::asio::awaitable<VmMetrics> AppleVfHandle::get_metrics() { co_return VmMetrics{.running = fields_.running}; }

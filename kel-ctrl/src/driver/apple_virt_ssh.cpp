@@ -17,6 +17,7 @@
 #include "driver/apple_virt/guest_mac_disk.hpp"
 #include "driver/apple_virt/guest_network.hpp"
 #include "driver/apple_virt/keypair.hpp"
+#include "driver/apple_virt/ssh_mux.hpp"
 #include "driver/guest_command.hpp"
 #include "persistence/durable_file.hpp"
 #include "proc/child.hpp"
@@ -418,11 +419,6 @@ std::string control_path(const fs::path& socket) {
   return out;
 }
 
-std::vector<std::string> mux_options(const fs::path& socket) {
-  std::vector<std::string> o{"-S", control_path(socket), "-o", "ControlMaster=no"};
-  return o;
-}
-
 }  // namespace
 
 struct SshMaster::Open {
@@ -520,16 +516,15 @@ Task<void> SshMaster::open_once(const SshTarget& target) {
     }
     if (!failure) {
       // The one probe of this connection.
-      auto probe = co_await run_child(with_options(ssh_command(target, login.user, one("true"), false, false), 1,
-                                                   mux_options(socket)));
-      if (!probe) co_return std::unexpected(failed(fmt::format("spawn ssh failed: {}", probe.error().text())));
-      if (probe->status.code_or(-1) == 0) {
+      auto probe = co_await apple_virt::mux_run(socket, "true");
+      if (probe.output && probe.output->status.code_or(-1) == 0) {
         auto next = std::make_unique<Open>(Open{std::move(*child), socket, target.address, target.port, login});
         std::lock_guard lk(mu_);
         open_ = std::move(next);
         co_return Result<void>{};
       }
-      failure = fmt::format("{}: login check exited {}", label, probe->status.code_or(-1));
+      failure = probe.output ? fmt::format("{}: login check exited {}", label, probe.output->status.code_or(-1))
+                             : fmt::format("{}: login check: {}", label, probe.error);
     }
     attempts.push_back(std::move(*failure));
   }
@@ -560,18 +555,24 @@ Task<void> SshMaster::open_within(SshTarget target, std::chrono::milliseconds ti
 }
 
 Task<ExecuteCommandResponse> SshMaster::exec(SshTarget target, std::string command) {
-  CO_TRY(co_await ensure_open(target));
-  std::string user;
-  fs::path socket;
-  {
-    std::lock_guard lk(mu_);
-    if (!open_) co_return std::unexpected(failed("ssh master closed"));
-    user = open_->login.user;
-    socket = open_->socket;
+  for (int attempt = 1;; ++attempt) {
+    CO_TRY(co_await ensure_open(target));
+    fs::path socket;
+    {
+      std::lock_guard lk(mu_);
+      if (!open_) co_return std::unexpected(failed("ssh master closed"));
+      socket = open_->socket;
+    }
+    // The session goes to the master directly: no ssh client process per command.
+    auto run = co_await apple_virt::mux_run(socket, command);
+    if (run.output) co_return to_response(*run.output);
+    // Nothing was sent to a master that had gone: a new one runs the command, still once.
+    if (!run.sent && attempt == 1) {
+      close();
+      continue;
+    }
+    co_return std::unexpected(failed(fmt::format("ssh to {} over its control master failed: {}", target.address, run.error)));
   }
-  auto out = co_await run_child(with_options(ssh_command(target, user, one(command), false, false), 1, mux_options(socket)));
-  if (!out) co_return std::unexpected(failed(fmt::format("spawn ssh failed: {}", out.error().text())));
-  co_return to_response(*out);
 }
 
 }  // namespace kel_ctrl::driver::apple_virt_ssh

@@ -162,6 +162,20 @@ Task<void> interactive_shell(std::string tool, std::string name, std::optional<s
   co_return ok();
 }
 
+Task<models::ExecuteCommandResponse> execute_in_container(std::string tool, std::string name, bool running,
+                                                          models::SandboxType type, std::string command, EnvList env,
+                                                          proc::ChildSet* commands) {
+  if (!running) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
+  if (env.empty()) co_return co_await exec_shell_line(std::move(tool), std::move(name), wrap_for_type(type, command), commands);
+  CO_TRY_ASSIGN(line, wrap_with_env(type, command, env));
+  co_return co_await exec_shell_line(std::move(tool), std::move(name), std::move(line), commands);
+}
+
+Task<void> shell_in_container(std::string tool, std::string name, bool running, std::optional<std::string> working_dir) {
+  if (!running) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
+  co_return co_await interactive_shell(std::move(tool), std::move(name), std::move(working_dir));
+}
+
 std::vector<models::PortMapping> ports_from_record(const models::PersistedSandbox& record) {
   std::vector<models::PortMapping> ports;
   if (!record.port_specs.empty()) {

@@ -53,6 +53,15 @@ Task<models::ExecuteCommandResponse> exec_shell_line(std::string tool, std::stri
 // `sh -c "cd <dir> && exec sh -i"` (the directory quoted).
 Task<void> interactive_shell(std::string tool, std::string name, std::optional<std::string> working_dir);
 
+// A container handle's execute (`env` empty) or execute_with_env: CommandExecutionFailed
+// "Container is not running" while `running` is false, else `exec_shell_line` of the command
+// wrapped for the sandbox type, in `commands`.
+Task<models::ExecuteCommandResponse> execute_in_container(std::string tool, std::string name, bool running,
+                                                          models::SandboxType type, std::string command, EnvList env,
+                                                          proc::ChildSet* commands);
+// A container handle's interactive shell, refused like execute while the container is not running.
+Task<void> shell_in_container(std::string tool, std::string name, bool running, std::optional<std::string> working_dir);
+
 // Ports of a persisted record: its port specs ("H:C" or "C"; unparsable ones skipped), else its
 // open ports with no fixed host port.
 std::vector<models::PortMapping> ports_from_record(const models::PersistedSandbox& record);

@@ -218,21 +218,18 @@ Task<void> DockerHandle::destroy() {
 }
 
 Task<models::ExecuteCommandResponse> DockerHandle::execute(std::string command) {
-  if (!running_) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
-  co_return co_await cli::exec_shell_line(std::string(kDockerTool), container_name_, cli::wrap_for_type(sandbox_type_, command),
-                                          &commands_);
+  co_return co_await cli::execute_in_container(std::string(kDockerTool), container_name_, running_, sandbox_type_,
+                                               std::move(command), {}, &commands_);
 }
 
 Task<models::ExecuteCommandResponse> DockerHandle::execute_with_env(std::string command, EnvList env) {
   if (env.empty()) co_return co_await execute(std::move(command));
-  if (!running_) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
-  CO_TRY_ASSIGN(line, cli::wrap_with_env(sandbox_type_, command, env));
-  co_return co_await cli::exec_shell_line(std::string(kDockerTool), container_name_, std::move(line), &commands_);
+  co_return co_await cli::execute_in_container(std::string(kDockerTool), container_name_, running_, sandbox_type_,
+                                               std::move(command), std::move(env), &commands_);
 }
 
 Task<void> DockerHandle::run_interactive_shell(std::optional<std::string> working_dir) {
-  if (!running_) co_return std::unexpected(AppError::command_execution_failed("Container is not running"));
-  co_return co_await cli::interactive_shell(std::string(kDockerTool), container_name_, std::move(working_dir));
+  co_return co_await cli::shell_in_container(std::string(kDockerTool), container_name_, running_, std::move(working_dir));
 }
 
 boost::asio::awaitable<VmMetrics> DockerHandle::get_metrics() { co_return VmMetrics{.running = running_}; }

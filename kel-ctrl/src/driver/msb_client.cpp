@@ -26,25 +26,6 @@ std::string_view default_image(Language l) {
   return l == Language::Python ? "microsandbox/python" : "microsandbox/node";
 }
 
-// The server's text, kept short enough for an error message.
-std::string excerpt(std::string_view body) {
-  auto t = utils::trim_unicode_space(body);
-  if (t.size() > 200) t = t.substr(0, 200);
-  return utils::utf8_lossy(t);
-}
-
-// Members of a server's answer, read without trusting their types: a wrong-typed member is
-// the fallback, never an exception.
-std::string string_member(const json& object, const char* key, std::string fallback) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool bool_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::atomic<std::uint64_t> next_request_id{1};
 
 std::string rpc_body(std::string_view method, json params) {
@@ -70,20 +51,7 @@ boost::asio::awaitable<ClientResult<json>> call(const ClientSettings& settings, 
     co_return std::unexpected(
         fmt::format("request to {} failed: {}", http::redact_url(settings.server_url), resp.error().message));
   }
-  auto body = json::parse(resp->body, nullptr, false);
-  if (body.is_object() && body.contains("error") && body["error"].is_object()) {
-    const auto& err = body["error"];
-    auto message = string_member(err, "message", "unknown error");
-    if (err.contains("code") && err["code"].is_number_integer()) {
-      co_return std::unexpected(fmt::format("{} (code {})", message, err["code"].get<std::int64_t>()));
-    }
-    co_return std::unexpected(message);
-  }
-  if (!resp->success()) co_return std::unexpected(fmt::format("server answered HTTP {}: {}", resp->status, excerpt(resp->body)));
-  if (!body.is_object() || !body.contains("result")) {
-    co_return std::unexpected(fmt::format("unexpected answer from the server: {}", excerpt(resp->body)));
-  }
-  co_return std::move(body["result"]);
+  co_return reply::read_rpc_answer(resp->status, resp->body);
 }
 
 }  // namespace
@@ -144,14 +112,7 @@ boost::asio::awaitable<ClientResult<Execution>> Sandbox::run(std::string code) c
   params["code"] = std::move(code);
   auto r = co_await call(settings_, "sandbox.repl.run", std::move(params), settings_.request_timeout);
   if (!r) co_return std::unexpected(std::move(r.error()));
-  if (!r->is_object()) co_return std::unexpected(fmt::format("unexpected execution result: {}", excerpt(r->dump())));
-  Execution e;
-  auto text = [&](const char* key) { return string_member(*r, key, std::string()); };
-  e.status = text("status");
-  e.stdout = text("output");
-  e.stderr = text("error");
-  e.has_error = bool_member(*r, "has_error");
-  co_return e;
+  co_return reply::read_execution(*r);
 }
 
 namespace {
@@ -162,14 +123,7 @@ boost::asio::awaitable<ClientResult<std::optional<json>>> metrics_entry(const Cl
   json params{{"sandbox", name}, {"namespace", ns}};
   auto r = co_await call(settings, "sandbox.metrics.get", std::move(params), settings.request_timeout);
   if (!r) co_return std::unexpected(std::move(r.error()));
-  auto list = r->is_object() ? r->find("sandboxes") : r->end();
-  if (!r->is_object() || list == r->end() || !list->is_array()) {
-    co_return std::unexpected(fmt::format("unexpected metrics result: {}", excerpt(r->dump())));
-  }
-  for (auto& entry : *list) {
-    if (entry.is_object() && string_member(entry, "name", std::string()) == name) co_return std::optional<json>(std::move(entry));
-  }
-  co_return std::optional<json>();
+  co_return reply::metrics_entry(std::move(*r), name);
 }
 
 }  // namespace
@@ -178,28 +132,20 @@ boost::asio::awaitable<ClientResult<std::optional<float>>> Sandbox::cpu() const 
   auto entry = co_await metrics_entry(settings_, namespace_, name_);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   if (!*entry) co_return std::optional<float>();
-  auto it = (*entry)->find("cpu_usage");
-  if (it == (*entry)->end() || !it->is_number()) co_return std::optional<float>();
-  co_return std::optional<float>(it->get<float>());
+  co_return reply::cpu_usage(**entry);
 }
 
 boost::asio::awaitable<ClientResult<std::optional<std::uint64_t>>> Sandbox::memory() const {
   auto entry = co_await metrics_entry(settings_, namespace_, name_);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   if (!*entry) co_return std::optional<std::uint64_t>();
-  auto it = (*entry)->find("memory_usage");
-  if (it == (*entry)->end() || !it->is_number() || it->get<double>() < 0) co_return std::optional<std::uint64_t>();
-  if (it->is_number_unsigned()) co_return std::optional<std::uint64_t>(it->get<std::uint64_t>());
-  // A float beyond the range (or NaN) has no integer value: none rather than undefined.
-  const double v = it->get<double>();
-  if (!(v < 18446744073709551616.0)) co_return std::optional<std::uint64_t>();
-  co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
+  co_return reply::memory_usage(**entry);
 }
 
 boost::asio::awaitable<ClientResult<bool>> Sandbox::is_running() const {
   auto entry = co_await metrics_entry(settings_, namespace_, name_);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  co_return *entry && bool_member(**entry, "running");
+  co_return *entry && reply::running(**entry);
 }
 
 }  // namespace kel_ctrl::driver::msb

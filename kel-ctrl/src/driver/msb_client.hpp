@@ -10,11 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "driver/msb_reply.hpp"
+
 namespace kel_ctrl::driver::msb {
 
-// Failures carry the client's display text.
-template <class T>
-using ClientResult = std::expected<T, std::string>;
 
 inline constexpr std::string_view kDefaultServerUrl = "http://127.0.0.1:5555";
 
@@ -36,15 +35,6 @@ std::optional<std::string> api_key_from_dotenv(std::string_view text);
 
 enum class Language { Python, Node };
 
-struct Execution {
-  std::string status;
-  std::string stdout;
-  std::string stderr;
-  bool has_error = false;
-
-  // What the code printed.
-  ClientResult<std::string> output() const { return stdout; }
-};
 
 class Sandbox {
  public:

@@ -502,9 +502,11 @@ Task<void> SandboxExecHandle::run_interactive_shell(std::optional<std::string> w
 }
 
 boost::asio::awaitable<VmMetrics> SandboxExecHandle::get_metrics() {
-  {
+  // Every request routed to the sandbox asks: when another thread is at this housekeeping, or
+  // holds the lock for a moment, it is left to that thread or to the next caller instead of
+  // making the request wait.
+  if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
     // Reap a start command that ended by itself; the sandbox still runs commands on demand.
-    std::lock_guard lock(mu_);
     if (start_child_) {
       auto ended = start_child_->try_wait();
       if (!ended || *ended) start_child_.reset();

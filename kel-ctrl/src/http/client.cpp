@@ -41,17 +41,28 @@ bool status_is_success(CURL* h) {
   return status >= 200 && status < 300;
 }
 
+std::optional<std::uint64_t> announced_length(CURL* h) {
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(len);
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
-  if (sink->req->body_sink && status_is_success(sink->curl)) {
-    if (auto fed = sink->req->body_sink(std::string_view(data, len)); !fed) {
+  const bool success = status_is_success(sink->curl);
+  if (sink->req->body_sink && success) {
+    if (auto fed = sink->req->body_sink(std::string_view(data, len), announced_length(sink->curl)); !fed) {
       sink->caller_error = std::move(fed).error();
       return 0;
     }
     return len;
   }
   if (sink->body->size() + len > sink->limit) {
+    if (!success && sink->req->cut_long_error_bodies) {
+      sink->body->append(data, sink->limit - sink->body->size());
+      return len;
+    }
     sink->overflow = true;
     return 0;
   }

@@ -26,6 +26,9 @@ struct Request {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
   // Answers larger than this fail instead of filling memory.
   std::size_t max_response_bytes = 64u << 20;
+  // A non-2xx answer longer than max_response_bytes is kept to that many bytes (the rest is read
+  // and dropped) instead of failing the transfer: its status is what the caller wants.
+  bool cut_long_error_bodies = false;
   // Reuse connections between requests of the same transfer thread: at most 16 kept, each idle
   // for at most 60 s, with TCP keep-alive probes after 30 s.
   bool pooled = false;
@@ -40,9 +43,11 @@ struct Request {
   // The streamed body's length is unknown: it goes out chunked (HTTP/1.1), one chunk per piece
   // the source gives; a source error aborts the transfer without the final chunk.
   bool chunked_body = false;
-  // A streamed answer body: each chunk of a 2xx answer goes here, in order, instead of into
-  // `Response::body`; an error stops the transfer. Other answers still fill `Response::body`.
-  std::function<std::expected<void, std::string>(std::string_view chunk)> body_sink;
+  // A streamed answer body: each chunk of a 2xx answer goes here, in order, with the length the
+  // answer announced (none when it named none), instead of into `Response::body`; an error stops
+  // the transfer. Other answers still fill `Response::body`.
+  std::function<std::expected<void, std::string>(std::string_view chunk, std::optional<std::uint64_t> announced_length)>
+      body_sink;
   // Set: no total time-out; the transfer fails when no byte moves for this long.
   std::optional<std::chrono::seconds> stall_timeout;
 };

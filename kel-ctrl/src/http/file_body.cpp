@@ -26,4 +26,14 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> FileBodyStream::
   co_return static_cast<std::size_t>(n);
 }
 
+boost::asio::awaitable<std::expected<bool, std::string>> FileBodyStream::splice_to(
+    boost::asio::ip::tcp::socket& to, std::uint64_t count, std::chrono::milliseconds write_idle) {
+  if (count == 0) co_return false;
+  auto sent = co_await runtime::send_file_to(fd_, to, count, write_idle);
+  if (sent.error) co_return std::unexpected(sent.error.message());
+  // Shorter than when it was opened: the answer's length can no longer be met.
+  if (sent.moved != count) co_return std::unexpected(std::string("the file ended before its length"));
+  co_return true;
+}
+
 }  // namespace kel_ctrl::http

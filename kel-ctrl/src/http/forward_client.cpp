@@ -28,6 +28,7 @@
 
 #include "runtime/executor.hpp"
 #include "runtime/io_shards.hpp"
+#include "runtime/per_shard.hpp"
 #include "runtime/send_now.hpp"
 #include "runtime/splice.hpp"
 #include "runtime/whole_writes.hpp"
@@ -105,31 +106,37 @@ struct ForwardClient::Pool {
     std::unique_ptr<Socket> socket;
     Clock::time_point since;
   };
+  // One per connection shard: a shard's exchanges take and give back only its own connections,
+  // so shards never wait for one another's pool work.
+  struct Slot {
+    mutable std::mutex mu;  // plain: held for map operations only; contended only off the shards
+    std::map<PoolKey, std::deque<Idle>> idle;
+    Clock::time_point next_prune{};
+  };
   ForwardOptions options;
-  mutable std::mutex mu;  // plain: held for map operations only
-  std::map<PoolKey, std::deque<Idle>> idle;
-  Clock::time_point next_prune{};
+  runtime::PerShard<Slot> slots;
 
   bool expired(const Idle& c, Clock::time_point now) const { return now - c.since >= options.idle_timeout; }
 
   // Looks for expired connections at most once a second: a walk over every list on every
   // exchange cost more than the exchange's own pool work.
-  void prune_locked(Clock::time_point now) {
-    if (now < next_prune) return;
-    next_prune = now + std::chrono::seconds(1);
-    for (auto it = idle.begin(); it != idle.end();) {
+  void prune_locked(Slot& slot, Clock::time_point now) {
+    if (now < slot.next_prune) return;
+    slot.next_prune = now + std::chrono::seconds(1);
+    for (auto it = slot.idle.begin(); it != slot.idle.end();) {
       auto& list = it->second;
       std::erase_if(list, [&](const Idle& c) { return expired(c, now); });
-      it = list.empty() ? idle.erase(it) : std::next(it);
+      it = list.empty() ? slot.idle.erase(it) : std::next(it);
     }
   }
 
-  std::unique_ptr<Socket> acquire(const PoolKey& key) {
-    std::lock_guard lock(mu);
+  std::unique_ptr<Socket> acquire(std::size_t at, const PoolKey& key) {
+    auto& slot = slots.at(at);
+    std::lock_guard lock(slot.mu);
     const auto now = Clock::now();
-    prune_locked(now);
-    auto it = idle.find(key);
-    while (it != idle.end() && !it->second.empty()) {
+    prune_locked(slot, now);
+    auto it = slot.idle.find(key);
+    while (it != slot.idle.end() && !it->second.empty()) {
       auto conn = std::move(it->second.back());
       it->second.pop_back();
       // Between walks the age is checked here.
@@ -138,11 +145,13 @@ struct ForwardClient::Pool {
     return nullptr;
   }
 
-  void release(const PoolKey& key, std::unique_ptr<Socket> socket) {
-    std::lock_guard lock(mu);
+  // Into the slot the exchange took its connection from, whichever thread finishes the body.
+  void release(std::size_t at, const PoolKey& key, std::unique_ptr<Socket> socket) {
+    auto& slot = slots.at(at);
+    std::lock_guard lock(slot.mu);
     auto now = Clock::now();
-    prune_locked(now);
-    auto& list = idle[key];
+    prune_locked(slot, now);
+    auto& list = slot.idle[key];
     if (list.size() < options.max_idle_per_host) list.push_back({std::move(socket), now});
   }
 };
@@ -151,9 +160,10 @@ namespace {
 
 class PooledBody final : public ForwardBody, public runtime::SpliceSource {
  public:
-  PooledBody(std::shared_ptr<ForwardClient::Pool> pool, PoolKey key, std::unique_ptr<Socket> socket,
+  PooledBody(std::shared_ptr<ForwardClient::Pool> pool, std::size_t slot, PoolKey key, std::unique_ptr<Socket> socket,
              std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<Parser> parser, bool reusable)
       : pool_(std::move(pool)),
+        slot_(slot),
         key_(std::move(key)),
         socket_(std::move(socket)),
         buffer_(std::move(buffer)),
@@ -265,7 +275,7 @@ class PooledBody final : public ForwardBody, public runtime::SpliceSource {
   void finish() {
     done_ = true;
     if (reusable_ && parser_->get().keep_alive() && !parser_->need_eof() && buffer_->size() == 0 && socket_)
-      pool_->release(key_, std::move(socket_));
+      pool_->release(slot_, key_, std::move(socket_));
     socket_.reset();
   }
 
@@ -273,11 +283,12 @@ class PooledBody final : public ForwardBody, public runtime::SpliceSource {
   void finish_counted() {
     done_ = true;
     if (reusable_ && parser_->get().keep_alive() && buffer_->size() == 0 && socket_)
-      pool_->release(key_, std::move(socket_));
+      pool_->release(slot_, key_, std::move(socket_));
     socket_.reset();
   }
 
   std::shared_ptr<ForwardClient::Pool> pool_;
+  std::size_t slot_;
   PoolKey key_;
   std::optional<std::uint64_t> remaining_;
   std::unique_ptr<Socket> socket_;
@@ -434,16 +445,22 @@ ForwardClient::ForwardClient(ForwardOptions options) : pool_(std::make_shared<Po
 ForwardClient::~ForwardClient() = default;
 
 void ForwardClient::clear_idle() {
-  std::lock_guard lock(pool_->mu);
-  pool_->idle.clear();
+  for (std::size_t i = 0; i < pool_->slots.size(); ++i) {
+    auto& slot = pool_->slots.at(i);
+    std::lock_guard lock(slot.mu);
+    slot.idle.clear();
+  }
 }
 
 std::size_t ForwardClient::idle_count(const std::string& host, std::uint16_t port) const {
-  std::lock_guard lock(pool_->mu);
   const auto wanted = pool_key(host, port);
   std::size_t n = 0;
-  for (const auto& [key, list] : pool_->idle)
-    if (key.host_port == wanted) n += list.size();
+  for (std::size_t i = 0; i < pool_->slots.size(); ++i) {
+    const auto& slot = pool_->slots.at(i);
+    std::lock_guard lock(slot.mu);
+    for (const auto& [key, list] : slot.idle)
+      if (key.host_port == wanted) n += list.size();
+  }
   return n;
 }
 
@@ -452,6 +469,7 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
   // Pooled connections outlive this task and serve others: they live beside any strand.
   const auto base = runtime::without_strand(co_await asio::this_coro::executor);
   const PoolKey key = pool_key_on(base, request.host, request.port);
+  const std::size_t slot = pool_->slots.local_index();
   const bool head = request.method == "HEAD";
   AbortWatch watch(abort);
 
@@ -460,7 +478,7 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
   for (bool fresh = false;; fresh = true) {
     if (watch.aborted()) co_return std::unexpected(called_off());
     std::unique_ptr<Socket> socket;
-    if (!fresh) socket = pool_->acquire(key);
+    if (!fresh) socket = pool_->acquire(slot, key);
     const bool reused = socket != nullptr;
     if (!socket) {
       auto conn = co_await connect(request.host, request.port, pool_->options.connect_timeout, base,
@@ -502,7 +520,7 @@ asio::awaitable<std::expected<ForwardResponse, ForwardError>> ForwardClient::sen
       out.status = status;
       for (const auto& f : parser->get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       watch.use(nullptr);
-      out.body = std::make_shared<PooledBody>(pool_, key, std::move(socket), std::move(buffer), std::move(parser),
+      out.body = std::make_shared<PooledBody>(pool_, slot, key, std::move(socket), std::move(buffer), std::move(parser),
                                               status != 101);
       co_return out;
     }

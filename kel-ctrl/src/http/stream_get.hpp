@@ -1,5 +1,5 @@
 #pragma once
-// One streaming GET over libcurl for large downloads: the body goes to a sink chunk by chunk,
+// One streaming GET for large downloads, over the HTTP client: the body goes to a sink chunk by chunk,
 // so memory does not grow with the file. Blocking; run it on download_pool().
 #include <chrono>
 #include <cstdint>

@@ -70,10 +70,14 @@ boost::asio::awaitable<Result<void>> ProxyIndex::add_proxy(std::string subdomain
 }
 
 boost::asio::awaitable<Result<bool>> ProxyIndex::add_proxy_if_absent(std::string subdomain, ProxyEntry entry) {
-  const bool added = store_->write([&](ProxyMap& m) { return m.try_emplace(std::move(subdomain), std::move(entry)).second; });
+  const bool added = store_->write([&](ProxyMap& m) { return m.try_emplace(subdomain, std::move(entry)).second; });
   if (!added) co_return false;
   auto saved = save();
-  if (!saved) co_return std::unexpected(std::move(saved).error());
+  if (!saved) {
+    // Nobody learnt the new subdomain, and a later save must not make the entry lasting.
+    store_->write([&](ProxyMap& m) { m.erase(subdomain); });
+    co_return std::unexpected(std::move(saved).error());
+  }
   co_return true;
 }
 

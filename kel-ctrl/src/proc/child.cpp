@@ -26,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "utils/fd_io.hpp"
+
 extern char** environ;
 
 namespace kel_ctrl::proc {
@@ -49,22 +51,6 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 void signal_pidfd(int pidfd, int sig) { ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// A file descriptor closed on scope exit unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 struct SpawnAttr {
   posix_spawnattr_t attr;
@@ -123,7 +109,7 @@ Result<std::string> resolve_program(const std::string& program, const std::map<s
 }
 
 // Sets up one of the child's standard streams; for a pipe, `parent` gets the daemon's end.
-int plan_stdio(SpawnAttr& sa, Stdio mode, int target, Fd& parent, std::vector<Fd>& child_ends) {
+int plan_stdio(SpawnAttr& sa, Stdio mode, int target, utils::OwnedFd& parent, std::vector<utils::OwnedFd>& child_ends) {
   switch (mode) {
     case Stdio::Inherit:
       return 0;
@@ -132,8 +118,8 @@ int plan_stdio(SpawnAttr& sa, Stdio mode, int target, Fd& parent, std::vector<Fd
     case Stdio::Pipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-      Fd rd(fds[0]), wr(fds[1]);
-      int child_fd = target == 0 ? rd.fd : wr.fd;
+      utils::OwnedFd rd(fds[0]), wr(fds[1]);
+      int child_fd = target == 0 ? rd.get() : wr.get();
       parent = target == 0 ? std::move(wr) : std::move(rd);
       if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, child_fd, target)) return rc;
       child_ends.push_back(target == 0 ? std::move(rd) : std::move(wr));
@@ -180,8 +166,8 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
   argv.push_back(nullptr);
 
   SpawnAttr sa;
-  Fd in, out, err;
-  std::vector<Fd> child_ends;
+  utils::OwnedFd in, out, err;
+  std::vector<utils::OwnedFd> child_ends;
   if (cmd.terminal) {
     if (has_nul(*cmd.terminal)) return std::unexpected(os_error(EINVAL));
     // Opened without O_NOCTTY by a session leader: it becomes the controlling terminal.
@@ -234,9 +220,9 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
     return std::unexpected(os_error(e));
   }
   Child child(pid, pidfd, cmd.group != Group::Inherit || cmd.terminal.has_value());
-  if (in.fd >= 0) child.in_.emplace(ex, in.release());
-  if (out.fd >= 0) child.out_.emplace(ex, out.release());
-  if (err.fd >= 0) child.err_.emplace(ex, err.release());
+  if (in.get() >= 0) child.in_.emplace(ex, in.release());
+  if (out.get() >= 0) child.out_.emplace(ex, out.release());
+  if (err.get() >= 0) child.err_.emplace(ex, err.release());
   return child;
 }
 
@@ -353,30 +339,29 @@ awaitable<Result<ExitStatus>> Child::wait() {
 
 namespace {
 
-// The races of a child's end against its time-out run on a strand of their own: Asio's
-// cancellation of the losing side is not safe while that side runs on another thread. Which side
-// finishes first says nothing (the killed child's end may be seen before the timer's side
-// completes), so a time-out is told by the kill having been sent.
-awaitable<void> kill_on_timeout(Child& child, std::chrono::milliseconds timeout, bool& killed) {
+// Kills the child once `timeout` has run out (unless cancelled first).
+awaitable<void> kill_after(Child& child, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Killing here, before the other side is cancelled, makes sure that side can finish.
-  if (!ec) {
-    killed = true;
-    child.kill();
-  }
+  if (!ec) child.kill();
 }
 
 }  // namespace
 
+// The races of a child's end against its time-out run on a strand of their own. On one strand
+// the time-out side completes the moment it has sent the kill, before the killed child's end can
+// be seen, so the side that finished first tells a time-out. On a multi-threaded executor the
+// end could be seen first on another thread (a time-out then passed for a plain signal), and
+// Asio's cancellation of the losing side is not safe while that side runs elsewhere.
 awaitable<Result<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
-  bool timed_out = false;
   auto ex = co_await asio::this_coro::executor;
-  auto exited = co_await asio::co_spawn(
-      asio::make_strand(ex), await_exit() || kill_on_timeout(*this, timeout, timed_out), asio::use_awaitable);
-  if (!timed_out && exited.index() == 0) CO_TRY(std::get<0>(exited));
+  auto exited = co_await asio::co_spawn(asio::make_strand(ex), await_exit() || kill_after(*this, timeout),
+                                        asio::use_awaitable);
+  bool timed_out = exited.index() == 1;
+  if (!timed_out) CO_TRY(std::get<0>(exited));
   CO_TRY_ASSIGN(status, co_await wait());
   status.timed_out = timed_out;
   status_ = status;
@@ -447,9 +432,10 @@ awaitable<Result<Output>> Child::collect(CollectOptions options) {
   bool timed_out = false;
   if (options.timeout) {
     auto ex = co_await asio::this_coro::executor;
-    auto done = co_await asio::co_spawn(
-        asio::make_strand(ex), all() || kill_on_timeout(*this, *options.timeout, timed_out), asio::use_awaitable);
-    if (!timed_out && done.index() == 0) CO_TRY(std::get<0>(done));
+    auto done = co_await asio::co_spawn(asio::make_strand(ex), all() || kill_after(*this, *options.timeout),
+                                        asio::use_awaitable);
+    timed_out = done.index() == 1;
+    if (!timed_out) CO_TRY(std::get<0>(done));
   } else {
     CO_TRY(co_await all());
   }

@@ -1,4 +1,5 @@
 #include "runtime/io_shards.hpp"
+#include "runtime/per_shard.hpp"
 
 #include <pthread.h>
 
@@ -9,6 +10,8 @@ namespace kel_ctrl::runtime {
 namespace {
 // The connection count of the shard this thread runs; none off the shards.
 thread_local std::atomic<int>* shard_tenants = nullptr;
+thread_local std::optional<std::size_t> shard_index;
+std::atomic<std::size_t> shards_made{0};
 }  // namespace
 
 ShardTenant::ShardTenant() : count_(shard_tenants) {
@@ -20,6 +23,8 @@ ShardTenant::~ShardTenant() {
   if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
+std::optional<std::size_t> current_shard() { return shard_index; }
+
 bool alone_on_shard() { return shard_tenants && shard_tenants->load(std::memory_order_relaxed) <= 1; }
 
 // A hint of 1: one thread runs each context, so what it posts to itself stays on it.
@@ -30,9 +35,11 @@ IoShards::IoShards(std::size_t count) {
     auto shard = std::make_unique<Shard>();
     auto* io = &shard->io;
     auto* tenants = &shard->tenants;
-    shard->thread = std::thread([io, tenants] {
+    const std::size_t index = shards_made.fetch_add(1, std::memory_order_relaxed);
+    shard->thread = std::thread([io, tenants, index] {
       pthread_setname_np(pthread_self(), "io-shard");
       shard_tenants = tenants;
+      shard_index = index;
       io->run();
     });
     shards_.push_back(std::move(shard));

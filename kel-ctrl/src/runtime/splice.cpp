@@ -1,6 +1,7 @@
 #include "runtime/splice.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/blocking.hpp"
+
 namespace kel_ctrl::runtime {
 
 namespace asio = boost::asio;
@@ -18,6 +21,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// One trip to the blocking pool sends at most this much, so that a fast client does not keep a
+// pool thread from other work for the whole of a large file.
+constexpr std::uint64_t kSendfileStep = 8u << 20;
 // Large enough that one wake-up moves many segments; the kernel may grant less.
 constexpr int kPipeSize = 1 << 20;
 
@@ -123,6 +129,52 @@ asio::awaitable<SpliceOutcome> splice_between(tcp::socket& from, tcp::socket& to
     }
     if (out.error) co_return out;
   }
+}
+
+asio::awaitable<SpliceOutcome> send_file_to(std::shared_ptr<const utils::OwnedFd> file, tcp::socket& to,
+                                            std::uint64_t count, std::chrono::milliseconds write_idle) {
+  SpliceOutcome out;
+  // Until the socket's buffer is full, then back here to wait for room.
+  to.native_non_blocking(true, out.error);
+  if (out.error) co_return out;
+  struct Step {
+    std::uint64_t moved = 0;
+    int error = 0;
+    bool ended = false;
+  };
+  const int socket = to.native_handle();
+  while (out.moved < count) {
+    auto job = [file, socket, want = std::min(count - out.moved, kSendfileStep)] {
+      Step step;
+      while (step.moved < want) {
+        const ssize_t n = ::sendfile(socket, file->get(), nullptr, static_cast<std::size_t>(want - step.moved));
+        if (n > 0) {
+          step.moved += static_cast<std::uint64_t>(n);
+        } else if (n == 0) {
+          step.ended = true;
+          break;
+        } else if (errno != EINTR) {
+          step.error = errno;
+          break;
+        }
+      }
+      return step;
+    };
+    const Step step = co_await blocking(shared_pool(), std::move(job));
+    out.moved += step.moved;
+    if (step.ended) {
+      out.source_ended = true;
+      co_return out;
+    }
+    if (step.error == EAGAIN || step.error == EWOULDBLOCK) {
+      out.error = co_await wait_writable(to, write_idle);
+      if (out.error) co_return out;
+    } else if (step.error) {
+      out.error = {step.error, boost::system::system_category()};
+      co_return out;
+    }
+  }
+  co_return out;
 }
 
 }  // namespace kel_ctrl::runtime

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "utils/fd_io.hpp"
 
 namespace kel_ctrl::runtime {
 
@@ -26,6 +29,15 @@ boost::asio::awaitable<SpliceOutcome> splice_between(boost::asio::ip::tcp::socke
                                                      boost::asio::ip::tcp::socket& to,
                                                      std::optional<std::uint64_t> limit,
                                                      std::chrono::milliseconds write_idle);
+
+// Sends the next `count` bytes of `file`, from its current position (which moves past them),
+// to `to` with sendfile: the page cache's pages go out without a copy through our memory. The
+// file is read on the shared blocking pool, so a file that is not cached never stalls the
+// caller's thread; `to` is waited for on the caller's. `source_ended`: the file ended first.
+// A write that makes no progress for `write_idle` fails with `timed_out` (zero: no limit).
+boost::asio::awaitable<SpliceOutcome> send_file_to(std::shared_ptr<const utils::OwnedFd> file,
+                                                   boost::asio::ip::tcp::socket& to, std::uint64_t count,
+                                                   std::chrono::milliseconds write_idle);
 
 // A streamed body that can have the kernel move its next bytes straight to the client's socket.
 // Streams offer it beside `BodyStream::read_some`; the server asks for it by `dynamic_cast`.

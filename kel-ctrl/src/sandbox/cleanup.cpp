@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "sandbox/interrupted_creates.hpp"
 #include "sandbox/manager.hpp"
 
 namespace kel_ctrl::sandbox {
@@ -33,6 +34,12 @@ std::string optional_text(const auto& v) { return v ? fmt::format("Some({})", *v
 
 void SandboxManager::start_cleanup_task() {
   auto ex = state_->executor;
+  // What a killed predecessor's creates left behind goes first (and again on every pass, for a
+  // tool of theirs that finishes late); nothing waits for it.
+  boost::asio::co_spawn(
+      ex,
+      [manager = *this]() mutable -> boost::asio::awaitable<void> { (void)co_await sweep_interrupted_creates(manager); },
+      boost::asio::detached);
   boost::asio::co_spawn(
       ex,
       [manager = *this]() mutable -> boost::asio::awaitable<void> {
@@ -44,6 +51,7 @@ void SandboxManager::start_cleanup_task() {
           timer.expires_at(next);
           co_await timer.async_wait(boost::asio::use_awaitable);
           next += manager.state_->cleanup_period;
+          (void)co_await sweep_interrupted_creates(manager);
           co_await manager.cleanup_pass();
         }
       },

@@ -69,7 +69,7 @@ Result<void> download(const std::string& url, const std::string& token, const fs
   req.total_timeout = kTotalTimeout;
   req.max_response_bytes = kMaxErrorBody;
   // Each chunk is on disk before the next is read: the image never sits in memory whole.
-  req.body_sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+  req.body_sink = [&](std::string_view chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
     if (!open_part()) return std::unexpected(std::string("part file"));
     if (auto ec = part->write(chunk)) {
       failure = AppError::internal_error(fmt::format("stream write failed: {}", ec.message()));

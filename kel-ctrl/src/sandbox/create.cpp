@@ -1,5 +1,7 @@
 // Creating a sandbox: build, start, record, persist, provision.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 #include "models/helpers.hpp"
 #include "sandbox/cloud_image.hpp"
 #include "sandbox/helpers.hpp"
+#include "sandbox/interrupted_creates.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/networking/hosts.hpp"
 #include "usage_events/envelope.hpp"
@@ -85,6 +88,8 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
                               .cpu_quota = args.cpu_quota,
                               .network_policy = args.network_policy,
                               .project_snapshot = args.project_snapshot};
+  // Until the record is on disk, a crash would leave the back end's sandbox with no owner.
+  std::optional<CreateMarker> marker(std::in_place, s.persistence.sandboxes_dir(), id, kind);
   auto built = co_await (*backend)->create_sandbox_with_net(params);
   if (!built) {
     spdlog::error("Backend {} failed to create sandbox {} (type: {}): {}", driver::debug_name(kind), id,
@@ -131,15 +136,35 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::create_with_
   meta.network_policy = args.network_policy;
   meta.project_snapshot = args.project_snapshot;
 
+  std::optional<AppError> unsaved;
   {
     // A start, stop or rehydration of this id waits until create has stored both.
     auto guard = co_await lock_lifecycle(id);
-    co_await store_record(meta);
-    if (auto replaced = co_await insert_handle(id, std::move(handle), guard)) release_handle(id, std::move(replaced));
+    // The record reaches the disk before the sandbox is known: one whose record could not be
+    // written (a full disk) would answer now and be gone after a restart.
+    const auto folder = s.persistence.sandboxes_dir() / id;
+    std::error_code ec;
+    const bool had_folder = std::filesystem::exists(folder, ec);
+    if (auto saved = s.persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)); !saved) {
+      unsaved = std::move(saved).error();
+      // Only the folder this save made, and only while it holds nothing.
+      if (!had_folder) std::filesystem::remove(folder, ec);
+    } else {
+      co_await store_record(meta);
+      if (auto replaced = co_await insert_handle(id, std::move(handle), guard)) release_handle(id, std::move(replaced));
+    }
   }
-  if (auto saved = s.persistence.save_sandbox_metadata(meta.to_persisted(std::nullopt, std::nullopt)); !saved) {
-    spdlog::error("Failed to save sandbox metadata to filesystem: {}", saved.error().message());
+  if (unsaved) {
+    spdlog::error("Failed to save sandbox metadata to filesystem: {}", unsaved->message());
+    if (auto destroyed = co_await handle->destroy(); !destroyed) {
+      spdlog::warn("Failed to destroy partially-created sandbox {} after its record was not saved: {}", id,
+                   destroyed.error().message());
+      (void)co_await handle->stop();
+    }
+    release_handle(id, std::move(handle));
+    co_return std::unexpected(std::move(*unsaved));
   }
+  marker.reset();
   // Firecracker siblings learn the new sandbox's address, once its record is on disk.
   if (is_firecracker_kind(kind)) co_await sync_firecracker_siblings_etc_hosts();
   for (const auto& m : mounts) co_await sync_mount_from_s3(id, m);

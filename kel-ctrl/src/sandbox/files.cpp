@@ -21,6 +21,7 @@
 #include "sandbox/manager.hpp"
 #include "utils/beneath.hpp"
 #include "utils/unicode_text.hpp"
+#include "utils/uuid.hpp"
 
 namespace kel_ctrl::sandbox {
 namespace {
@@ -51,10 +52,46 @@ Result<utils::OwnedFd> open_mount_root(const fs::path& host_path) {
   return root;
 }
 
+// The old way, for targets that must keep their inode: created or truncated, then written.
+std::error_code write_in_place(int root_fd, const fs::path& relative, std::string_view bytes) {
+  // Non-blocking open: a FIFO planted in the mount must not hang the daemon.
+  auto file = utils::open_beneath(root_fd, relative, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  if (!file) return file.error();
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  return utils::write_all(file->get(), bytes);
+}
+
+// A new file beside the target, then renamed over it: a write that fails (a full disk) leaves
+// the previous content whole instead of a truncated file. An existing file's mode and owner
+// carry over, as they would with a write in place.
+std::error_code write_by_rename(int dir_fd, const std::string& base, const struct stat* existing,
+                                std::string_view bytes) {
+  const std::string temp = fmt::format(".upload-{}.part", utils::new_uuid_v4());
+  const int out = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) return last_error();
+  std::error_code ec;
+  if (existing) {
+    if (::fchmod(out, existing->st_mode & 07777) != 0) ec = last_error();
+    // Only root may hand a file to another owner; anyone else keeps their own.
+    if (!ec && ::geteuid() == 0 && ::fchown(out, existing->st_uid, existing->st_gid) != 0) ec = last_error();
+  }
+  if (!ec) ec = utils::write_all(out, bytes);
+  // Closing is where some file systems report a write that found no space.
+  if (::close(out) != 0 && !ec) ec = last_error();
+  if (!ec && ::renameat(dir_fd, temp.c_str(), dir_fd, base.c_str()) != 0) ec = last_error();
+  if (ec) ::unlinkat(dir_fd, temp.c_str(), 0);
+  return ec;
+}
+
 // Writes the file beneath the mount's host directory, creating its missing parents.
 Result<void> write_beneath(const fs::path& host_path, const fs::path& relative, std::string_view file_path,
                            std::string_view bytes) {
   auto traversal = [&] { return std::unexpected(AppError::path_traversal_error(std::string(file_path))); };
+  auto failed = [](const std::error_code& ec) {
+    return std::unexpected(AppError::file_upload_error(fmt::format("Failed to write file: {}", ec.message())));
+  };
   if (auto ec = persistence::create_directories(host_path, 0777)) {
     return std::unexpected(AppError::file_upload_error(fmt::format("Failed to create directories: {}", ec.message())));
   }
@@ -66,22 +103,27 @@ Result<void> write_beneath(const fs::path& host_path, const fs::path& relative, 
       return std::unexpected(AppError::file_upload_error(fmt::format("Failed to create directories: {}", ec.message())));
     }
   }
-  // Non-blocking open: a FIFO planted in the mount must not hang the daemon.
-  auto file = utils::open_beneath(root->get(), relative, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-  if (!file) {
-    if (utils::is_escape_error(file.error())) return traversal();
-    return std::unexpected(AppError::file_upload_error(fmt::format("Failed to write file: {}", file.error().message())));
+  const std::string base = relative.filename().string();
+  auto dir = utils::open_beneath(root->get(), relative.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    if (utils::is_escape_error(dir.error())) return traversal();
+    return failed(dir.error());
   }
   struct stat st {};
+  const bool exists = !base.empty() && base != "." && ::fstatat(dir->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // A link (followed beneath the mount, as before) or a file with other names is written in
+  // place: replacing it would cut it off from what shares it.
+  const bool in_place = base.empty() || base == "." || (exists && (S_ISLNK(st.st_mode) || st.st_nlink > 1));
   std::error_code ec;
-  if (::fstat(file->get(), &st) != 0) {
-    ec = last_error();
-  } else if (!S_ISREG(st.st_mode)) {
+  if (in_place) {
+    ec = write_in_place(root->get(), relative, bytes);
+  } else if (exists && !S_ISREG(st.st_mode)) {
     ec = std::make_error_code(std::errc::invalid_argument);
   } else {
-    ec = utils::write_all(file->get(), bytes);
+    ec = write_by_rename(dir->get(), base, exists ? &st : nullptr, bytes);
   }
-  if (ec) return std::unexpected(AppError::file_upload_error(fmt::format("Failed to write file: {}", ec.message())));
+  if (ec && utils::is_escape_error(ec)) return traversal();
+  if (ec) return failed(ec);
   return ok();
 }
 

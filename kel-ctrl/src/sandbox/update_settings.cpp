@@ -135,10 +135,6 @@ boost::asio::awaitable<Result<models::SandboxInfo>> update_sandbox(SandboxManage
       co_return std::unexpected(std::move(loaded).error());
     }
   }
-  {
-    auto guard = co_await s.sandboxes.lock.write();
-    if (auto it = s.sandboxes.map.find(id); it != s.sandboxes.map.end()) apply(it->second, request);
-  }
   if (!stored) {
     auto guard = co_await s.sandboxes.lock.read();
     auto it = s.sandboxes.map.find(id);
@@ -148,9 +144,15 @@ boost::asio::awaitable<Result<models::SandboxInfo>> update_sandbox(SandboxManage
 
   const bool command_changed = request.start_command && stored->start_command != request.start_command;
   apply(*stored, request);
+  // Memory changes only once the file holds the change: a failed save (a full disk) changes
+  // nothing that a later read would show.
   if (auto saved = s.persistence.save_sandbox_metadata(*stored); !saved) {
     spdlog::error("Failed to save updated sandbox metadata: {}", saved.error().message());
     co_return std::unexpected(saved.error());
+  }
+  {
+    auto guard = co_await s.sandboxes.lock.write();
+    if (auto it = s.sandboxes.map.find(id); it != s.sandboxes.map.end()) apply(it->second, request);
   }
   if (command_changed)
     spdlog::warn("Start command updated for sandbox {}. Restart the sandbox for changes to take effect.", id);

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "codec/record.hpp"
-#include "utils/base64.hpp"
 
 namespace kel_ctrl::sqlite {
 
@@ -58,26 +56,24 @@ std::size_t row_cap(std::optional<std::uint64_t> max_rows) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*max_rows, 1, 10000));
 }
 
-nlohmann::ordered_json real_json(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
-
-nlohmann::ordered_json blob_json(const void* data, std::size_t size) {
-  return nlohmann::ordered_json{
-      {"$blob", utils::base64_encode(std::string_view(static_cast<const char*>(data), size))}};
-}
-
 std::string to_json_text(const ExecResponse& r) {
-  // Written piece by piece: copying up to 10,000 rows into one answer tree would double the work.
-  std::string out = "{\"results\":[";
+  // Written piece by piece into one buffer sized up front: the rows are JSON text already.
+  std::size_t size = 64;
+  for (const auto& s : r.results) size += s.rows.inner().size() + 96 + 16 * s.columns.size();
+  std::string out;
+  out.reserve(size);
+  out += "{\"results\":[";
   for (std::size_t i = 0; i < r.results.size(); ++i) {
     const StatementResult& s = r.results[i];
     if (i) out += ',';
-    out += "{\"columns\":";
-    out += codec::dump_compact(nlohmann::ordered_json(s.columns));
-    out += ",\"rows\":";
-    out += codec::dump_compact(s.rows);
+    out += "{\"columns\":[";
+    for (std::size_t c = 0; c < s.columns.size(); ++c) {
+      if (c) out += ',';
+      append_json_string(out, s.columns[c]);
+    }
+    out += "],\"rows\":[";
+    out += s.rows.inner();
+    out += ']';
     out += fmt::format(",\"rows_affected\":{},\"last_insert_rowid\":", s.rows_affected);
     out += s.last_insert_rowid ? std::to_string(*s.last_insert_rowid) : std::string("null");
     if (s.truncated) out += ",\"truncated\":true";

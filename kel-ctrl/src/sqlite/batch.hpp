@@ -13,6 +13,7 @@
 
 #include "codec/node.hpp"
 #include "codec/reader.hpp"
+#include "sqlite/json_rows.hpp"
 
 namespace kel_ctrl::sqlite {
 
@@ -32,7 +33,7 @@ struct ExecRequest {
 
 struct StatementResult {
   std::vector<std::string> columns;
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  JsonRows rows;
   std::uint64_t rows_affected = 0;
   std::optional<std::int64_t> last_insert_rowid;
   bool truncated = false;
@@ -78,11 +79,6 @@ struct SqlArg {
 // An integer written without fraction or exponent and within the signed 64-bit range binds as
 // an integer; every other number as the nearest double. nullopt for an array or object.
 std::optional<SqlArg> to_sql_arg(const codec::Node& n);
-
-// The standard Base64 object {"$blob": "..."} of BLOB columns.
-nlohmann::ordered_json blob_json(const void* data, std::size_t size);
-// A double as JSON: null when not finite.
-nlohmann::ordered_json real_json(double v);
 
 }  // namespace kel_ctrl::sqlite
 

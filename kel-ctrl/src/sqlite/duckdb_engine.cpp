@@ -274,33 +274,38 @@ std::expected<std::string, std::string> render(duckdb_vector v, duckdb_logical_t
   }
 }
 
-// One column value as the answer carries it.
-std::expected<nlohmann::ordered_json, std::string> cell(duckdb_vector v, duckdb_logical_type t, idx_t row) {
-  if (!valid_at(v, row)) return nullptr;
+// One column value as the answer carries it; an error for a type it cannot render.
+std::expected<void, std::string> write_cell(JsonRows& rows, duckdb_vector v, duckdb_logical_type t, idx_t row) {
+  if (!valid_at(v, row)) {
+    rows.null();
+    return {};
+  }
   switch (duckdb_get_type_id(t)) {
-    case DUCKDB_TYPE_BOOLEAN: return value_at<bool>(v, row);
-    case DUCKDB_TYPE_TINYINT: return value_at<std::int8_t>(v, row);
-    case DUCKDB_TYPE_SMALLINT: return value_at<std::int16_t>(v, row);
-    case DUCKDB_TYPE_INTEGER: return value_at<std::int32_t>(v, row);
-    case DUCKDB_TYPE_BIGINT: return value_at<std::int64_t>(v, row);
-    case DUCKDB_TYPE_UTINYINT: return value_at<std::uint8_t>(v, row);
-    case DUCKDB_TYPE_USMALLINT: return value_at<std::uint16_t>(v, row);
-    case DUCKDB_TYPE_UINTEGER: return value_at<std::uint32_t>(v, row);
-    case DUCKDB_TYPE_UBIGINT: return value_at<std::uint64_t>(v, row);
-    case DUCKDB_TYPE_HUGEINT: return i128_text(hugeint_at(v, row));
-    case DUCKDB_TYPE_FLOAT: return real_json(static_cast<double>(value_at<float>(v, row)));
-    case DUCKDB_TYPE_DOUBLE: return real_json(value_at<double>(v, row));
-    case DUCKDB_TYPE_VARCHAR: return std::string(string_at(v, row));
+    case DUCKDB_TYPE_BOOLEAN: rows.boolean(value_at<bool>(v, row)); break;
+    case DUCKDB_TYPE_TINYINT: rows.integer(value_at<std::int8_t>(v, row)); break;
+    case DUCKDB_TYPE_SMALLINT: rows.integer(value_at<std::int16_t>(v, row)); break;
+    case DUCKDB_TYPE_INTEGER: rows.integer(value_at<std::int32_t>(v, row)); break;
+    case DUCKDB_TYPE_BIGINT: rows.integer(value_at<std::int64_t>(v, row)); break;
+    case DUCKDB_TYPE_UTINYINT: rows.unsigned_integer(value_at<std::uint8_t>(v, row)); break;
+    case DUCKDB_TYPE_USMALLINT: rows.unsigned_integer(value_at<std::uint16_t>(v, row)); break;
+    case DUCKDB_TYPE_UINTEGER: rows.unsigned_integer(value_at<std::uint32_t>(v, row)); break;
+    case DUCKDB_TYPE_UBIGINT: rows.unsigned_integer(value_at<std::uint64_t>(v, row)); break;
+    case DUCKDB_TYPE_HUGEINT: rows.text(i128_text(hugeint_at(v, row))); break;
+    case DUCKDB_TYPE_FLOAT: rows.real(static_cast<double>(value_at<float>(v, row))); break;
+    case DUCKDB_TYPE_DOUBLE: rows.real(value_at<double>(v, row)); break;
+    case DUCKDB_TYPE_VARCHAR: rows.text(string_at(v, row)); break;
     case DUCKDB_TYPE_BLOB: {
       auto bytes = string_at(v, row);
-      return blob_json(bytes.data(), bytes.size());
+      rows.blob(bytes.data(), bytes.size());
+      break;
     }
     default: {
       auto text = render(v, t, row);
       if (!text) return std::unexpected(std::move(text).error());
-      return std::move(*text);
+      rows.text(*text);
     }
   }
+  return {};
 }
 
 duckdb_state bind(duckdb_prepared_statement p, idx_t index, const SqlArg& a) {
@@ -334,18 +339,19 @@ Result<StatementResult> read_result(duckdb_result& r, std::size_t cap) {
     if (!chunk.c) break;
     const idx_t n = duckdb_data_chunk_get_size(chunk.c);
     if (n == 0) break;
+    std::vector<duckdb_vector> vectors(ncols);
+    for (idx_t col = 0; col < ncols; ++col) vectors[col] = duckdb_data_chunk_get_vector(chunk.c, col);
     for (idx_t row = 0; row < n; ++row) {
       if (out.rows.size() >= cap) {
         out.truncated = true;
         return out;
       }
-      auto values = nlohmann::ordered_json::array();
+      out.rows.begin_row();
       for (idx_t col = 0; col < ncols; ++col) {
-        auto v = cell(duckdb_data_chunk_get_vector(chunk.c, col), types[col]->t, row);
+        auto v = write_cell(out.rows, vectors[col], types[col]->t, row);
         if (!v) return std::unexpected(duck_error(v.error()));
-        values.push_back(std::move(*v));
       }
-      out.rows.push_back(std::move(values));
+      out.rows.end_row();
     }
   }
   if (const char* err = duckdb_result_error(&r)) return std::unexpected(duck_error(err));
@@ -506,9 +512,21 @@ std::expected<std::int64_t, std::string> duckdb_query_int(DuckdbConnection& c, c
   if (!chunk.c || duckdb_data_chunk_get_size(chunk.c) == 0 || duckdb_column_count(&r.r) == 0)
     return std::unexpected(std::string("Query returned no rows"));
   LogicalType t(duckdb_column_logical_type(&r.r, 0));
-  auto v = cell(duckdb_data_chunk_get_vector(chunk.c, 0), t.t, 0);
-  if (!v || !v->is_number_integer()) return std::unexpected(std::string("Invalid column type"));
-  return v->get<std::int64_t>();
+  duckdb_vector v = duckdb_data_chunk_get_vector(chunk.c, 0);
+  if (valid_at(v, 0)) {
+    switch (duckdb_get_type_id(t.t)) {
+      case DUCKDB_TYPE_TINYINT: return value_at<std::int8_t>(v, 0);
+      case DUCKDB_TYPE_SMALLINT: return value_at<std::int16_t>(v, 0);
+      case DUCKDB_TYPE_INTEGER: return value_at<std::int32_t>(v, 0);
+      case DUCKDB_TYPE_BIGINT: return value_at<std::int64_t>(v, 0);
+      case DUCKDB_TYPE_UTINYINT: return value_at<std::uint8_t>(v, 0);
+      case DUCKDB_TYPE_USMALLINT: return value_at<std::uint16_t>(v, 0);
+      case DUCKDB_TYPE_UINTEGER: return value_at<std::uint32_t>(v, 0);
+      case DUCKDB_TYPE_UBIGINT: return static_cast<std::int64_t>(value_at<std::uint64_t>(v, 0));
+      default: break;
+    }
+  }
+  return std::unexpected(std::string("Invalid column type"));
 }
 
 Result<SqlArg> json_to_duckdb_value(const codec::Node& value) {

@@ -56,19 +56,19 @@ const char* begin_sql(TxMode m) {
   return "BEGIN";
 }
 
-nlohmann::ordered_json column_json(sqlite3_stmt* st, int i) {
+void write_column(JsonRows& rows, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return sqlite3_column_int64(st, i);
-    case SQLITE_FLOAT: return real_json(sqlite3_column_double(st, i));
+    case SQLITE_INTEGER: return rows.integer(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT: return rows.real(sqlite3_column_double(st, i));
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+      return rows.text(std::string_view(p ? p : "", p ? static_cast<std::size_t>(sqlite3_column_bytes(st, i)) : 0));
     }
     case SQLITE_BLOB: {
       const void* p = sqlite3_column_blob(st, i);
-      return blob_json(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+      return rows.blob(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
     }
-    default: return nullptr;
+    default: return rows.null();
   }
 }
 
@@ -124,9 +124,9 @@ Result<StatementResult> run_one(SqliteConnection& c, const SqlStatement& s, std:
         out.truncated = true;
         break;
       }
-      auto row = nlohmann::ordered_json::array();
-      for (int i = 0; i < ncols; ++i) row.push_back(column_json(st.get(), i));
-      out.rows.push_back(std::move(row));
+      out.rows.begin_row();
+      for (int i = 0; i < ncols; ++i) write_column(out.rows, st.get(), i);
+      out.rows.end_row();
     }
     return out;
   }

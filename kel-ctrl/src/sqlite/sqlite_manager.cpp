@@ -363,7 +363,8 @@ Result<std::shared_ptr<SqlitePool>> initialize_sqlite_pool(const fs::path& path,
   }
   std::vector<SqlStatement> probe{SqlStatement{"SELECT 1", {}}};
   auto one = run_statements(**lease, probe, std::nullopt, 1);
-  if (!one || one->empty() || one->front().rows.empty() || !one->front().rows[0][0].is_number_integer()) {
+  // The one row, holding the integer 1.
+  if (!one || one->empty() || one->front().rows.inner() != "[1]") {
     return std::unexpected(AppError::internal_error(
         fmt::format("sqlite SELECT 1 failed: {}", one ? std::string("Invalid column type") : one.error().text())));
   }
@@ -595,11 +596,15 @@ asio::awaitable<Result<std::string>> SqliteManager::snapshot_sqlite(std::string 
         [&]() -> Result<void> {
           if (auto p = lease->prepare(); !p)
             return std::unexpected(AppError::internal_error(fmt::format("sqlite pool get failed: {}", p.error())));
-          if (auto v = vacuum_into(**lease, tmp); !v)
+          // A copy cut short (a full disk) would hold its space until the next snapshot.
+          if (auto v = vacuum_into(**lease, tmp); !v) {
+            remove_quietly(tmp);
             return std::unexpected(AppError::invalid_request(fmt::format("sqlite error: {}", v.error())));
+          }
           auto z = gzip_file(tmp, gz);
           if (!z) {
             remove_quietly(gz);
+            remove_quietly(tmp);
             return std::unexpected(gzip_error(z.error(), "Failed to read snapshot file", tmp));
           }
           remove_quietly(tmp);

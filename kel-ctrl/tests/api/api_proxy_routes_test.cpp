@@ -13,6 +13,7 @@
 #include "sandbox/networking_fakes.hpp"
 #include "support/pyyaml.hpp"
 #include "support/scripted_app.hpp"
+#include "support/settled_file.hpp"
 
 namespace kel_ctrl::test {
 namespace {
@@ -161,8 +162,14 @@ TEST_F(ProxyRoutes, ListingUnderAnApiHostNameAndProductionForwards) {
   const auto host = entry_of(sub).host_port;
   ASSERT_TRUE(host);
   EXPECT_EQ(server.send("DELETE", base + "?subdomain=" + sub).status, 204u);
-  // In production the forward outlives the withdrawal.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // In production the forward outlives the withdrawal: the answer came after anything the
+  // withdrawal stops, and the forward is still registered, running and listening.
+  const bool running = on_io([](proxy::PortProxies forwards, std::string sub) -> asio::awaitable<bool> {
+    auto guard = co_await forwards->lock.read();
+    auto it = forwards->map.find(sub);
+    co_return it != forwards->map.end() && !it->second.task.is_finished();
+  }(manager->state().port_forwards, sub));
+  EXPECT_TRUE(running);
   EXPECT_TRUE(accepts(*host));
 }
 
@@ -307,7 +314,7 @@ TEST_F(ProxyRoutes, ReplacedLinkStopsAtOnceAfterItsRecordWasKept) {
   const std::string first_url = first["url"];
   // Served again after the record's file settled, so that its parse is kept.
   for (int i = 0; i < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    ASSERT_TRUE(wait_until_settled(dir.path() / "sandboxes" / kOther / "sandbox.yaml"));
     EXPECT_EQ(server.send("GET", first_url + "/a").status, 200u);
   }
   auto second = body_of(server.send("POST", create, kJson, config));

@@ -229,6 +229,76 @@ TEST_F(CommandQueuePeer, NoWorkerMeansATimeout) {
   EXPECT_TRUE(unacked.error().text().starts_with("queue publish ack failed: ")) << unacked.error().message();
 }
 
+// nats-server killed in the middle of a command and started again (same port, same store): the
+// worker reconnects and goes on. Every command the stream kept runs exactly once, none is
+// answered twice, and the commands sent after the restart get their replies. (A reply or an
+// acknowledgement handed to the client around the outage may be lost: plain NATS publishes; the
+// stream then delivers that command again after the acknowledgement wait and the reply cache
+// answers it without running it again.)
+TEST_F(CommandQueuePeer, WorkerGoesOnAfterTheServerRestarts) {
+  constexpr int kBefore = 6, kAfter = 2, kKilledAt = 2;
+  std::vector<natsSubscription*> inboxes;
+  auto send = [&](int i) {
+    const std::string inbox = "_INBOX.restart." + std::to_string(i);
+    inboxes.push_back(peer->subscribe(inbox));
+    auto envelope = build_envelope("b1", kCommandCreate, "cmd-" + std::to_string(i), {},
+                                   codec::to_json(create_request("c" + std::to_string(i))));
+    peer->publish("kel.cmd.b1.create", *to_json_text(to_json(envelope)), inbox, new_uuid_v4());
+  };
+  logging::LogCapture logs;
+  start_worker();  // the stream exists from here; the worker runs only while `io` does
+  for (int i = 0; i < kBefore; ++i) send(i);
+  bool killed = false;
+  fake->on_create = [&](const CreateParams& p) {
+    if (p.name == "c" + std::to_string(kKilledAt) && !killed) {
+      killed = true;
+      server->kill();
+    }
+  };
+  ASSERT_TRUE(test::run_until(io, [&] { return killed; }));
+  // Down for a while: the worker keeps trying.
+  test::run_until(io, [] { return false; }, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(server->restart()) << server->log();
+  ASSERT_TRUE(test::run_until(io, [&] { return fake->creates.size() >= static_cast<std::size_t>(kBefore); },
+                              std::chrono::seconds(60)));
+  for (int i = kBefore; i < kBefore + kAfter; ++i) send(i);
+
+  std::map<std::string, std::vector<std::string>> replies;  // command name -> replies seen
+  auto collect = [&] {
+    for (int i = 0; i < kBefore + kAfter; ++i)
+      for (auto got = Peer::next(inboxes[i], 1); !got.first.empty(); got = Peer::next(inboxes[i], 1))
+        replies["c" + std::to_string(i)].push_back(got.second);
+  };
+  auto must_answer = [&] {
+    std::vector<std::string> names;
+    for (int i = kBefore; i < kBefore + kAfter; ++i) names.push_back("c" + std::to_string(i));
+    return names;
+  };
+  ASSERT_TRUE(test::run_until(
+      io,
+      [&] {
+        collect();
+        for (const auto& name : must_answer())
+          if (!replies.contains(name)) return false;
+        return fake->creates.size() >= static_cast<std::size_t>(kBefore + kAfter);
+      },
+      std::chrono::seconds(60)))
+      << replies.size() << " of " << kBefore + kAfter << " answered (c6 " << replies.contains("c6") << ", c7 "
+      << replies.contains("c7") << "), " << fake->creates.size() << " run";
+  // A repeat would come within a pull or two.
+  test::run_until(io, [] { return false; }, std::chrono::milliseconds(1500));
+  collect();
+  std::map<std::string, int> runs;
+  for (const auto& c : fake->creates) ++runs[c.name];
+  for (int i = 0; i < kBefore + kAfter; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    EXPECT_EQ(runs[name], 1) << name;
+    EXPECT_LE(replies[name].size(), 1u) << name << " answered more than once";
+    for (const auto& r : replies[name]) EXPECT_NE(r.find("create_ok"), std::string::npos) << name << ": " << r;
+  }
+  EXPECT_GE(logs.count(spdlog::level::info, "command worker: ready"), 1u);
+}
+
 TEST_F(CommandQueuePeer, ErrorsKeepTheirStatusAndTextThroughTheQueue) {
   start_worker();
   auto direct = CommandDispatcher::direct(fake);

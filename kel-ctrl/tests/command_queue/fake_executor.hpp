@@ -3,6 +3,7 @@
 // creates with a running sandbox (or a preset error) and unpacks archives from the local store.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,12 @@ class FakeExecutor : public command_queue::CommandExecutor {
   std::string image_path = "/cache/rerovozazuzi/node-20.ext4";
   std::vector<std::string> downloads;  // "s3:<key>:<image>" or "libvirt:<key>:<image>:<format>"
 
+  // Called as each create begins, before it answers.
+  std::function<void(const command_queue::CreateParams&)> on_create;
+
   boost::asio::awaitable<Result<models::SandboxInfo>> create_with_id(command_queue::CreateParams params) override {
     creates.push_back(params);
+    if (on_create) on_create(params);
     if (create_error) co_return std::unexpected(*create_error);
     models::SandboxInfo info;
     info.id = params.id ? *params.id : "sb-fake" + std::to_string(creates.size());

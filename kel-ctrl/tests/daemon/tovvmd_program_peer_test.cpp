@@ -135,7 +135,8 @@ TEST_F(TovvmdProgram, RefusedRegistrationEndsStartUp) {
   DevCloud cloud({"--fail", std::string("POST ") + kRegisterPath + " 401"});
   const auto data = tmp_.path() / "made-by-the-daemon";
   Daemon d(*home_, data,
-           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--disable-network-agent"},
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--disable-network-agent"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   EXPECT_EQ(d.wait(), 1);
   EXPECT_EQ(daemon_test::mode_of(data), 0700u);
@@ -150,7 +151,8 @@ TEST_F(TovvmdProgram, RefusedRegistrationEndsStartUp) {
 TEST_F(TovvmdProgram, HungDeregistrationStillStops) {
   DevCloud cloud({"--hang", "DELETE /me/daemons/*"});
   Daemon d(*home_, data_dir("data"),
-           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--disable-network-agent"},
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--disable-network-agent"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   ASSERT_TRUE(d.prints("tovvmd: registered with cloud as ")) << d.out() << d.err();
   EXPECT_EQ(d.terminate(), 0) << d.err();
@@ -194,6 +196,48 @@ TEST_F(TovvmdProgram, HeartbeatRenewsTokenAfter401) {
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0]["headers"]["Authorization"], renewed);
   EXPECT_NE(d.out().find("tovvmd: refreshed user JWT after auth failure"), std::string::npos);
+}
+
+// The cloud gone in the middle of the heartbeats: each failed heartbeat is logged, the local API
+// keeps answering, and the first heartbeat after the cloud is back on its address registers the
+// daemon again (with no restart and no token exchange).
+TEST_F(TovvmdProgram, HeartbeatOutlivesTheCloudAndRegistersAgain) {
+  const auto cloud_port = std::to_string(free_port());
+  auto cloud = std::make_unique<DevCloud>(std::vector<std::string>{"--port", cloud_port});
+  const std::string cloud_url = cloud->url();
+  const auto port = std::to_string(free_port());
+  const auto data = data_dir("data");
+  Daemon d(*home_, data,
+           {"--api-port", port, "--cloud-url", cloud_url, "--auth-url", cloud_url, "--backend-id", "td-down",
+            "--disable-network-agent"},
+           {{"TOVU_ACCESS_TOKEN", "start-token"}, {"TOVVMD_HEARTBEAT_PERIOD_MS", "50"}});
+  ASSERT_TRUE(eventually([&] { return cloud->requests_to("POST", kRegisterPath).size() >= 3; })) << d.out() << d.err();
+
+  cloud.reset();
+  auto failures = [&] {
+    std::size_t n = 0;
+    const auto out = d.out();
+    for (auto at = out.find("tovvmd: heartbeat failed: "); at != std::string::npos;
+         at = out.find("tovvmd: heartbeat failed: ", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << d.out();
+  for (const char* path : {"/health", "/sandboxes"}) {
+    auto r = kel_ctrl::http::send_blocking({.url = "http://127.0.0.1:" + port + path});
+    ASSERT_TRUE(r) << path << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200u) << path << ": " << r->body;
+  }
+  EXPECT_FALSE(d.exited());
+
+  cloud = std::make_unique<DevCloud>(std::vector<std::string>{"--port", cloud_port});
+  ASSERT_EQ(cloud->url(), cloud_url);
+  ASSERT_TRUE(eventually([&] { return !cloud->requests_to("POST", kRegisterPath).empty(); })) << d.out();
+  const auto again = cloud->requests_to("POST", kRegisterPath).front();
+  EXPECT_NE(again["body"].get<std::string>().find(R"("id":"td-down")"), std::string::npos) << again["body"];
+  EXPECT_TRUE(cloud->requests_to("POST", kExchangePath).empty());
+  EXPECT_EQ(d.terminate(), 0) << d.err();
+  EXPECT_EQ(cloud->requests_to("DELETE", "/me/daemons/td-down").size(), 1u);
 }
 
 // Without a JWT secret or an internal key, a daemon run by an unprivileged user serves that
@@ -259,8 +303,8 @@ TEST_F(TovvmdProgram, TunnelCarriesTheApiAsARemoteClient) {
   DevCloud cloud;
   const auto port = free_port();
   const auto direct = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> common{"--api-port", std::to_string(port), "--cloud-url", cloud.url(),
-                                        "--disable-network-agent"};
+  const std::vector<std::string> common{"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--auth-url",
+                                        cloud.url(), "--disable-network-agent"};
   auto first_args = common;
   first_args.insert(first_args.end(), {"--backend-id", "td-first"});
   Daemon first(*home_, data_dir("first"), first_args, {{"TOVU_ACCESS_TOKEN", "opaque"}});
@@ -293,8 +337,8 @@ TEST_F(TovvmdProgram, TunnelCarriesTheApiAsARemoteClient) {
 
   const auto port2 = free_port();
   Daemon guarded(*home_, data_dir("guarded"),
-                 {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--disable-network-agent",
-                  "--backend-id", "td-guarded"},
+                 {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+                  "--disable-network-agent", "--backend-id", "td-guarded"},
                  {{"TOVU_ACCESS_TOKEN", "opaque"}, {"JWT_SECRET", "tunnel-secret"}});
   ASSERT_TRUE(guarded.prints("tovvmd: registered with cloud as td-guarded")) << guarded.out() << guarded.err();
   TunnelClient tunnel(registered_url(cloud, "td-guarded"));
@@ -312,8 +356,8 @@ TEST_F(TovvmdProgram, RelayCodesAndAnUnreachableRelay) {
   DevCloud cloud;
   const auto port = free_port();
   Daemon d(*home_, data_dir("relayed"),
-           {"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--disable-network-agent", "--backend-id",
-            "td-relay", "--relay", cloud.url()},
+           {"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--disable-network-agent", "--backend-id", "td-relay", "--relay", cloud.url()},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   ASSERT_TRUE(d.prints("tovvmd: registered with cloud as td-relay")) << d.out() << d.err();
   const auto url = registered_url(cloud, "td-relay");
@@ -332,7 +376,8 @@ TEST_F(TovvmdProgram, RelayCodesAndAnUnreachableRelay) {
   const auto port2 = free_port();
   const auto started = std::chrono::steady_clock::now();
   Daemon bad(*home_, data_dir("dead-relay"),
-             {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--disable-network-agent", "--relay", dead},
+             {"--api-port", std::to_string(port2), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+              "--disable-network-agent", "--relay", dead},
              {{"TOVU_ACCESS_TOKEN", "opaque"}});
   EXPECT_EQ(bad.wait(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -350,7 +395,8 @@ namespace {
 TEST_F(TovvmdProgram, NetworkAgentRunsAndStopsWithTheDaemon) {
   DevCloud cloud({"--node-id", "node-abc"});
   Daemon d(*home_, data_dir("data"),
-           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--backend-id", "td-agent",
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--backend-id", "td-agent",
             "--name", "box", "--network-interval-secs", "0", "--network-cidr", "10.0.0.0/8", "--network-node-ip",
             "10.0.0.5"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
@@ -378,7 +424,8 @@ TEST_F(TovvmdProgram, NetworkAgentRunsAndStopsWithTheDaemon) {
 TEST_F(TovvmdProgram, HungNetworkAgentDelaysTheExitTenSeconds) {
   DevCloud cloud({"--hang", "POST /networks/me/nodes/*"});
   Daemon d(*home_, data_dir("data"),
-           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--backend-id", "td-hung"},
+           {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
+            "--backend-id", "td-hung"},
            {{"TOVU_ACCESS_TOKEN", "opaque"}});
   ASSERT_TRUE(d.prints("Network agent running as node td-hung\n")) << d.out() << d.err();
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/networks/me/nodes/td-hung/heartbeat").empty(); }));
@@ -400,8 +447,8 @@ TEST_F(TovvmdProgram, ProxySurvivesARestartOfTheDaemon) {
   const auto app = free_port();
   const auto api = "http://127.0.0.1:" + std::to_string(port);
   const auto data = data_dir("restarted");
-  const std::vector<std::string> args{"--api-port", std::to_string(port), "--cloud-url", cloud.url(),
-                                      "--disable-network-agent", "--backend-id", "td-restarted"};
+  const std::vector<std::string> args{"--api-port", std::to_string(port), "--cloud-url", cloud.url(), "--auth-url",
+                                      cloud.url(), "--disable-network-agent", "--backend-id", "td-restarted"};
   auto call = [&](std::string method, std::string path, std::string body = {},
                   kel_ctrl::http::Headers headers = {}) {
     kel_ctrl::http::Request req{.method = std::move(method), .url = api + path, .headers = std::move(headers)};

@@ -72,6 +72,8 @@ TEST_F(WasmShell, Language) {
            {"sleep 0.01; exit 7", "", 7},
            {"nosuch a b", "", 127},
            {"echo \"unterminated", "", 2},
+           // A quote the lexer closed inside `${...}` is literal text to the end of the word.
+           {"echo ${Y':$'x", ":$x\n"},
        }) {
     auto r = sh(c.script);
     EXPECT_EQ(r.out, c.out) << c.script << "\nstderr: " << r.err;

@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "persistence/persistence_manager.hpp"
 #include "support/scoped_env.hpp"
+#include "support/settled_file.hpp"
 
 namespace kel_ctrl::persistence {
 namespace {
@@ -184,8 +185,6 @@ TEST_F(StoreTest, FindBySlugTakesTheNewestAndSkipsBadRecords) {
 }
 
 TEST_F(StoreTest, ParsedRecordIsKeptOnlyWhileItsFileIsUnchanged) {
-  // Past the file-time tick in which a record was written: only then is its parse kept.
-  const auto settle = [] { std::this_thread::sleep_for(80ms); };
   const auto file = sandboxes / "sb-1" / "sandbox.yaml";
   const auto text_with_name = [&](std::string name) {
     auto r = record("sb-1");
@@ -217,11 +216,18 @@ TEST_F(StoreTest, ParsedRecordIsKeptOnlyWhileItsFileIsUnchanged) {
     auto s = store();
     auto first = record("sb-1");
     first.name = "Box";
-    ASSERT_TRUE(s.save_sandbox_metadata(first));
-    // A record parsed in the tick it was written in is not kept.
-    ASSERT_TRUE(s.load_shared_sandbox_metadata("sb-1"));
-    EXPECT_EQ(s.cached_sandbox_metadata("sb-1"), nullptr);
-    settle();
+    // A record parsed in the tick it was written in is not kept. A parse that a loaded machine
+    // delays past that tick tells nothing: the save and the parse are made again.
+    bool parsed_in_its_tick = false;
+    for (int attempt = 0; attempt < 20 && !parsed_in_its_tick; ++attempt) {
+      ASSERT_TRUE(s.save_sandbox_metadata(first));
+      ASSERT_TRUE(s.load_shared_sandbox_metadata("sb-1"));
+      const auto age = test::file_time_age(file);
+      parsed_in_its_tick = age && *age < test::kRecordSettleTime;
+      if (parsed_in_its_tick) EXPECT_EQ(s.cached_sandbox_metadata("sb-1"), nullptr);
+    }
+    EXPECT_TRUE(parsed_in_its_tick) << "no save and parse within one tick in 20 attempts";
+    ASSERT_TRUE(test::wait_until_settled(file));
     auto loaded = s.load_shared_sandbox_metadata("sb-1");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(s.cached_sandbox_metadata("sb-1"), *loaded);

@@ -1,5 +1,9 @@
 #include "runtime/splice.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_awaitable.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kel_ctrl::runtime {
 namespace {
@@ -90,6 +95,62 @@ TEST(SpliceBetween, AWriteThatCannotProgressTimesOut) {
   EXPECT_LT(moved.moved, data.size());
   in.near.close();  // the writer's next write fails
   writer.join();
+}
+
+// The file's bytes from its current position, `count` of them or up to its end, whatever the
+// size (several trips to the pool for the large one); the position moves past what was sent.
+TEST(SendFileTo, SendsFromThePositionUpToTheCountOrTheEnd) {
+  struct Case {
+    std::size_t size, skip;
+    std::uint64_t count;
+    std::size_t want_moved;
+    bool want_ended;
+  };
+  test::TempDir dir;
+  for (auto c : {Case{5, 0, 5, 5, false}, Case{20u << 20, 0, 20u << 20, 20u << 20, false},
+                 Case{3u << 20, 100, 1u << 20, 1u << 20, false}, Case{100, 0, 1000, 100, true}}) {
+    SCOPED_TRACE(c.size);
+    const auto data = pattern(c.size);
+    const auto path = dir.path() / "file";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    auto file = std::make_shared<utils::OwnedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file->get(), 0);
+    std::string skipped(c.skip, '\0');
+    ASSERT_EQ(::read(file->get(), skipped.data(), c.skip), static_cast<ssize_t>(c.skip));
+
+    asio::io_context io;
+    auto out = connected_pair(io);
+    std::string got;
+    std::thread reader([&] {
+      boost::system::error_code ec;
+      got.resize(c.want_moved);
+      asio::read(out.far, asio::buffer(got), ec);
+    });
+    auto sent = test::run_awaitable(io, send_file_to(file, out.near, c.count, std::chrono::milliseconds(0)));
+    reader.join();
+    EXPECT_FALSE(sent.error) << sent.error.message();
+    EXPECT_EQ(sent.moved, c.want_moved);
+    EXPECT_EQ(sent.source_ended, c.want_ended);
+    EXPECT_TRUE(got == data.substr(c.skip, c.want_moved)) << "the bytes differ";
+    // What lies past the count is still there for the next reader of the file.
+    std::string rest(c.size, '\0');
+    const auto n = ::read(file->get(), rest.data(), rest.size());
+    ASSERT_GE(n, 0);
+    EXPECT_TRUE(rest.substr(0, static_cast<std::size_t>(n)) == data.substr(c.skip + c.want_moved));
+  }
+}
+
+TEST(SendFileTo, AClientThatStopsReadingTimesOut) {
+  test::TempDir dir;
+  const auto path = dir.path() / "sparse";
+  auto file = std::make_shared<utils::OwnedFd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::ftruncate(file->get(), 256 << 20), 0);
+  asio::io_context io;
+  auto out = connected_pair(io);
+  // Nobody reads `out`: once the socket buffers are full the send waits, then gives up.
+  auto sent = test::run_awaitable(io, send_file_to(file, out.near, 256u << 20, std::chrono::milliseconds(200)));
+  EXPECT_EQ(sent.error, asio::error::timed_out);
+  EXPECT_LT(sent.moved, 256u << 20);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sandbox/counting_backend.hpp"
 #include "sandbox/manager_fixture.hpp"
@@ -24,7 +26,11 @@ struct FakeContainers : sandbox::ContainerServices {
   }
   std::unique_ptr<driver::VmHandle> apple_vf_reattach(const models::PersistedSandbox&) override { return reattach(); }
   std::unique_ptr<driver::VmHandle> docker_reattach(const models::PersistedSandbox&) override { return reattach(); }
-  boost::asio::awaitable<void> remove_container(driver::BackendType, std::string) override { co_return; }
+  std::vector<std::pair<driver::BackendType, std::string>> removed;
+  boost::asio::awaitable<void> remove_container(driver::BackendType kind, std::string id) override {
+    removed.emplace_back(kind, std::move(id));
+    co_return;
+  }
 };
 
 class ContainerKindsTest : public ManagerTest {

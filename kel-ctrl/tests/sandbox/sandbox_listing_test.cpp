@@ -2,7 +2,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "driver/apple_virt/owner_record.hpp"
 #include "logging.hpp"
@@ -54,6 +59,48 @@ TEST_F(ListingTest, PassesBringBackWhatStillRuns) {
   EXPECT_EQ(listed(), first);
   EXPECT_EQ(containers->reattached, 2);
   EXPECT_EQ(calls->creates, 1);
+}
+
+// Each listing waits until the other tool's has begun too: run one after the other, the first
+// would wait alone (bounded, so a regression fails instead of hanging).
+struct MeetingContainers : FakeContainers {
+  int apple_asked = 0, docker_asked = 0, inside = 0;
+  bool waited_alone = false;
+  std::optional<boost::asio::steady_timer> gate;
+  boost::asio::awaitable<void> meet() {
+    if (!gate) gate.emplace(co_await boost::asio::this_coro::executor);
+    if (++inside == 2) {
+      gate->cancel();
+      co_return;
+    }
+    gate->expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) waited_alone = true;
+  }
+  boost::asio::awaitable<Result<std::set<std::string>>> apple_vf_running_ids() override {
+    ++apple_asked;
+    co_await meet();
+    co_return apple;
+  }
+  boost::asio::awaitable<Result<std::set<std::string>>> docker_running_ids() override {
+    ++docker_asked;
+    co_await meet();
+    co_return docker;
+  }
+};
+
+TEST_F(ListingTest, EachToolIsAskedOnceAndSideBySide) {
+  auto meeting = std::make_shared<MeetingContainers>();
+  containers = meeting;
+  constexpr BackendType kKinds[] = {BackendType::Wasix, BackendType::Docker, BackendType::AppleVf,
+                                    BackendType::AppleVirt};
+  use_kinds(kKinds);
+  stored("sb-a0000001", "a", BackendType::AppleVf);
+  meeting->apple = {"sb-a0000001"};
+  EXPECT_EQ(listed(), (std::map<std::string, SandboxStatus>{{"sb-a0000001", SandboxStatus::Running}}));
+  EXPECT_EQ(meeting->apple_asked, 1);
+  EXPECT_EQ(meeting->docker_asked, 1);
+  EXPECT_FALSE(meeting->waited_alone) << "the two listings ran one after the other";
 }
 
 TEST_F(ListingTest, AppleVmPassFollowsOwnerRecords) {

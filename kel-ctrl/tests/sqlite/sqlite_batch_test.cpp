@@ -404,11 +404,11 @@ TEST(SnapshotUnderLoad, BatchesSnapshotsAndRestoresKeepApart) {
     // The restored rows are the first snapshot's plus whatever ran after the restore.
     auto count = test::run_awaitable(io, exec("SELECT count(*) FROM t WHERE a = 1", std::nullopt));
     ASSERT_TRUE(count);
-    EXPECT_EQ(count->results[0].rows.dump(), "[[1]]");
+    EXPECT_EQ(count->results[0].rows.json(), "[[1]]");
     if (std::string_view(engine) == "sqlite") {
       auto check = test::run_awaitable(io, exec("PRAGMA integrity_check", std::nullopt));
       ASSERT_TRUE(check);
-      EXPECT_EQ(check->results[0].rows.dump(), R"([["ok"]])");
+      EXPECT_EQ(check->results[0].rows.json(), R"([["ok"]])");
     }
   }
 }

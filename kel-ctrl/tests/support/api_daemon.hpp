@@ -22,18 +22,6 @@
 
 namespace kel_ctrl::test {
 
-// The environment of a daemon that reaches no outside service and serves loopback clients
-// without a bearer: no usage events, NATS, command queue, object store, JWT secret or key.
-struct StandaloneDaemonEnv {
-  ScopedEnv usage{"USAGE_NATS_URL", ""};
-  ScopedEnv nats{"NATS_URL", nullptr};
-  ScopedEnv queue{"KEL_QUEUE_ENABLED", nullptr};
-  ScopedEnv s3{"S3_ENABLED", nullptr};
-  ScopedEnv jwt{"JWT_SECRET", nullptr};
-  ScopedEnv cloud_key{"CLOUD_INTERNAL_API_KEY", nullptr};
-  ScopedEnv key{"INTERNAL_API_KEY", nullptr};
-};
-
 struct InProcessDaemon {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};

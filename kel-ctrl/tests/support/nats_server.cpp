@@ -91,18 +91,26 @@ std::unique_ptr<NatsServer> NatsServer::start(Options options) {
     return nullptr;
   }
   server->dir_ = templ;
+  server->options_ = std::move(options);
+  if (!server->launch(-1)) return nullptr;
+  return server;
+}
 
+bool NatsServer::launch(int port) {
   // Port -1 lets the server pick a free port itself; the ports file tells which.
-  std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", "-1",
-                                   "--ports_file_dir", server->dir_.string(),
-                                   "-l", (server->dir_ / "server.log").string()};
-  if (options.jetstream) {
-    args.insert(args.end(), {"-js", "-sd", (server->dir_ / "store").string()});
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec))
+    if (entry.path().extension() == ".ports") fs::remove(entry.path(), ec);
+  std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port),
+                                   "--ports_file_dir", dir_.string(),
+                                   "-l", (dir_ / "server.log").string()};
+  if (options_.jetstream) {
+    args.insert(args.end(), {"-js", "-sd", (dir_ / "store").string()});
   }
-  if (options.token) args.insert(args.end(), {"--auth", *options.token});
-  if (options.user_password) {
-    args.insert(args.end(), {"--user", options.user_password->first,
-                             "--pass", options.user_password->second});
+  if (options_.token) args.insert(args.end(), {"--auth", *options_.token});
+  if (options_.user_password) {
+    args.insert(args.end(), {"--user", options_.user_password->first,
+                             "--pass", options_.user_password->second});
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -111,30 +119,44 @@ std::unique_ptr<NatsServer> NatsServer::start(Options options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  int rc = posix_spawnp(&server->pid_, "nats-server", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid_, "nats-server", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    server->pid_ = -1;
+    pid_ = -1;
     fmt::print(stderr, "cannot start nats-server: {}\n", std::strerror(rc));
-    return nullptr;
+    return false;
   }
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-      server->pid_ = -1;
-      fmt::print(stderr, "nats-server exited at start:\n{}\n", server->log());
-      return nullptr;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      fmt::print(stderr, "nats-server exited at start:\n{}\n", log());
+      return false;
     }
-    if (auto port = port_from_ports_file(server->dir_); port && greets(*port)) {
-      server->port_ = *port;
-      return server;
+    if (auto got = port_from_ports_file(dir_); got && greets(*got)) {
+      port_ = *got;
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  fmt::print(stderr, "nats-server did not come up:\n{}\n", server->log());
-  return nullptr;
+  fmt::print(stderr, "nats-server did not come up:\n{}\n", log());
+  return false;
+}
+
+void NatsServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+bool NatsServer::restart() {
+  kill();
+  return launch(port_);
 }
 
 NatsServer::~NatsServer() {

@@ -38,8 +38,17 @@ class NatsServer {
   // The server's own log, for failure messages.
   std::string log() const;
 
+  // Kills the server at once (SIGKILL, as a crash would) and reaps it; the store stays.
+  void kill();
+  // Starts it again on the same port over the same store (what JetStream kept comes back);
+  // false when it does not come up.
+  bool restart();
+
  private:
   NatsServer() = default;
+  // Spawns the server on `port` (-1: one it picks) and waits for its greeting.
+  bool launch(int port);
+  Options options_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::filesystem::path dir_;

@@ -91,24 +91,46 @@ std::unique_ptr<S3Peer> S3Peer::start(Options options) {
   char tmpl[] = "/tmp/s3-peer-XXXXXX";
   if (!::mkdtemp(tmpl)) return nullptr;
   peer->dir_ = tmpl;
+  if (!peer->launch(0)) return nullptr;
+  return peer;
+}
+
+bool S3Peer::launch(std::uint16_t port) {
+  const auto& options = options_;
   nlohmann::json o{{"buckets", options.buckets}, {"access_key", options.access_key}, {"secret", options.secret},
-                   {"region", options.region}, {"memory", options.memory}, {"directory", (peer->dir_ / "data").string()}};
+                   {"region", options.region}, {"memory", options.memory}, {"directory", (dir_ / "data").string()},
+                   {"port", port}};
   if (options.session_token) o["session_token"] = *options.session_token;
   if (options.container_token) o["container_token"] = *options.container_token;
   int out_fd = -1;
-  peer->pid_ = spawn_node(kScripts / "gate.js", {o.dump()}, peer->stdin_fd_, out_fd);
-  if (peer->pid_ < 0) {
+  pid_ = spawn_node(kScripts / "gate.js", {o.dump()}, stdin_fd_, out_fd);
+  if (pid_ < 0) {
     std::cerr << "S3 peer: node could not be started\n";
-    return nullptr;
+    return false;
   }
   std::string line = read_all(out_fd, std::chrono::seconds(30), "\n");
   ::close(out_fd);
   if (!line.starts_with("READY ")) {
     std::cerr << "S3 peer did not come up: " << line << "\n";
-    return nullptr;
+    return false;
   }
-  peer->port_ = static_cast<std::uint16_t>(std::stoul(line.substr(6)));
-  return peer;
+  port_ = static_cast<std::uint16_t>(std::stoul(line.substr(6)));
+  return true;
+}
+
+void S3Peer::kill() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool S3Peer::restart() {
+  kill();
+  return launch(port_);
 }
 
 S3Peer::~S3Peer() {
@@ -177,6 +199,8 @@ void S3Peer::fail_next(int count, int status, const std::string& code) {
 }
 
 void S3Peer::cut_next_body(std::size_t bytes) { admin("POST", fmt::format("/__gate/cut?bytes={}", bytes)); }
+
+void S3Peer::hold_next(std::size_t bytes) { admin("POST", fmt::format("/__gate/hold?bytes={}", bytes)); }
 
 void S3Peer::truncate_without_token(bool on) {
   admin("POST", fmt::format("/__gate/truncate-without-token?on={}", on ? 1 : 0));

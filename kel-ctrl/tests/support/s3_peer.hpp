@@ -59,6 +59,15 @@ class S3Peer {
   void cut_next_body(std::size_t bytes);
   // Listing pages say "truncated" but carry no continuation token (memory store only).
   void truncate_without_token(bool on);
+  // The next object GET sends `bytes` bytes of the body and the next PUT is read no further than
+  // its first piece; then the peer says nothing more. stats()["held"] counts them.
+  void hold_next(std::size_t bytes);
+
+  // Kills the peer at once (SIGKILL, as a crash would) and reaps it; its stored objects stay.
+  void kill();
+  // Starts it again on the same port over the same store; false when it does not come up.
+  bool restart();
+  bool running() const { return pid_ > 0; }
 
   // The aws4 signer's Authorization header for each request (JSON array of objects with
   // method, host, path, headers, body_base64, region, access_key, secret, session_token).
@@ -66,6 +75,8 @@ class S3Peer {
 
  private:
   S3Peer() = default;
+  // Spawns the gate on `port` (0: one it picks) and waits for it to listen.
+  bool launch(std::uint16_t port);
   std::string admin(const std::string& method, const std::string& path_and_query, const std::string& body = "");
   Options options_;
   pid_t pid_ = -1;

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: an environment variable set (or unset) for one scope, a scratch folder, and a
-// whole file read as text.
+// Test helpers: an environment variable set (or unset) for one scope, the environment of a
+// daemon on its own, a scratch folder, and a whole file read as text.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -39,6 +39,18 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// The environment of a daemon that reaches no outside service and serves loopback clients
+// without a bearer: no usage events, NATS, command queue, object store, JWT secret or key.
+struct StandaloneDaemonEnv {
+  ScopedEnv usage{"USAGE_NATS_URL", ""};
+  ScopedEnv nats{"NATS_URL", nullptr};
+  ScopedEnv queue{"KEL_QUEUE_ENABLED", nullptr};
+  ScopedEnv s3{"S3_ENABLED", nullptr};
+  ScopedEnv jwt{"JWT_SECRET", nullptr};
+  ScopedEnv cloud_key{"CLOUD_INTERNAL_API_KEY", nullptr};
+  ScopedEnv key{"INTERNAL_API_KEY", nullptr};
 };
 
 class TempDir {

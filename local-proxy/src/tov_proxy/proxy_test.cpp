@@ -151,8 +151,9 @@ TEST(Proxy, ThreeStreamsMakeThreeTargetConnectionsFromTheTunnelSource) {
   EXPECT_EQ(results[2], "three");
   EXPECT_EQ(target.accepted, 3);
   for (auto& p : target.peers) EXPECT_EQ(p.to_string(), kTunnelSourceAddress);
-  settle(io);
-  EXPECT_EQ(logs.count("stream proxy finished peer_to_tcp=300000 tcp_to_peer=300000"), 2u) << logs.text();
+  const std::string finished = "stream proxy finished peer_to_tcp=300000 tcp_to_peer=300000";
+  EXPECT_TRUE(run_until(io, [&] { return logs.count(finished) >= 2; })) << logs.text();
+  EXPECT_EQ(logs.count(finished), 2u) << logs.text();
   EXPECT_TRUE(logs.contains("accepted peer connection")) << logs.text();
   EXPECT_TRUE(run(io, t.server.shutdown()));
 }
@@ -176,8 +177,9 @@ TEST(Proxy, EmptyExchangeFinishesWithZeroCounts) {
   EchoTarget target(io);
   auto t = run(io, open_tunnel(target.port()));
   EXPECT_EQ(run(io, exchange(t.local, "")), "");
-  settle(io);
-  EXPECT_EQ(logs.count("stream proxy finished peer_to_tcp=0 tcp_to_peer=0"), 2u) << logs.text();
+  const std::string finished = "stream proxy finished peer_to_tcp=0 tcp_to_peer=0";
+  EXPECT_TRUE(run_until(io, [&] { return logs.count(finished) >= 2; })) << logs.text();
+  EXPECT_EQ(logs.count(finished), 2u) << logs.text();
 }
 
 TEST(Proxy, RefusedTargetLogsAndALaterStreamConnectsAgain) {
@@ -191,9 +193,8 @@ TEST(Proxy, RefusedTargetLogsAndALaterStreamConnectsAgain) {
   }
   auto t = run(io, open_tunnel(port));
   EXPECT_EQ(run(io, exchange(t.local, "hello")), "");
-  settle(io);
-  EXPECT_TRUE(logs.contains(fmt::format("stream proxy error: failed to connect to 127.0.0.1:{}: Connection refused", port)))
-      << logs.text();
+  const auto refused = fmt::format("stream proxy error: failed to connect to 127.0.0.1:{}: Connection refused", port);
+  EXPECT_TRUE(run_until(io, [&] { return logs.contains(refused); })) << logs.text();
   tcp::acceptor again(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   EchoTarget target(io);
   target.acceptor = std::move(again);
@@ -224,8 +225,8 @@ TEST(Proxy, HalfCloseKeepsTheOtherDirectionOpen) {
   auto t = run(io, open_tunnel(acc.local_endpoint().port()));
   EXPECT_EQ(run(io, exchange(t.local, "x")), "late reply");
   EXPECT_EQ(heard, "x");
-  settle(io);
-  EXPECT_TRUE(logs.contains("stream proxy finished peer_to_tcp=1 tcp_to_peer=10")) << logs.text();
+  EXPECT_TRUE(run_until(io, [&] { return logs.contains("stream proxy finished peer_to_tcp=1 tcp_to_peer=10"); }))
+      << logs.text();
 }
 
 TEST(Proxy, TwoStartsGiveTwoUrlsAndShutdownTwiceSucceeds) {
@@ -261,8 +262,9 @@ TEST(Proxy, AfterServerShutdownLocalConnectionsAreClosedWithAnError) {
   EXPECT_TRUE(run(io, t.server.shutdown()));
   settle(io);
   EXPECT_EQ(run(io, exchange(t.local, "b")), "");
-  settle(io);
-  EXPECT_TRUE(logs.contains("client proxy error: failed to open bi-directional stream: connection closed")) << logs.text();
+  EXPECT_TRUE(run_until(io, [&] {
+    return logs.contains("client proxy error: failed to open bi-directional stream: connection closed");
+  })) << logs.text();
 }
 
 TEST(Proxy, Ipv6LoopbackDirectPath) {

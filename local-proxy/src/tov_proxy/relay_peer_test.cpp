@@ -150,8 +150,10 @@ TEST(HomeRelay, UnreachableRelayWarnsWhileWaiting) {
   o.relays = {"http://127.0.0.1:1"};
   auto ep = run(io, Endpoint::bind(o, {}));
   ASSERT_TRUE(ep);
-  settle(io, std::chrono::milliseconds(700));
-  EXPECT_GE(logs.count("still waiting for the home relay relay=http://127.0.0.1:1: connect"), 2u) << logs.text();
+  // A warning every 200 ms while the relay stays out of reach.
+  EXPECT_TRUE(run_until(io, [&] {
+    return logs.count("still waiting for the home relay relay=http://127.0.0.1:1: connect") >= 2;
+  })) << logs.text();
   ep->close();
   settle(io, std::chrono::milliseconds(100));
   RelayLink::warn_every = std::chrono::minutes(1);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,19 @@ T run(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds limit = 
 inline void settle(asio::io_context& io, std::chrono::milliseconds d = std::chrono::milliseconds(300)) {
   io.restart();
   io.run_for(d);
+}
+
+// Runs the loop until `done` holds: detached tasks log a moment after the work they report.
+// False when `limit` passed first; the limit only bounds a failing test.
+inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+  io.restart();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 class LogCapture {

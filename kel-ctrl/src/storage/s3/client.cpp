@@ -197,7 +197,7 @@ S3Result<std::string> S3Client::perform(Call& call) const {
     }
     if (call.sink) {
       req.stall_timeout = config_.stall_timeout;
-      req.body_sink = [&call](std::string_view chunk) -> std::expected<void, std::string> {
+      req.body_sink = [&call](std::string_view chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
         call.received += chunk.size();
         return (*call.sink)(chunk);
       };

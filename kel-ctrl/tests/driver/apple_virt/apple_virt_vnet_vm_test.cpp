@@ -16,6 +16,7 @@
 #include "driver/apple_virt/guest_network.hpp"
 #include "driver/apple_virt/owner_record.hpp"
 #include "logging.hpp"
+#include "support/guest_double.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
 
@@ -97,7 +98,14 @@ void in_guest_net() {
     ADD_FAILURE() << (diag ? diag->output : diag.error().message());
   }
   ASSERT_TRUE(fresh && *fresh != old_ip) << read_text(std::string(av::kDhcpLeasesPath));
-  std::this_thread::sleep_for(2s);
+  // The lease is handed out before the guest puts the address on its interface: the command goes
+  // there once the guest's sshd answers at it.
+  bool answers = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !answers && std::chrono::steady_clock::now() < until;) {
+    answers = greets_with_ssh_banner(*fresh, 22);
+    if (!answers) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(answers) << "no sshd at " << *fresh;
   auto after = run_awaitable(io, h.execute("echo moved"));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->stdout, "moved\n");
@@ -107,11 +115,21 @@ void in_guest_net() {
   EXPECT_EQ((*rec)->guest_ip, fresh);
 
   {
-    // A second sandbox's guest on the bridge, without an address of its own (the console
-    // image). The first guest answers the daemon's key on its lease, but its id file names the
-    // first sandbox: the second never takes that address and keeps to its console.
+    // A second sandbox's guest on the bridge, with a network device but without an address of
+    // its own (the ssh image that asks for no lease). The first guest answers the daemon's key
+    // on its lease, but its id file names the first sandbox: the second never takes that
+    // address and keeps to its console.
     constexpr const char* kOther = "sb-vnet-other";
-    fs::copy(*images / "console", data.path() / "images" / "apple_virt" / "console", fs::copy_options::recursive);
+    const fs::path nolease = data.path() / "images" / "apple_virt" / "nolease";
+    fs::copy(*images / "ssh", nolease, fs::copy_options::recursive);
+    const fs::path rc = data.path() / "rc";
+    ASSERT_EQ(std::system(fmt::format("debugfs -R 'cat /etc/rc' '{0}' 2>/dev/null | grep -v udhcpc > '{1}' && "
+                                      "chmod 755 '{1}' && debugfs -w -R 'rm /etc/rc' '{0}' >/dev/null 2>&1 && "
+                                      "debugfs -w -R 'write {1} /etc/rc' '{0}' >/dev/null 2>&1",
+                                      (nolease / "rootfs.img").string(), rc.string())
+                              .c_str()),
+              0);
+    ASSERT_NE(read_text(rc).find("sshd"), std::string::npos) << read_text(rc);
     av::AppleVirtTimings ot = t;
     ot.discovery_give_up = 0s;
     ot.discovery_deadline = 20s;
@@ -120,7 +138,7 @@ void in_guest_net() {
     av::AppleVirtBackend::set_timings_for_tests(ot);
     driver::CreateParams op = p;
     op.id = kOther;
-    op.image = "console";
+    op.image = "nolease";
     op.memory = 256ull << 20;
     auto made = run_awaitable(io, backend.create_sandbox(op));
     ASSERT_TRUE(made) << made.error().message();

@@ -90,13 +90,8 @@ class GuestDataDir {
 // dominate a run; a TCG guest beside a loaded machine's other tests can be slow to open its
 // console, so that wait stays long). Undone at the end of its scope.
 struct AppleVirtDaemonEnv {
+  StandaloneDaemonEnv standalone;
   ScopedEnv backends{"KEL_BACKENDS", "apple_virt"};
-  ScopedEnv usage{"USAGE_NATS_URL", ""};
-  ScopedEnv nats{"NATS_URL", nullptr};
-  ScopedEnv queue{"KEL_QUEUE_ENABLED", nullptr};
-  ScopedEnv s3{"S3_ENABLED", nullptr};
-  ScopedEnv jwt{"JWT_SECRET", nullptr};
-  ScopedEnv key{"INTERNAL_API_KEY", nullptr};
   ScopedEnv net{"TOVU_APPLE_VIRT_NETWORK", nullptr};
   AppleVirtDaemonEnv() {
     driver::apple_virt::AppleVirtTimings t;

@@ -5,7 +5,7 @@
 // "memory": true, to a small in-memory store that keeps keys exactly as sent ("//", "..").
 //
 // Usage: node gate.js '<json options>'; prints "READY <port>" once listening.
-// Options: buckets, access_key, secret, session_token, region, memory, directory, container_token.
+// Options: buckets, access_key, secret, session_token, region, memory, directory, container_token, port.
 // Unsigned admin routes under /__gate/ let tests put, read and count objects and inject faults.
 'use strict';
 const http = require('http');
@@ -21,6 +21,8 @@ const region = opts.region || 'us-east-1';
 const stats = {};
 let faults = [];            // [{status, code}] answered to the next requests, in order
 let cutAfter = null;        // the next object GET answers this many bytes, then drops the connection
+let holdAfter = null;       // the next object GET answers this many bytes and the next PUT is read
+                            // no further than its first piece; then nothing more (a peer that hangs)
 let truncateWithoutToken = false;
 const memory = new Map();   // "bucket/key" -> Buffer
 let backend = null;         // {port} of s3rver
@@ -123,6 +125,12 @@ function memoryList(res, bucket, query) {
 function sendObject(res, data, headOnly) {
   res.writeHead(200, {'Content-Length': data.length, 'Content-Type': 'application/octet-stream'});
   if (headOnly) return res.end();
+  if (holdAfter !== null) {
+    const n = holdAfter;
+    holdAfter = null;
+    stats.held = (stats.held || 0) + 1;
+    return res.write(data.subarray(0, n));
+  }
   if (cutAfter !== null) {
     const n = cutAfter;
     cutAfter = null;
@@ -138,7 +146,7 @@ function forward(req, res, body) {
   headers.authorization = headers.authorization.replace(/Credential=[^/]+\//, 'Credential=S3RVER/');
   const isObjectGet = req.method === 'GET' && rawKeyOf(req.url).key;
   const up = http.request({host: '127.0.0.1', port: backend.port, method: req.method, path: req.url, headers}, upRes => {
-    if (isObjectGet && cutAfter !== null && upRes.statusCode === 200) {
+    if (isObjectGet && (cutAfter !== null || holdAfter !== null) && upRes.statusCode === 200) {
       const chunks = [];
       upRes.on('data', c => chunks.push(c));
       upRes.on('end', () => sendObject(res, Buffer.concat(chunks), false));
@@ -198,7 +206,7 @@ function admin(req, res, body) {
                                         Token: creds.sessionToken, Expiration: new Date(Date.now() + 3600e3).toISOString()}),
                    'application/json');
     case '/__gate/stats': return reply(200, JSON.stringify(stats), 'application/json');
-    case '/__gate/reset': for (const k of Object.keys(stats)) delete stats[k]; faults = []; cutAfter = null; return reply(200, 'ok');
+    case '/__gate/reset': for (const k of Object.keys(stats)) delete stats[k]; faults = []; cutAfter = null; holdAfter = null; return reply(200, 'ok');
     case '/__gate/object':
       if (req.method === 'GET' && !opts.memory) return streamObject(bucket, q.get('key'), res);
       return ownRequest(req.method === 'PUT' ? 'PUT' : 'GET', bucket, q.get('key'), body, (status, data) => reply(status, data));
@@ -227,6 +235,7 @@ function admin(req, res, body) {
       if (req.headers['transfer-encoding'] === 'chunked') stats.chunked_upload = (stats.chunked_upload || 0) + 1;
       if (req.headers['content-type']) stats['upload_type ' + req.headers['content-type']] = 1;
       return ownRequest('PUT', bucket, q.get('key'), body, status => reply(status === 200 ? 200 : 500, ''));
+    case '/__gate/hold': holdAfter = Number(q.get('bytes') || 0); return reply(200, 'ok');
     case '/__gate/cut': cutAfter = Number(q.get('bytes') || 0); return reply(200, 'ok');
     case '/__gate/truncate-without-token': truncateWithoutToken = q.get('on') !== '0'; return reply(200, 'ok');
     default: return reply(404, 'no such admin route');
@@ -237,8 +246,20 @@ function serve(req, res) {
   const chunks = [];
   // Hashed as it arrives: one update of a body over 2 GiB is refused by node.
   const hash = crypto.createHash('sha256');
-  req.on('data', c => { chunks.push(c); hash.update(c); });
+  let held = false;
+  req.on('data', c => {
+    if (held) return;
+    if (holdAfter !== null && req.method === 'PUT' && !req.url.startsWith('/__gate/')) {
+      holdAfter = null;
+      held = true;
+      stats.held = (stats.held || 0) + 1;
+      return req.pause();
+    }
+    chunks.push(c);
+    hash.update(c);
+  });
   req.on('end', () => {
+    if (held) return;
     const body = Buffer.concat(chunks);
     if (req.url.startsWith('/__gate/')) return admin(req, res, body);
     const why = checkSignature(req, hash.digest('hex'));
@@ -264,7 +285,8 @@ async function main() {
     backend = await server.run();
   }
   const gate = http.createServer(serve);
-  gate.listen(0, '127.0.0.1', () => process.stdout.write(`READY ${gate.address().port}\n`));
+  // A restarted peer comes back on the port its clients know.
+  gate.listen(opts.port || 0, '127.0.0.1', () => process.stdout.write(`READY ${gate.address().port}\n`));
   // Ends with its parent: the test closes stdin or dies.
   process.stdin.on('end', () => process.exit(0));
   process.stdin.on('close', () => process.exit(0));
