@@ -20,12 +20,11 @@ namespace {
 namespace asio = boost::asio;
 namespace auth = kel_ctrl::auth;
 using daemon_test::DevCloud;
+using daemon_test::kExchangePath;
+using daemon_test::kRegisterPath;
 using daemon_test::run_sync;
 using daemon_test::TempDir;
 using kel_ctrl::utils::fixed_data_dir;
-
-constexpr const char* kRegisterPath = "/internal/kel-ctrl/backend-servers/register";
-constexpr const char* kExchangePath = "/api/api-keys/exchange";
 
 TEST(CloudPeer, RegistrationBodyAndRefusal) {
   DevCloud cloud;

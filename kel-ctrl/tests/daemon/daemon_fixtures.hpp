@@ -85,6 +85,10 @@ T run_sync(boost::asio::awaitable<T> task) {
 
 inline std::string tool(const char* name) { return std::string(TOVVM_SOURCE_DIR) + "/tools/bin/" + name; }
 
+// The cloud's registration and key-exchange routes, as the daemon calls them.
+constexpr const char* kRegisterPath = "/internal/kel-ctrl/backend-servers/register";
+constexpr const char* kExchangePath = "/api/api-keys/exchange";
+
 // The dev-cloud stand-in on a free loopback port, stopped when the fixture ends.
 class DevCloud {
  public:

@@ -43,13 +43,12 @@ using daemon_test::Daemon;
 using daemon_test::DevCloud;
 using daemon_test::eventually;
 using daemon_test::free_port;
+using daemon_test::kExchangePath;
+using daemon_test::kRegisterPath;
 using daemon_test::slurp;
 using daemon_test::TempDir;
 using kel_ctrl::test::TunnelClient;
 using namespace std::chrono_literals;
-
-constexpr const char* kRegisterPath = "/internal/kel-ctrl/backend-servers/register";
-constexpr const char* kExchangePath = "/api/api-keys/exchange";
 
 
 class TovvmdProgram : public testing::Test {
