@@ -443,12 +443,15 @@ def sample_figures(pid):
 
 
 def steady(series, warmup, tolerance=0.10):
-    """Whether every figure after the warm-up is within `tolerance` of their median."""
-    rest = sorted(series[warmup:])
-    if not rest:
+    """Whether the figures after the warm-up hold their level: the mean of their last third within
+    `tolerance` of the mean of their first third. Single samples swing with the requests in flight
+    at that instant (each lifecycle holds a few descriptors); growth shows as a drift."""
+    rest = series[warmup:]
+    third = len(rest) // 3
+    if third == 0:
         return True
-    level = rest[len(rest) // 2]
-    return all(abs(v - level) <= tolerance * level for v in rest)
+    first, last = sum(rest[:third]) / third, sum(rest[-third:]) / third
+    return abs(last - first) <= tolerance * first
 
 
 class Upstream:
@@ -595,7 +598,8 @@ def soak(backend, minutes, period, clients, timeout):
     print(f"soak: descriptors first {fds_s[0]}, peak {max(fds_s)}, last {fds_s[-1]}, after the load {fds_end}, "
           f"with no sandbox {fds_empty}")
     print(f"soak: verdict: resident memory {'steady' if rss_ok else 'GROWS'}, "
-          f"descriptors {'steady' if fds_ok else 'GROW'} (after {warmup} warm-up samples, within 10 % of their median)")
+          f"descriptors {'steady' if fds_ok else 'GROW'} (after {warmup} warm-up samples: the last third's mean "
+          f"within 10 % of the first third's)")
     for e in errors[:10]:
         print("  " + e)
     sys.exit(0 if rss_ok and fds_ok and not errors else 1)
