@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 using driver::BackendType;
 using sandbox::CreateMarkerFields;
 
-constexpr std::array<BackendType, 3> kKinds{BackendType::Docker, BackendType::AppleVf, BackendType::Msb};
+constexpr std::array<BackendType, 3> kInterruptedKinds{BackendType::Docker, BackendType::AppleVf, BackendType::Msb};
 
 class InterruptedCreatesTest : public ContainerKindsTest {
  protected:
   void SetUp() override {
     ContainerKindsTest::SetUp();
-    use_kinds(kKinds);
+    use_kinds(kInterruptedKinds);
   }
   fs::path sandboxes() { return state().persistence.sandboxes_dir(); }
   fs::path marker(const std::string& id) { return sandbox::creating_markers_dir(sandboxes()) / id; }
