@@ -159,7 +159,9 @@ TEST_F(FullDiskTest, WritesFailCleanlyAndWorkAgainOnceSpaceIsFreed) {
   // Nothing half-made, nothing that only memory knows, nothing torn.
   EXPECT_EQ(sandboxes_listed(), 1u);
   std::size_t folders = 0;
-  for (const auto& e : fs::directory_iterator(sandboxes())) folders += e.is_directory();
+  // `.creating` holds the daemon's in-progress markers, not a sandbox.
+  for (const auto& e : fs::directory_iterator(sandboxes()))
+    folders += e.is_directory() && !e.path().filename().string().starts_with('.');
   EXPECT_EQ(folders, 1u) << "an empty sandbox folder was left";
   auto got = json_of(call("GET", "/sandboxes/" + id));
   EXPECT_EQ(got["name"], "Files");

@@ -70,7 +70,9 @@ class QueueOnSandboxExec : public test::QueueFixture {
   // Folders under sandboxes/, the store's indexes aside.
   std::size_t sandbox_folders() const {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir.path() / "sandboxes")) n += e.is_directory() ? 1 : 0;
+    // Hidden folders (the in-progress create markers) are the daemon's own, not sandboxes.
+    for (const auto& e : fs::directory_iterator(dir.path() / "sandboxes"))
+      n += e.is_directory() && !e.path().filename().string().starts_with('.') ? 1 : 0;
     return n;
   }
 };
