@@ -7,10 +7,11 @@ if [ ! -f "$daemon_build/CMakeCache.txt" ]; then
   gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
   cmake -S "$here" -B "$daemon_build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DTOVVM_TESTS=OFF >/dev/null
 fi
-# scripts/run.sh with the Release daemon; its arguments go to the daemon. Started with `&`, `$!` is
+# scripts/run.sh with the Release daemon (BENCH_BUILD_TYPE=Debug with BENCH_DAEMON_BUILD_DIR=build
+# measures an already built Debug tree instead); its arguments go to the daemon. Started with `&`, `$!` is
 # run.sh itself (exec), which passes a TERM on to the daemon. The benches run no container, so the
 # tree's container set-up skips the Debian image (debootstrap).
-run_daemon() { TOVVM_SKIP_BOOKWORM=1 BUILD_TYPE=Release BUILD_DIR="$daemon_build" exec "$here/scripts/run.sh" "$@"; }
+run_daemon() { TOVVM_SKIP_BOOKWORM=1 BUILD_TYPE=${BENCH_BUILD_TYPE:-Release} BUILD_DIR="$daemon_build" exec "$here/scripts/run.sh" "$@"; }
 
 # The Apple VM benches: a private HOME and data directory under `work` with the ssh guest image
 # in its image cache, then the daemon on `port` (its pid in `daemon`, its API in `api`). The
