@@ -269,7 +269,9 @@ TEST_F(SandboxExecTest, StartCommandRunsDetachedAndEveryEndingKillsItsProcesses)
   int n = 0;
   for (End end : {End::Stop, End::Destroy, End::Drop}) {
     // A server in the foreground and a helper it left in the background.
-    std::string marker = fmt::format("8639{}", n++);
+    // Matched against every command line on the machine: this program's pid keeps another
+    // program's numbers from passing for this sandbox's processes.
+    std::string marker = fmt::format("8639{}{}", ::getpid(), n++);
     auto& h = make(SandboxType::Python, mounts(), fmt::format("sleep {0}1 & exec sleep {0}2", marker));
     ASSERT_TRUE(wait(h.start()));
     EXPECT_TRUE(wait(h.get_metrics()).running);
