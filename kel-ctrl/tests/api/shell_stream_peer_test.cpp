@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,6 +105,33 @@ class WsClient {
   boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
 };
 
+// The queues of every shell the fixture opened: a shell's reader, writer and waiter tasks hold
+// them until they end, so all of them expired means every shell let go of the server's loop.
+struct OpenedShells {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<void>> queues;
+  void track(const pty_shell_ssh::PtyShellHandle& shell) {
+    std::lock_guard lock(mutex);
+    queues.insert(queues.end(), {shell.stdin, shell.output, shell.resize, shell.exit});
+  }
+  bool all_ended() {
+    std::lock_guard lock(mutex);
+    return std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q.expired(); });
+  }
+};
+
+asio::awaitable<Result<pty_shell_ssh::PtyShellHandle>> tracked_open(std::shared_ptr<OpenedShells> shells,
+                                                                    sandbox::SandboxManager m, std::string id,
+                                                                    std::uint16_t cols, std::uint16_t rows,
+                                                                    pty_shell_ssh::EnvPairs env,
+                                                                    std::optional<std::string> cwd,
+                                                                    pty_shell_ssh::SpawnSettings settings) {
+  auto shell = co_await pty_shell_ssh::open_ssh_pty_shell(std::move(m), std::move(id), cols, rows, std::move(env),
+                                                          std::move(cwd), std::move(settings));
+  if (shell) shells->track(*shell);
+  co_return std::move(shell);
+}
+
 // Opens a shell, then holds it until `*held` turns false: the open is "in flight" meanwhile.
 asio::awaitable<Result<pty_shell_ssh::PtyShellHandle>> held_open(pty_session::OpenShell real,
                                                                  std::shared_ptr<std::atomic<int>> opened,
@@ -155,6 +184,7 @@ class ShellStreamPeer : public SandboxApiTest {
   std::filesystem::path key;
   // Shells log in with the password (sshpass) unless a test turns this off.
   std::shared_ptr<std::atomic<bool>> use_password = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<OpenedShells> opened_shells = std::make_shared<OpenedShells>();
 
   void SetUp() override {
     SandboxApiTest::SetUp();
@@ -173,14 +203,14 @@ class ShellStreamPeer : public SandboxApiTest {
     reg.timings.init_timeout = std::chrono::milliseconds(500);
     reg.timings.keep_alive = std::chrono::milliseconds(1500);
     reg.timings.ws.idle = std::chrono::milliseconds(10'000);
-    reg.open_shell = [key = key, password = use_password](sandbox::SandboxManager m, std::string id, std::uint16_t cols,
-                                                            std::uint16_t rows, pty_shell_ssh::EnvPairs env,
-                                                            std::optional<std::string> cwd) {
+    reg.open_shell = [key = key, password = use_password, shells = opened_shells](
+                         sandbox::SandboxManager m, std::string id, std::uint16_t cols, std::uint16_t rows,
+                         pty_shell_ssh::EnvPairs env, std::optional<std::string> cwd) {
       auto settings = pty_shell_ssh::default_settings(id);
       settings.key_path = *password ? dir_missing() : key;
       settings.password = kPassword;
-      return pty_shell_ssh::open_ssh_pty_shell(std::move(m), std::move(id), cols, rows, std::move(env), std::move(cwd),
-                                               std::move(settings));
+      return tracked_open(shells, std::move(m), std::move(id), cols, rows, std::move(env), std::move(cwd),
+                          std::move(settings));
     };
     serve_again();
   }
@@ -202,7 +232,8 @@ class ShellStreamPeer : public SandboxApiTest {
         asio::co_spawn(manager_io, state.pty_sessions->drop_all_for_sandbox(id), asio::use_future).get();
       for (int i = 0; i < 100 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       // The session tasks release their shells after they leave the registry.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < 400 && !opened_shells->all_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      EXPECT_TRUE(opened_shells->all_ended()) << "a shell still holds the server's loop";
     }
     SandboxApiTest::TearDown();
   }
