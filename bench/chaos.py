@@ -273,6 +273,8 @@ def check(world, counts, backend, rng=None, sample=None, timeout=60):
         if status != 200 or json.loads(body).get("stdout") != "ok\n":
             counts["lost"] += 1
             print(f"chaos: lost {sid}: {status} {body[:200]!r}", file=sys.stderr)
+        else:
+            counts["reached"] += 1
     for sid in deleted:
         status, _ = call(box, "GET", f"/sandboxes/{sid}")
         if status != 404 or os.path.exists(os.path.join(DATA, "sandboxes", sid)):
@@ -638,7 +640,7 @@ def main():
     daemon = Daemon()
     daemon.start()
     counts = {"kills": 0, "lost": 0, "resurrected": 0, "corrupt": 0, "orphans": 0, "owned_twice": 0,
-              "temp_files": 0}
+              "temp_files": 0, "reached": 0}
     started = time.time()
     for k in range(args.kills):
         stop = threading.Event()
@@ -655,8 +657,9 @@ def main():
             t.join()
         daemon.start()
         check(world, counts, backend, rng, 25, args.timeout)
-        if k % 20 == 19:
-            print(f"chaos: {k + 1} kills, {world.creates} creates answered, {len(world.alive)} alive", flush=True)
+        if k % 20 == 19 or args.kills <= 20:
+            print(f"chaos: {k + 1} kills, {world.creates} creates answered, {len(world.alive)} alive, "
+                  f"{counts['reached']} reached after restarts, {time.time() - started:.0f} s", flush=True)
     check(world, counts, backend, timeout=args.timeout)
     # Clean up what is left: every sandbox the run made, also those whose create went unanswered.
     box = [None]
@@ -677,7 +680,7 @@ def main():
         backend.remove(sid)
     print(f"chaos: {args.backend}: {counts['kills']} kills in {time.time() - started:.0f} s, "
           f"{world.creates} creates acknowledged, {len(world.deleted)} deletes acknowledged, "
-          f"{len(world.uncertain)} uncertain")
+          f"{len(world.uncertain)} uncertain; {counts['reached']} commands answered by sandboxes after a restart")
     # A 404 is expected for a sandbox another client deleted meanwhile.
     unexpected = [text for sid, text in world.errors if sid is None or sid not in (world.deleted | world.uncertain)]
     print(f"chaos: lost {counts['lost']}, resurrected {counts['resurrected']}, corrupt {counts['corrupt']}, "
