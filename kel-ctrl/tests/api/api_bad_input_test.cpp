@@ -91,8 +91,12 @@ TEST_F(BadInputSweep, EveryRouteRefusesHostileRequestsWithoutServerErrors) {
         // The one server-side answer bad input may meet: a feature whose object storage this
         // daemon was not given answers its configuration error with 500, as specified.
         const bool unconfigured = r.status == 500 && r.body.find("\"S3 configuration error: ") != std::string::npos;
-        if (!unconfigured) EXPECT_LT(r.status, 500u) << what << ": " << r.body;
-        if (r.status >= 400) EXPECT_FALSE(r.body.empty()) << what << ": a refusal without a text";
+        if (!unconfigured) {
+          EXPECT_LT(r.status, 500u) << what << ": " << r.body;
+        }
+        if (r.status >= 400) {
+          EXPECT_FALSE(r.body.empty()) << what << ": a refusal without a text";
+        }
       };
 
       // Without any credential, and with broken ones: only public routes get past the door.
@@ -106,9 +110,13 @@ TEST_F(BadInputSweep, EveryRouteRefusesHostileRequestsWithoutServerErrors) {
       for (const auto& auth : broken) {
         auto r = send(method, target, auth);
         check(r, "credential '" + auth + "'");
-        if (!is_public) EXPECT_EQ(r.status, 401u) << "credential '" << auth << "'";
+        if (!is_public) {
+          EXPECT_EQ(r.status, 401u) << "credential '" << auth << "'";
+        }
       }
-      if (!is_public) EXPECT_EQ(bare.status, 401u);
+      if (!is_public) {
+        EXPECT_EQ(bare.status, 401u);
+      }
 
       // With a valid credential: unknown and hostile ids, broken and oversized bodies.
       for (const auto& id : ids) check(send(method, fill(route.path, id), bearer), "id " + id);

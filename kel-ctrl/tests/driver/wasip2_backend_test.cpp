@@ -18,6 +18,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 #include "support/wasm_engines.hpp"
 
 namespace kel_ctrl::driver {
@@ -42,8 +43,7 @@ class WasiP2Test : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!test::wasm_engines_built(why)) {
-      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << why;
-      GTEST_SKIP() << why;
+      SKIP_MISSING() << why;
     }
     backend.config["runtime"] = test::wasm_runtime("wasmtime");
     test::install_shell_asset(data.path());

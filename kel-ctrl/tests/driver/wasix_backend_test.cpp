@@ -11,6 +11,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 #include "support/wasm_engines.hpp"
 
 namespace kel_ctrl::driver {
@@ -109,7 +110,7 @@ TEST_F(WasixTest, ImageResolution) {
        }) {
     ScopedEnv env("TOVVM_WASIX_IMAGE", c.env_image);
     auto b = real("wasmer");
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!skip.empty()) SKIP_MISSING() << skip;
     if (c.config_image) b.config["image"] = *c.config_image;
     auto h = create(b, c.image);
     ASSERT_TRUE(h) << c.image;
@@ -122,7 +123,7 @@ TEST_F(WasixTest, VorbelArtifact) {
   fs::create_directories(tree.path() / "deep");
   test::ScopedCwd cwd(tree.path() / "deep");
   auto b = real("wasmer");
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) SKIP_MISSING() << skip;
   auto missing = create(b, "vorbel");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
@@ -178,7 +179,9 @@ TEST_F(WasixTest, CommandLines) {
     ASSERT_TRUE(run((*h)->start()));
     auto runs = fakes.wait_runs(c.exec_args.empty() ? 1 : 2);
     ASSERT_EQ(runs.size(), c.exec_args.empty() ? 1u : 2u);
-    if (!c.exec_args.empty()) EXPECT_EQ(runs.front().argv, c.exec_args) << c.program << " " << c.image;
+    if (!c.exec_args.empty()) {
+      EXPECT_EQ(runs.front().argv, c.exec_args) << c.program << " " << c.image;
+    }
     EXPECT_EQ(runs.back().argv, c.start_args) << c.program << " " << c.image;
     EXPECT_TRUE(run((*h)->get_metrics()).running);
     ASSERT_TRUE(run((*h)->stop()));
@@ -189,7 +192,7 @@ TEST_F(WasixTest, CommandLines) {
 TEST_F(WasixTest, ExecuteAndLifecycle) {
   ScopedEnv secret("KEL_TEST_SECRET", "s3cret");
   auto backend = real("wasmer");
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) SKIP_MISSING() << skip;
   auto h = create(backend, "", std::nullopt, mount);
   ASSERT_TRUE(h) << h.error().message();
   struct Case {
@@ -225,7 +228,7 @@ TEST_F(WasixTest, ExecuteAndLifecycle) {
 
 TEST_F(WasixTest, ModuleSeesOnlyItsMounts) {
   auto backend = real("wasmer");
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) SKIP_MISSING() << skip;
   test::TempDir outside;
   std::ofstream(outside.path() / "secret") << "s";
   std::filesystem::create_directory_symlink(outside.path(), host.path() / "link");
@@ -245,7 +248,7 @@ TEST_F(WasixTest, ModuleSeesOnlyItsMounts) {
 
 TEST_F(WasixTest, HostRunnerRunsTheShellWithoutMounts) {
   auto backend = real("wasix-host-runner");
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) SKIP_MISSING() << skip;
   auto h = create(backend, "", std::nullopt, mount);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_FALSE(as_wasix(*h).wasmer_cli());

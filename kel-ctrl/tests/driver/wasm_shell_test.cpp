@@ -10,6 +10,7 @@
 #include "proc/child.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
+#include "support/prerequisite.hpp"
 #include "support/wasm_engines.hpp"
 
 namespace kel_ctrl::test {
@@ -25,8 +26,7 @@ class WasmShell : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!wasm_engines_built(why)) {
-      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << why;
-      GTEST_SKIP() << why;
+      SKIP_MISSING() << why;
     }
     std::ofstream(dir.path() / "two") << "one\ntwo\n";
   }

@@ -224,7 +224,9 @@ TEST_F(StoreTest, ParsedRecordIsKeptOnlyWhileItsFileIsUnchanged) {
       ASSERT_TRUE(s.load_shared_sandbox_metadata("sb-1"));
       const auto age = test::file_time_age(file);
       parsed_in_its_tick = age && *age < test::kRecordSettleTime;
-      if (parsed_in_its_tick) EXPECT_EQ(s.cached_sandbox_metadata("sb-1"), nullptr);
+      if (parsed_in_its_tick) {
+        EXPECT_EQ(s.cached_sandbox_metadata("sb-1"), nullptr);
+      }
     }
     EXPECT_TRUE(parsed_in_its_tick) << "no save and parse within one tick in 20 attempts";
     ASSERT_TRUE(test::wait_until_settled(file));

@@ -33,9 +33,15 @@ inline std::string capture(const std::string& command) {
   return out;
 }
 
-// The pids of this process's children whose command name contains `name`.
-inline std::vector<pid_t> children_named(std::string_view name) {
-  std::vector<pid_t> out;
+struct ChildProcess {
+  pid_t pid;
+  std::string comm;
+};
+
+// This process's children with their command names, from one pass over /proc (a child that
+// execs between two passes would otherwise be seen under neither name).
+inline std::vector<ChildProcess> child_processes() {
+  std::vector<ChildProcess> out;
   DIR* d = ::opendir("/proc");
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     pid_t pid = std::atoi(e->d_name);
@@ -50,9 +56,18 @@ inline std::vector<pid_t> children_named(std::string_view name) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid() && comm.find(name) != std::string::npos) out.push_back(pid);
+    if (ppid == ::getpid()) out.push_back({pid, std::move(comm)});
   }
   if (d) ::closedir(d);
+  return out;
+}
+
+// The pids of this process's children whose command name contains `name`.
+inline std::vector<pid_t> children_named(std::string_view name) {
+  std::vector<pid_t> out;
+  for (const auto& c : child_processes()) {
+    if (c.comm.find(name) != std::string::npos) out.push_back(c.pid);
+  }
   return out;
 }
 

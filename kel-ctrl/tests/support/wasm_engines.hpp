@@ -1,8 +1,10 @@
 #pragma once
 // The WebAssembly runtime stand-ins of the build folder (tools/bin/wasmtime, wasmer,
 // wasix-host-runner on Node) and the shell module they run, for tests on the real engines.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,13 +36,21 @@ inline void install_shell_asset(const std::filesystem::path& data_dir) {
   std::filesystem::create_symlink(wasm_shell_component(), data_dir / "assets" / "wasi-p2-shell.wasm");
 }
 
-// This process's runtime children (the stand-in's shell line, or the Node it became).
+// This process's runtime children, once each has become the Node it runs on: a stand-in is a
+// shell line for its first milliseconds, with a name and an environment of its own.
 inline std::vector<pid_t> runtime_children() {
-  auto out = children_named("node");
-  for (const char* name : {"wasm", "wasix"}) {
-    for (pid_t p : children_named(name)) out.push_back(p);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    std::vector<pid_t> out;
+    bool settling = false;
+    for (const auto& c : child_processes()) {
+      const bool stand_in = c.comm.find("wasm") != std::string::npos || c.comm.find("wasix") != std::string::npos;
+      if (c.comm == "node" || stand_in) out.push_back(c.pid);
+      settling = settling || stand_in;
+    }
+    if (!settling || std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return out;
 }
 
 }  // namespace kel_ctrl::test

@@ -41,6 +41,10 @@ inline void run_in_guest_net(const std::function<void()>& body, bool needs_qemu 
   if (::geteuid() != 0) SKIP_MISSING() << "network namespaces need root";
   if (needs_qemu && !std::filesystem::exists("/usr/bin/qemu-system-x86_64"))
     SKIP_MISSING() << "qemu-system-x86_64 is missing";
+  // The images are built out here: in there no package can be downloaded.
+  if (needs_qemu) {
+    ASSERT_TRUE(guest_images()) << "tools/build-guest-images failed";
+  }
   expect_inner_run_passed(run_inner(this_test_filter(), [](const std::string& args) {
     return fmt::format("'{}/tools/guest-net' /proc/{}/exe {}", TOVVM_SOURCE_DIR, ::getpid(), args);
   }));
@@ -54,8 +58,9 @@ inline void run_in_loopback_net(const std::function<void()>& body) {
     body();
     return;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!std::filesystem::exists("/usr/bin/qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is missing";
+  if (::geteuid() != 0) SKIP_MISSING() << "network namespaces need root";
+  if (!std::filesystem::exists("/usr/bin/qemu-system-x86_64")) SKIP_MISSING() << "qemu-system-x86_64 is missing";
+  ASSERT_TRUE(guest_images()) << "tools/build-guest-images failed (it runs out here: in there no package can be downloaded)";
   TempDir t;
   const auto log = t.path() / "log";
   const int rc = std::system(
