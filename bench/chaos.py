@@ -36,7 +36,8 @@ DAEMON = os.environ["CHAOS_DAEMON"]
 LOG = os.environ["CHAOS_LOG"]
 HEADERS = {"Content-Type": "application/json"}
 SANDBOXES = os.path.join(DATA, "sandboxes")
-ID_IN_PATH = re.compile(r"/sandboxes/([A-Za-z0-9][A-Za-z0-9_.-]*)/")
+# Only this run's guests: a test suite or another daemon may run QEMU beside it.
+ID_IN_PATH = re.compile(re.escape(SANDBOXES) + r"/([A-Za-z0-9][A-Za-z0-9_.-]*)/")
 
 
 class Backend:
