@@ -11,7 +11,7 @@
 #   Release one of bench/daemon.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 create_mib=${1:-1024}
 backup_mib=${2:-2048}
 bench=archives

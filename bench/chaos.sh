@@ -6,7 +6,7 @@
 #   bench/chaos.sh --backend apple_virt --kills 6 --clients 2 --max-sandboxes 3 ...   (image ssh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 backend=sandbox_exec
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do

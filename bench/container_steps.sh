@@ -8,7 +8,7 @@
 #   TOVVM_IMAGE   the image (default localhost/busybox, imported by scripts/setup-containers.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 runs=${1:-5}
 image=${TOVVM_IMAGE:-localhost/busybox}
 export PATH="$build/tools/bin:$here/tools/bin:$PATH"

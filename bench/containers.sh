@@ -14,7 +14,7 @@
 #   TOVVM_IMAGE   the image (default localhost/busybox, imported by scripts/setup-containers.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 runs=${1:-10}
 api=${TOVVM_API:-http://127.0.0.1:34099}
 image=${TOVVM_IMAGE:-localhost/busybox}

@@ -8,7 +8,7 @@
 #   Release one of bench/daemon.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 size_mib=${1:-1024}
 bench=s3_download
 source "$here/bench/s3_gate.sh"

@@ -12,7 +12,7 @@
 #                  (default: what run.sh wrote to <build>/msb-server.env)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 runs=${1:-10}
 api=${TOVVM_API:-http://127.0.0.1:34099}
 bench=wasm_msb

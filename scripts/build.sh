@@ -3,7 +3,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q "CMAKE_GENERATOR:INTERNAL=${gen[1]:-Unix Makefiles}" "$build/CMakeCache.txt"; then
   rm -rf "$build"

@@ -8,7 +8,7 @@
 #   scripts/install-guest-images.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 images=$("$here/tools/build-guest-images")
 data=${KEL_DATA_DIR:-$HOME/.tovu}
 cache=$data/images/apple_virt

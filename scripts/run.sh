@@ -3,7 +3,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/build.sh"
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 export PATH="$build/tools/bin:$here/tools/bin:$PATH"
 # The container back ends (Apple's tool stand-in and Docker) on the podman set-up of the build folder.
 eval "$(BUILD_DIR=$build "$here/scripts/setup-containers.sh")"

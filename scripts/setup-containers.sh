@@ -6,7 +6,7 @@
 # Prints the environment lines (`export ...`) that select the `docker` store.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 root=$build/containers
 mkdir -p "$root"
 

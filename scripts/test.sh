@@ -32,7 +32,7 @@ start=$(date +%s)
 installed=$(date +%s)
 "$here/scripts/build.sh" "${cmake_args[@]}"
 built=$(date +%s)
-build=${BUILD_DIR:-$here/build}
+build=$(realpath -m "${BUILD_DIR:-$here/build}")
 export PATH="$build/tools/bin:$here/tools/bin:$PATH"
 # The container suites run on the podman set-up of the build folder (its images count as install).
 eval "$(BUILD_DIR=$build "$here/scripts/setup-containers.sh")"
