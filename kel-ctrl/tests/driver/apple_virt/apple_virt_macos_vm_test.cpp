@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace av = driver::apple_virt;
 using namespace std::chrono_literals;
 
-constexpr const char* kId = "sb-macos";
+constexpr const char* kMacId = "sb-macos";
 
 // What the image builder does with a restore image: the model's fresh auxiliary storage, the
 // payload installed onto a blank disk of a VM on that model, and the image's meta.json.
@@ -91,7 +91,7 @@ std::string engine_argv() {
   return raw;
 }
 
-void in_guest_net() {
+void mac_in_guest_net() {
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
   GuestDataDir data;
@@ -102,7 +102,7 @@ void in_guest_net() {
   boost::asio::io_context io;
   av::AppleVirtBackend backend;
   driver::CreateParams p;
-  p.id = kId;
+  p.id = kMacId;
   p.image = "macos-26";
   p.memory = 512ull << 20;
   p.mounts.push_back({.host_path = data.path().string(), .sandbox_path = "/data", .read_only = true});
@@ -116,7 +116,7 @@ void in_guest_net() {
 
   // The sandbox's own platform files: private copies of the image's disk and auxiliary storage,
   // and the bootstrap disc.
-  const fs::path dir = data.path() / "sandboxes" / kId;
+  const fs::path dir = data.path() / "sandboxes" / kMacId;
   for (const char* f : {"disk.img", "aux.bin"}) {
     ASSERT_TRUE(fs::is_regular_file(dir / f)) << f;
     EXPECT_FALSE(fs::equivalent(dir / f, image / f)) << f;
@@ -153,14 +153,14 @@ void in_guest_net() {
   EXPECT_EQ(r->stderr, "oops");
   EXPECT_EQ(r->exit_code, 3);
   // The address is the guest MAC's lease on the bridge.
-  auto lease = run_awaitable(io, av::refresh_guest_ip_for_sandbox(kId));
+  auto lease = run_awaitable(io, av::refresh_guest_ip_for_sandbox(kMacId));
   ASSERT_TRUE(lease);
   ASSERT_TRUE(h.guest_ip());
   EXPECT_EQ(*h.guest_ip(), lease->to_string());
   EXPECT_TRUE(h.guest_ip()->starts_with("192.168.64."));
-  EXPECT_TRUE(logs.contains(fmt::format("{} macOS guest IP {} discovered via DHCP lease", kId, *h.guest_ip())));
+  EXPECT_TRUE(logs.contains(fmt::format("{} macOS guest IP {} discovered via DHCP lease", kMacId, *h.guest_ip())));
   // No owner record for macOS guests.
-  auto rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kId);
+  auto rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kMacId);
   ASSERT_TRUE(rec);
   EXPECT_FALSE(*rec);
 
@@ -188,7 +188,7 @@ void in_guest_net() {
   EXPECT_TRUE(fs::is_regular_file(dir / "aux.bin"));
 }
 
-TEST(InGuestNet, MacGuestFromARestoreImage) { run_in_guest_net(in_guest_net); }
+TEST(InGuestNet, MacGuestFromARestoreImage) { run_in_guest_net(mac_in_guest_net); }
 
 }  // namespace
 }  // namespace kel_ctrl::test

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace av = driver::apple_virt;
 using namespace std::chrono_literals;
 
-constexpr const char* kId = "sb-ssh-nat";
+constexpr const char* kSshId = "sb-ssh-nat";
 
 class AppleVirtSshGuest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ class AppleVirtSshGuest : public ::testing::Test {
     av::AppleVirtBackend::set_timings_for_tests(t);
     av::AppleVirtBackend backend;
     driver::CreateParams p;
-    p.id = kId;
+    p.id = kSshId;
     p.image = "ssh";
     p.cpus = 1;
     p.memory = 512ull << 20;
@@ -96,7 +96,7 @@ class AppleVirtSshGuest : public ::testing::Test {
 
   // Ends the sandbox's control master as an outside cause would.
   static void end_master() {
-    const fs::path sock = data_->path() / "sandboxes" / kId / "ssh-master" / "master.sock";
+    const fs::path sock = data_->path() / "sandboxes" / kSshId / "ssh-master" / "master.sock";
     ASSERT_EQ(std::system(fmt::format("ssh -S '{}' -O exit x 2>/dev/null", sock.string()).c_str()), 0);
     // It leaves once it has taken its socket away.
     for (int i = 0; i < 250 && fs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
@@ -121,19 +121,19 @@ TEST_F(AppleVirtSshGuest, ExecuteOverTheLoopbackForward) {
   EXPECT_EQ(r.output, "a\n\nb");
   EXPECT_EQ(r.exit_code, 4);
   // The guest knows its sandbox and runs as root.
-  EXPECT_EQ(run("cat /root/.tovvm-sandbox-id").stdout, std::string(kId) + "\n");
+  EXPECT_EQ(run("cat /root/.tovvm-sandbox-id").stdout, std::string(kSshId) + "\n");
 }
 
 TEST_F(AppleVirtSshGuest, OwnerRecordAndHostKeyBelongToTheSandbox) {
-  auto rec = driver::apple_virt::read_owner_json(data_->path() / "sandboxes", kId);
+  auto rec = driver::apple_virt::read_owner_json(data_->path() / "sandboxes", kSshId);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->owner_pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ((*rec)->guest_ip, std::optional<std::string>("127.0.0.1"));
   EXPECT_EQ((*rec)->ssh_port, *handle_->ssh_port());
   EXPECT_EQ((*rec)->owner_kind, driver::apple_virt::OwnerKind::Embedded);
-  const fs::path kh = data_->path() / "sandboxes" / kId / "known_hosts";
+  const fs::path kh = data_->path() / "sandboxes" / kSshId / "known_hosts";
   const std::string text = read_text(kh);
-  EXPECT_TRUE(text.starts_with(fmt::format("tovvm-{} ssh-ed25519 ", kId))) << text;
+  EXPECT_TRUE(text.starts_with(fmt::format("tovvm-{} ssh-ed25519 ", kSshId))) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(fs::status(kh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -169,18 +169,18 @@ TEST_F(AppleVirtSshGuest, ExportStreamsTheRootFilesystem) {
 }
 
 TEST_F(AppleVirtSshGuest, ReattachedHandleExecutesButLeavesTheOwnerAlone) {
-  auto rec = driver::apple_virt::read_owner_json(data_->path() / "sandboxes", kId);
+  auto rec = driver::apple_virt::read_owner_json(data_->path() / "sandboxes", kSshId);
   ASSERT_TRUE(rec && *rec);
   sandbox::ReattachHandle other(**rec, true);
   auto r = run_awaitable(*io_, other.execute("cat /root/.tovvm-sandbox-id; exit 3"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->stdout, std::string(kId) + "\n");
+  EXPECT_EQ(r->stdout, std::string(kSshId) + "\n");
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(other.ssh_port(), handle_->ssh_port());
   // This process is the embedded owner: a signal would end the test.
   auto stopped = run_awaitable(*io_, other.stop());
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().message().starts_with(fmt::format("Invalid request: sandbox {} is owned in-process", kId)));
+  EXPECT_TRUE(stopped.error().message().starts_with(fmt::format("Invalid request: sandbox {} is owned in-process", kSshId)));
 }
 
 // The open connections of this process's children to the guest's forwarded SSH port.
@@ -196,7 +196,7 @@ std::size_t connections_to(std::uint16_t port) {
 
 TEST_F(AppleVirtSshGuest, CommandsShareOneConnectionInAPrivateFolder) {
   run("true");
-  const fs::path dir = data_->path() / "sandboxes" / kId / "ssh-master";
+  const fs::path dir = data_->path() / "sandboxes" / kSshId / "ssh-master";
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "master.sock").type(), fs::file_type::socket);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run(fmt::format("echo {}", i)).stdout, fmt::format("{}\n", i));
@@ -208,9 +208,9 @@ TEST_F(AppleVirtSshGuest, CommandsShareOneConnectionInAPrivateFolder) {
 }
 
 TEST_F(AppleVirtSshGuest, ChangedHostKeyRunsNothing) {
-  const fs::path kh = data_->path() / "sandboxes" / kId / "known_hosts";
+  const fs::path kh = data_->path() / "sandboxes" / kSshId / "known_hosts";
   const std::string good = read_text(kh);
-  std::ofstream(kh) << fmt::format("tovvm-{} ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKHbr5kPIyPf3kx1mTrYxkxWmXQYbeN0ksQdkJEmtQxK\n", kId);
+  std::ofstream(kh) << fmt::format("tovvm-{} ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKHbr5kPIyPf3kx1mTrYxkxWmXQYbeN0ksQdkJEmtQxK\n", kSshId);
   // The open master checked the key when it connected; the next connection checks it again.
   end_master();
   auto r = run_awaitable(*io_, handle_->execute("touch /root/host-key-ran"));
@@ -226,7 +226,7 @@ TEST_F(AppleVirtSshGuest, SecondEngineOnTheSameRootfsGetsThreeAttempts) {
   av::AppleVirtBackend::set_timings_for_tests(t);
   av::AppleVirtBackend backend;
   driver::CreateParams p;
-  p.id = kId;
+  p.id = kSshId;
   p.image = "ssh";
   p.cpus = 1;
   p.memory = 256ull << 20;
@@ -238,7 +238,7 @@ TEST_F(AppleVirtSshGuest, SecondEngineOnTheSameRootfsGetsThreeAttempts) {
   EXPECT_TRUE(m.starts_with("Failed to create sandbox: VM start failed after 3 attempt(s): ")) << m;
   EXPECT_NE(m.find(fmt::format(" — the rootfs is still attached to another process. Check `lsof "
                                "~/.tovu/sandboxes/{}/rootfs.img`",
-                               kId)),
+                               kSshId)),
             std::string::npos)
       << m;
   (void)run_awaitable(*io_, (*second)->destroy());
@@ -253,8 +253,8 @@ TEST_F(AppleVirtSshGuest, StopEndsTheEngineAndTheRecord) {
   EXPECT_FALSE(handle_->running());
   EXPECT_TRUE(children_named("qemu-system").empty());
   EXPECT_TRUE(children_named("ssh").empty());
-  EXPECT_FALSE(fs::exists(data_->path() / "sandboxes" / kId / "ssh-master" / "master.sock"));
-  EXPECT_FALSE(fs::exists(data_->path() / "sandboxes" / kId / "owner.json"));
+  EXPECT_FALSE(fs::exists(data_->path() / "sandboxes" / kSshId / "ssh-master" / "master.sock"));
+  EXPECT_FALSE(fs::exists(data_->path() / "sandboxes" / kSshId / "owner.json"));
   auto after = run_awaitable(*io_, handle_->execute("true"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "Failed to execute command: VM is not running");

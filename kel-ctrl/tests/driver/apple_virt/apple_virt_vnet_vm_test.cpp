@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 namespace av = driver::apple_virt;
 using namespace std::chrono_literals;
 
-constexpr const char* kId = "sb-vnet";
+constexpr const char* kVnetId = "sb-vnet";
 
-void in_guest_net() {
+void vnet_in_guest_net() {
   auto images = guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
   TempDir data;
@@ -52,7 +52,7 @@ void in_guest_net() {
   boost::asio::io_context io;
   av::AppleVirtBackend backend;
   driver::CreateParams p;
-  p.id = kId;
+  p.id = kVnetId;
   p.image = "ssh";
   p.cpus = 1;
   p.memory = 512ull << 20;
@@ -63,25 +63,25 @@ void in_guest_net() {
   ASSERT_TRUE(started) << started.error().message();
 
   // The address is the guest's lease, reached directly on port 22.
-  auto lease = run_awaitable(io, av::refresh_guest_ip_for_sandbox(kId));
+  auto lease = run_awaitable(io, av::refresh_guest_ip_for_sandbox(kVnetId));
   ASSERT_TRUE(lease);
   ASSERT_TRUE(h.guest_ip());
   EXPECT_EQ(*h.guest_ip(), lease->to_string());
   EXPECT_TRUE(h.guest_ip()->starts_with("192.168.64."));
   EXPECT_EQ(h.ssh_port(), std::optional<std::uint16_t>(22));
-  auto rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kId);
+  auto rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kVnetId);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->guest_ip, h.guest_ip());
   EXPECT_EQ((*rec)->ssh_port, 22);
   auto r = run_awaitable(io, h.execute("cat /root/.tovvm-sandbox-id"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->stdout, std::string(kId) + "\n");
+  EXPECT_EQ(r->stdout, std::string(kVnetId) + "\n");
 
   // The DHCP service moves the guest to another address; the guest gives its lease back and
   // takes the new one. The next command finds it there.
   const std::string old_ip = *h.guest_ip();
   const std::string state = "/run/guest-bridge-tovvm0";
-  std::ofstream(state + "/dhcp-hosts") << av::deterministic_apple_virt_guest_mac(kId) << ",192.168.64.200\n";
+  std::ofstream(state + "/dhcp-hosts") << av::deterministic_apple_virt_guest_mac(kVnetId) << ",192.168.64.200\n";
   ASSERT_EQ(std::system(fmt::format("kill -HUP $(cat {}/dnsmasq.pid)", state).c_str()), 0);
   auto moved = run_awaitable(
       io, h.execute("setsid sh -c 'sleep 1; udhcpc -q -n -R -t 5 -T 1 -i eth0 -s /bin/true; ip addr flush dev eth0; "
@@ -90,7 +90,7 @@ void in_guest_net() {
   std::optional<std::string> fresh;
   for (int i = 0; i < 100 && (!fresh || *fresh == old_ip); ++i) {
     std::this_thread::sleep_for(200ms);
-    auto l = run_awaitable(io, av::refresh_guest_ip_for_sandbox(kId));
+    auto l = run_awaitable(io, av::refresh_guest_ip_for_sandbox(kVnetId));
     if (l) fresh = l->to_string();
   }
   if (!fresh || *fresh == old_ip) {
@@ -110,7 +110,7 @@ void in_guest_net() {
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->stdout, "moved\n");
   EXPECT_EQ(h.guest_ip(), fresh);
-  rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kId);
+  rec = driver::apple_virt::read_owner_json(data.path() / "sandboxes", kVnetId);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->guest_ip, fresh);
 
@@ -170,7 +170,7 @@ void in_guest_net() {
   av::AppleVirtBackend::set_timings_for_tests(std::nullopt);
 }
 
-TEST(InGuestNet, LeasedAddressAndItsRefresh) { run_in_guest_net(in_guest_net); }
+TEST(InGuestNet, LeasedAddressAndItsRefresh) { run_in_guest_net(vnet_in_guest_net); }
 
 }  // namespace
 }  // namespace kel_ctrl::test
