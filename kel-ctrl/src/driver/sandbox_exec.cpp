@@ -321,12 +321,20 @@ proc::Command SandboxExecHandle::sandboxed(const std::string& profile, std::vect
   return cmd;
 }
 
-Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> program, const EnvList& extra) const {
+void SandboxExecHandle::reap_ended_keeper_locked() {
+  if (keeper_ && ::waitpid(keeper_->pid, nullptr, WNOHANG) == keeper_->pid) {
+    ::close(keeper_->pidfd);
+    keeper_.reset();
+  }
+}
+
+Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> program, const EnvList& extra) {
   auto text = generate_sandbox_profile();
   if (!text) return std::unexpected(write_failure(text.error().text()));
   const std::string profile = (temp_dir_ / kProfileName).string();
   {
     std::lock_guard lock(mu_);
+    reap_ended_keeper_locked();
     if (keeper_ && keeper_profile_ == *text) {
       program.insert(program.begin(), {"-j", std::to_string(keeper_->pid)});
       return sandboxed(profile, std::move(program), extra);
@@ -419,7 +427,7 @@ boost::asio::awaitable<void> SandboxExecHandle::keep_confinement() {
   if (old) co_await end_keeper(*old);
 }
 
-Result<proc::Child> SandboxExecHandle::spawn_start_command(const boost::asio::any_io_executor& ex) const {
+Result<proc::Child> SandboxExecHandle::spawn_start_command(const boost::asio::any_io_executor& ex) {
   // The start command is shell text whatever the sandbox's interpreter.
   auto cmd = TRY(confined({"sh", "-c", *start_command_}, {}));
   cmd.out = cmd.err = proc::Stdio::Null;
@@ -504,17 +512,18 @@ Task<void> SandboxExecHandle::run_interactive_shell(std::optional<std::string> w
 boost::asio::awaitable<VmMetrics> SandboxExecHandle::get_metrics() {
   // Every request routed to the sandbox asks: when another thread is at this housekeeping, or
   // holds the lock for a moment, it is left to that thread or to the next caller instead of
-  // making the request wait.
+  // making the request wait. It looks at most once a second: a system call for each forwarded
+  // request is a tenth of what the forward costs, and a command checks the keeper itself.
   if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
-    // Reap a start command that ended by itself; the sandbox still runs commands on demand.
-    if (start_child_) {
-      auto ended = start_child_->try_wait();
-      if (!ended || *ended) start_child_.reset();
-    }
-    // A keeper that ended (killed from outside) leaves commands to confinements of their own.
-    if (keeper_ && ::waitpid(keeper_->pid, nullptr, WNOHANG) == keeper_->pid) {
-      ::close(keeper_->pidfd);
-      keeper_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_reap_) {
+      next_reap_ = now + std::chrono::seconds(1);
+      // Reap a start command that ended by itself; the sandbox still runs commands on demand.
+      if (start_child_) {
+        auto ended = start_child_->try_wait();
+        if (!ended || *ended) start_child_.reset();
+      }
+      reap_ended_keeper_locked();
     }
   }
   co_return VmMetrics{.running = running_.load()};

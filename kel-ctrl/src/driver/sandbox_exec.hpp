@@ -6,6 +6,7 @@
 // until the sandbox stops; commands of a sandbox that is not started, or whose mounts changed
 // since it started, get a confinement of their own that ends with them.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,14 +81,17 @@ class SandboxExecHandle final : public VmHandle {
   proc::Command sandboxed(const std::string& profile, std::vector<std::string> args, const EnvList& extra) const;
   // sandbox-exec for `program`: joining the kept confinement when it runs under the current
   // profile, else in a confinement of its own.
-  Result<proc::Command> confined(std::vector<std::string> program, const EnvList& extra) const;
+  Result<proc::Command> confined(std::vector<std::string> program, const EnvList& extra);
+  // Under mu_: a keeper that ended (killed from outside) is reaped, and commands from then on get
+  // confinements of their own.
+  void reap_ended_keeper_locked();
   // Starts the kept confinement and waits until it is set up; failures are logged, and
   // commands then get confinements of their own.
   boost::asio::awaitable<void> keep_confinement();
   boost::asio::awaitable<void> end_kept_confinement();
   Task<models::ExecuteCommandResponse> run(std::string command, EnvList extra);
   // Output goes to the null device: nothing reads a detached command's streams.
-  Result<proc::Child> spawn_start_command(const boost::asio::any_io_executor& ex) const;
+  Result<proc::Child> spawn_start_command(const boost::asio::any_io_executor& ex);
   boost::asio::awaitable<void> end_start_command();
   // Ends what `child` (a sandbox-exec) runs and reaps it.
   static boost::asio::awaitable<void> end_confined(proc::Child child);
@@ -104,6 +108,7 @@ class SandboxExecHandle final : public VmHandle {
   std::optional<proc::Child> start_child_;
   std::optional<Keeper> keeper_;
   std::string keeper_profile_;  // the profile text the kept confinement was made from
+  std::chrono::steady_clock::time_point next_reap_{};  // get_metrics' next look for ended children
 };
 
 // The start command as it may be logged: the values of a leading `env NAME='value' ...`
