@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "utils/last_error.hpp"
+
 namespace kel_ctrl::persistence {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using utils::last_error;
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

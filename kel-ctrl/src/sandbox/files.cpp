@@ -20,6 +20,7 @@
 #include "sandbox/helpers.hpp"
 #include "sandbox/manager.hpp"
 #include "utils/beneath.hpp"
+#include "utils/last_error.hpp"
 #include "utils/unicode_text.hpp"
 #include "utils/uuid.hpp"
 
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxUploadBytes = 10 * 1024 * 1024;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using utils::last_error;
 
 // The file path relative to the mount. An absolute path is refused like "..": a client that
 // means "/etc/passwd" must not get a quiet write into the mount instead.

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "utils/last_error.hpp"
+
 namespace kel_ctrl::utils {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::atomic<bool> openat2_missing{false};
 

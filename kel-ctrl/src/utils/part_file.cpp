@@ -9,13 +9,9 @@
 #include <fmt/format.h>
 
 #include "utils/fd_io.hpp"
+#include "utils/last_error.hpp"
 
 namespace kel_ctrl::utils {
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
 
 std::expected<PartFile, std::error_code> PartFile::create(const std::filesystem::path& dir, std::string_view stem,
                                                           mode_t mode) {

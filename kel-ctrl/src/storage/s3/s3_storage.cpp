@@ -15,9 +15,10 @@
 #include "runtime/blocking.hpp"
 #include "storage/archive.hpp"
 #include "utils/beneath.hpp"
-#include "utils/debug_quote.hpp"
 #include "utils/data_dir.hpp"
+#include "utils/debug_quote.hpp"
 #include "utils/fd_io.hpp"
+#include "utils/last_error.hpp"
 #include "utils/part_file.hpp"
 #include "utils/unicode_text.hpp"
 #include "utils/uuid.hpp"
@@ -49,7 +50,7 @@ std::string_view strip_leading_slashes(std::string_view s) {
   return s;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using utils::last_error;
 
 using utils::env_text;
 
