@@ -63,12 +63,19 @@ configure_store "$root/apple"
 # asks the store's API service what it can), else podman-docker itself; either way with an init
 # process in every container it runs (containers.conf's `init` key does not take effect on podman
 # 4.3, and a `sleep infinity` without one needs the full stop grace period).
+# The front is linked in place when it is built: a shell in front of it cost every call a
+# millisecond, as much as the front's own work.
 mkdir -p "$root/bin"
-write_if_changed "$root/bin/docker" "#!/bin/sh
-[ -x '$build/tools/container/docker' ] && exec '$build/tools/container/docker' \"\$@\"
+if [ -x "$build/tools/container/docker" ]; then
+  [ "$(readlink "$root/bin/docker" 2>/dev/null)" = "$build/tools/container/docker" ] ||
+    ln -sfn "$build/tools/container/docker" "$root/bin/docker"
+else
+  [ ! -L "$root/bin/docker" ] || rm -f "$root/bin/docker"
+  write_if_changed "$root/bin/docker" "#!/bin/sh
 if [ \"\$1\" = run ]; then shift; exec /usr/bin/docker run --init \"\$@\"; fi
 exec /usr/bin/docker \"\$@\""
-chmod 755 "$root/bin/docker"
+  chmod 755 "$root/bin/docker"
+fi
 
 # Debian's Docker CLI for the tests that drive podman's Docker API with it. Its package docker.io
 # conflicts with podman-docker (both own /usr/bin/docker), so apt fetches it and only the CLI is

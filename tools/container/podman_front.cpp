@@ -714,6 +714,19 @@ bool start_service(const Store& st) {
   }
   const char* conf = std::getenv("CONTAINERS_CONF");
   const std::string sock = conf && *conf ? dir_of(conf) + "/api.sock" : std::string();
+  // The listing asks the service straight away (and falls back to podman itself when it cannot
+  // be reached): a ping first would cost the daemon's every listing a second round trip.
+  const bool ps_ids = argv.size() >= 3 && argv[0] == "ps" && argv.back() == "{{.ID}} {{.Names}}" &&
+                      argv[argv.size() - 2] == "--format" && (argv.size() == 3 || (argv.size() == 4 && argv[1] == "-a"));
+  if (!sock.empty() && ps_ids) {
+    auto rows = list_containers(sock, argv.size() == 4);
+    std::string out;
+    if (rows.is_array()) {
+      for (const auto& row : rows) out += string_at(row, "Id").substr(0, 12) + " " + first_name(row) + "\n";
+    }
+    put(1, out);
+    std::exit(0);
+  }
   const bool served = !sock.empty() && answers(sock);
   if (served && argv.size() == 1 && argv[0] == "--version") {
     // The service's own version, which `/version` would gather slowly from every component.
@@ -725,17 +738,6 @@ bool start_service(const Store& st) {
         std::exit(0);
       }
     }
-  }
-  const bool ps_ids = argv.size() >= 3 && argv[0] == "ps" && argv.back() == "{{.ID}} {{.Names}}" &&
-                      argv[argv.size() - 2] == "--format" && (argv.size() == 3 || (argv.size() == 4 && argv[1] == "-a"));
-  if (served && ps_ids) {
-    auto rows = list_containers(sock, argv.size() == 4);
-    std::string out;
-    if (rows.is_array()) {
-      for (const auto& row : rows) out += string_at(row, "Id").substr(0, 12) + " " + first_name(row) + "\n";
-    }
-    put(1, out);
-    std::exit(0);
   }
   if (served && argv.size() == 3 && argv[0] == "image" && argv[1] == "inspect" && !argv[2].starts_with("-"))
     image_inspect(sock, argv[2]);

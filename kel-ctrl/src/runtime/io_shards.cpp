@@ -59,6 +59,13 @@ boost::asio::any_io_executor IoShards::next() {
   return shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]->io.get_executor();
 }
 
+boost::asio::any_io_executor IoShards::next_apart() {
+  const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
+  auto ex = shards_[at]->io.get_executor();
+  if (shards_.size() > 1 && ex.running_in_this_thread()) ex = shards_[(at + 1) % shards_.size()]->io.get_executor();
+  return ex;
+}
+
 IoShards& connection_shards() {
   static IoShards* shards = new IoShards(std::max(1u, std::thread::hardware_concurrency()));
   return *shards;

@@ -24,6 +24,8 @@ class IoShards {
 
   // The shards in turn.
   boost::asio::any_io_executor next();
+  // The next shard in turn that is not the calling thread's, where there are two or more.
+  boost::asio::any_io_executor next_apart();
 
  private:
   struct Shard {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "driver/apple_virt/owner_record.hpp"
+#include "runtime/io_shards.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/reattach_handle.hpp"
 
@@ -146,8 +148,12 @@ boost::asio::awaitable<std::vector<SandboxInfo>> SandboxManager::list() {
                             "WASIX reconcile on list failed: {}"};
   const ReconcilePass vms{BackendType::AppleVirt, &SandboxManager::reconcile_apple_virt_from_persisted,
                           "Apple Virt reconcile on list failed: {}"};
-  co_await (run_reconcile_pass(self, apple) && run_reconcile_pass(self, docker) && run_reconcile_pass(self, wasix) &&
-            run_reconcile_pass(self, vms));
+  // A tool's start holds its thread until the tool runs (the spawn waits for the exec), and
+  // each pass here starts only when the one before it waits: the Docker pass goes first, to
+  // another thread, so neither tool's start waits for the other's.
+  co_await (boost::asio::co_spawn(runtime::connection_shards().next_apart(), run_reconcile_pass(self, docker),
+                                  boost::asio::use_awaitable) &&
+            run_reconcile_pass(self, apple) && run_reconcile_pass(self, wasix) && run_reconcile_pass(self, vms));
 
   struct Live {
     std::string id;

@@ -1,6 +1,7 @@
 #pragma once
 // Container services the test controls: which containers "run", and counting handles for the
 // ones reattached; and a manager over counting back ends of chosen kinds that uses them.
+#include <atomic>
 #include <memory>
 #include <set>
 #include <span>
@@ -17,7 +18,7 @@ namespace kel_ctrl::test {
 struct FakeContainers : sandbox::ContainerServices {
   std::set<std::string> apple, docker;
   std::shared_ptr<BackendCalls> calls;
-  int reattached = 0;
+  std::atomic<int> reattached{0};  // the two container passes run on threads of their own
   boost::asio::awaitable<Result<std::set<std::string>>> apple_vf_running_ids() override { co_return apple; }
   boost::asio::awaitable<Result<std::set<std::string>>> docker_running_ids() override { co_return docker; }
   std::unique_ptr<driver::VmHandle> reattach() {

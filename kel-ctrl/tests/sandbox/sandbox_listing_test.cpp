@@ -52,30 +52,29 @@ TEST_F(ListingTest, PassesBringBackWhatStillRuns) {
                                                          {"sb-d0000001", SandboxStatus::Running},
                                                          {"sb-w0000001", SandboxStatus::Running},
                                                          {"sb-v0000001", SandboxStatus::Stopped}}));
-  EXPECT_EQ(containers->reattached, 2);
+  EXPECT_EQ(containers->reattached.load(), 2);
   EXPECT_EQ(calls->creates, 1);
 
   // Already in memory: nothing is reattached or rebuilt again.
   EXPECT_EQ(listed(), first);
-  EXPECT_EQ(containers->reattached, 2);
+  EXPECT_EQ(containers->reattached.load(), 2);
   EXPECT_EQ(calls->creates, 1);
 }
 
 // Each listing waits until the other tool's has begun too: run one after the other, the first
-// would wait alone (bounded, so a regression fails instead of hanging).
+// would wait alone (bounded, so a regression fails instead of hanging). The two may be asked
+// from different threads.
 struct MeetingContainers : FakeContainers {
-  int apple_asked = 0, docker_asked = 0, inside = 0;
-  bool waited_alone = false;
-  std::optional<boost::asio::steady_timer> gate;
+  std::atomic<int> apple_asked{0}, docker_asked{0}, inside{0};
+  std::atomic<bool> waited_alone{false};
   boost::asio::awaitable<void> meet() {
-    if (!gate) gate.emplace(co_await boost::asio::this_coro::executor);
-    if (++inside == 2) {
-      gate->cancel();
-      co_return;
+    if (++inside == 2) co_return;
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 1000 && inside < 2; ++i) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(boost::asio::use_awaitable);
     }
-    gate->expires_after(std::chrono::seconds(10));
-    auto [ec] = co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) waited_alone = true;
+    if (inside < 2) waited_alone = true;
   }
   boost::asio::awaitable<Result<std::set<std::string>>> apple_vf_running_ids() override {
     ++apple_asked;
@@ -98,9 +97,9 @@ TEST_F(ListingTest, EachToolIsAskedOnceAndSideBySide) {
   stored("sb-a0000001", "a", BackendType::AppleVf);
   meeting->apple = {"sb-a0000001"};
   EXPECT_EQ(listed(), (std::map<std::string, SandboxStatus>{{"sb-a0000001", SandboxStatus::Running}}));
-  EXPECT_EQ(meeting->apple_asked, 1);
-  EXPECT_EQ(meeting->docker_asked, 1);
-  EXPECT_FALSE(meeting->waited_alone) << "the two listings ran one after the other";
+  EXPECT_EQ(meeting->apple_asked.load(), 1);
+  EXPECT_EQ(meeting->docker_asked.load(), 1);
+  EXPECT_FALSE(meeting->waited_alone.load()) << "the two listings ran one after the other";
 }
 
 TEST_F(ListingTest, AppleVmPassFollowsOwnerRecords) {
