@@ -400,25 +400,32 @@ int main(int argc, char** argv) {
   const double rps_link = median(link_rates);
   const double api_cpu_us = api_cpu_seconds * 1e6 / (per_round * kRounds);
   // The same under load: many connections at once, spread over the API's shards.
-  // Three rounds, the paths in a new order each time; the ratios are the rounds' medians.
-  std::vector<double> wrk_direct_rates, wrk_via_rates, wrk_link_rates;
+  // Three rounds, the paths in a new order each time; the ratios are the rounds' medians. The
+  // TCP forward alone relays bytes without reading HTTP: what one hop on this machine costs
+  // by itself, the ceiling of any forward.
+  std::vector<double> wrk_direct_rates, wrk_via_rates, wrk_link_rates, wrk_relay_rates;
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(forward_port);
   for (int round = 0; round < kBigRounds; ++round) {
-    double direct = 0, via = 0, link_rate = 0;
-    for (int k = 0; k < 3; ++k) {
-      switch ((round + k) % 3) {
+    double direct = 0, via = 0, link_rate = 0, relay = 0;
+    for (int k = 0; k < 4; ++k) {
+      switch ((round + k) % 4) {
         case 0: direct = wrk_rate(app_url + "/small", ""); break;
         case 1: via = wrk_rate(api_url + "/small", "X-Tovu-Subdomain: bench1"); break;
-        default: link_rate = wrk_rate(link_url + "/small", ""); break;
+        case 2: link_rate = wrk_rate(link_url + "/small", ""); break;
+        default: relay = wrk_rate(relay_url + "/small", ""); break;
       }
     }
     wrk_direct_rates.push_back(direct);
     wrk_via_rates.push_back(via);
     wrk_link_rates.push_back(link_rate);
+    wrk_relay_rates.push_back(relay);
   }
   const double wrk_direct = median(wrk_direct_rates), wrk_via = median(wrk_via_rates),
-               wrk_link = median(wrk_link_rates);
+               wrk_link = median(wrk_link_rates), wrk_relay = median(wrk_relay_rates);
   const auto wrk_via_ratios = ratios(wrk_via_rates, wrk_direct_rates),
-             wrk_link_ratios = ratios(wrk_link_rates, wrk_direct_rates);
+             wrk_link_ratios = ratios(wrk_link_rates, wrk_direct_rates),
+             wrk_relay_ratios = ratios(wrk_relay_rates, wrk_direct_rates),
+             wrk_via_of_relay = ratios(wrk_via_rates, wrk_relay_rates);
 
   const double gib = static_cast<double>(big) / (1 << 30);
   std::printf("proxy_forward: GET %.2f GiB and WebSocket echo 4 x 16 MiB (3 rounds each), %d small GETs (5 rounds), %d "
@@ -456,6 +463,11 @@ int main(int argc, char** argv) {
                 "%s), share link %.0f/s -> ratio %.2f (rounds %s)\n",
                 wrk_direct, wrk_via, median(wrk_via_ratios), listed(wrk_via_ratios).c_str(), wrk_link,
                 median(wrk_link_ratios), listed(wrk_link_ratios).c_str());
+  if (wrk_relay > 0)
+    std::printf("  wrk through the TCP forward alone (a byte relay, one hop's ceiling): %.0f/s -> ratio %.2f (rounds "
+                "%s); the subdomain reaches %.2f of it (rounds %s)\n",
+                wrk_relay, median(wrk_relay_ratios), listed(wrk_relay_ratios).c_str(), median(wrk_via_of_relay),
+                listed(wrk_via_of_relay).c_str());
   std::fflush(stdout);
   std::filesystem::remove_all(data);
   std::_Exit(0);

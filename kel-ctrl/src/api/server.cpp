@@ -171,7 +171,10 @@ class WireClient final : public ClientLink {
     if (parser_.is_done() && buffer_.size() == 0) {
       // The wait completes on the socket's executor, the connection's own, as the watch's holder
       // runs. A watch dropped first leaves it to complete with the next request (or the close),
-      // inert: calling it off would cost a round through the reactor on every request.
+      // inert: calling it off would cost a round through the reactor on every request. A plain
+      // wait rather than a one-byte peek: the peek would be tried at once (a system call that finds
+      // nothing), and the queued wait also spares the next request's read its own such try; the
+      // wait's price is one re-arm of the descriptor.
       socket_.async_wait(tcp::socket::wait_read, [state, &socket = socket_](boost::system::error_code ec) {
         if (!state->active || ec == asio::error::operation_aborted) return;
         state->active = false;

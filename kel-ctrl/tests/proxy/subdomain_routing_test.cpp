@@ -3,6 +3,9 @@
 // WebSocket client.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -379,6 +382,44 @@ TEST_F(SubdomainRoutingTest, ClientLeavingClosesTheAppSide) {
   }
   // The server goes on serving.
   EXPECT_EQ(via("GET", "/after").status, 200u);
+}
+
+TEST_F(SubdomainRoutingTest, ClientThatStaysKeepsItsConnection) {
+  // A request sent while the one before is still forwarded is no departure, and the watch of
+  // each forward leaves the connection's next read alone: three answers, in order, on one
+  // connection.
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), server->port()});
+  const timeval patience{.tv_sec = 10, .tv_usec = 0};  // an answer that never comes fails the read
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const auto request = [](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nX-Tovu-Subdomain: abcd12\r\n\r\n";
+  };
+  asio::write(s, asio::buffer(request("/slow?ms=300")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::write(s, asio::buffer(request("/one")));
+  std::string got;
+  std::array<char, 4096> buf{};
+  const auto read_until = [&](std::size_t answers) {
+    std::size_t n = 0;
+    while (true) {
+      n = 0;
+      for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++n;
+      if (n >= answers && got.find(answers == 3 ? "/two" : "/one") != std::string::npos) return;
+      boost::system::error_code ec;
+      auto k = s.read_some(asio::buffer(buf), ec);
+      ASSERT_FALSE(ec) << got;
+      got.append(buf.data(), k);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(read_until(2));
+  asio::write(s, asio::buffer(request("/two")));
+  ASSERT_NO_FATAL_FAILURE(read_until(3));
+  const auto slow = got.find("slow"), one = got.find("/one"), two = got.find("/two");
+  ASSERT_NE(slow, std::string::npos) << got;
+  EXPECT_LT(slow, one);
+  EXPECT_LT(one, two);
 }
 
 TEST_F(SubdomainRoutingTest, PassedProbeIsTrustedForItsWindowOnly) {

@@ -4,6 +4,7 @@
 Prints its port on the first line. GET /test/requests lists what it received (without the
 /test/ requests themselves)."""
 import json
+import time
 import socket
 import sys
 import threading
@@ -110,6 +111,9 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 recorded.append({"event": "silent_closed"})
             self.close_connection = True
+        elif url.path == "/slow":
+            time.sleep(int(q.get("ms", ["0"])[0]) / 1000)
+            self.send(200, b"slow", [])
         elif url.path.startswith("/status/"):
             self.send(int(url.path[8:]), b"", [])
         else:
