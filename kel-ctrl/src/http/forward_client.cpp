@@ -64,6 +64,8 @@ PoolKey pool_key_on(const asio::any_io_executor& ex, const std::string& host, st
 }
 
 // A pooled connection the app has closed (or written to unasked) must not carry a request.
+// One peek when it is taken: a wait queued while it lies idle would re-arm the descriptor, and
+// the re-arm's writable edge wakes the reactor once more, more system calls than the peek.
 bool still_usable(Socket& socket) {
   char byte;
   ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
