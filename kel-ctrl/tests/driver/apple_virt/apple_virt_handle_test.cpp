@@ -123,6 +123,8 @@ void framed_shell(ScriptedConsole& c, const std::string& typed, std::string outp
   c.queue(fmt::format(" {}\r\n# ", status));
 }
 
+// The io_context a handle's calls run on is declared before the handle: the handle's VM thread
+// may still be answering a call into it while the handle goes.
 std::unique_ptr<av::AppleVirtHandle> handle_with(std::shared_ptr<ScriptedConsole> con, std::string id = "sb-script") {
   av::AppleVirtHandleInit init;
   init.sandbox_id = std::move(id);
@@ -272,8 +274,8 @@ TEST(AppleVirtSerial, LoginThenFramedCommandWithSplitMarker) {
     }
     framed_shell(c, typed, "  one\r\ntwo \xff\r\n", 7);
   };
-  auto h = handle_with(con);
   boost::asio::io_context io;
+  auto h = handle_with(con);
   auto r = run_awaitable(io, h->execute_via_serial_with_timeout("printf x", 5s));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, "  one\r\ntwo \xEF\xBF\xBD");
@@ -290,8 +292,8 @@ TEST(AppleVirtSerial, LoginThenFramedCommandWithSplitMarker) {
 
 TEST(AppleVirtSerial, SilentConsoleFailsPriming) {
   auto con = std::make_shared<ScriptedConsole>();
-  auto h = handle_with(con);
   boost::asio::io_context io;
+  auto h = handle_with(con);
   auto r = run_awaitable(io, h->execute_via_serial_with_timeout("true", 1s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to execute command: Serial shell not ready on hvc0; last console output: \"\"");
@@ -304,8 +306,8 @@ TEST(AppleVirtSerial, TimeOutInterruptsTheHungCommand) {
   con->on_write = [](ScriptedConsole& c, const std::string& typed) {
     if (typed.starts_with("\x03\x15")) c.queue("# ");
   };
-  auto h = handle_with(con);
   boost::asio::io_context io;
+  auto h = handle_with(con);
   logging::LogCapture logs;
   auto r = run_awaitable(io, h->execute_via_serial_with_timeout("sleep 100", 1s));
   ASSERT_FALSE(r);
@@ -319,8 +321,8 @@ TEST(AppleVirtStart, GuestWithoutConsoleOrNetworkIsRefused) {
   ScopedEnv d("KEL_DATA_DIR", data.path().c_str());
   ScopedEnv home("HOME", data.path().c_str());
   auto con = std::make_shared<ScriptedConsole>();
-  auto h = handle_with(con, "sb-dark");
   boost::asio::io_context io;
+  auto h = handle_with(con, "sb-dark");
   logging::LogCapture logs;
   auto r = run_awaitable(io, h->start());
   ASSERT_FALSE(r);
@@ -363,8 +365,8 @@ TEST(AppleVirtStart, ConsoleOnlyGuestIsNotSearchedForWithoutANetworkDevice) {
       }
       framed_shell(c, typed, "", 1);
     };
-    auto h = handle_with(con, "sb-console-only");
     boost::asio::io_context io;
+    auto h = handle_with(con, "sb-console-only");
     logging::LogCapture logs;
     auto r = run_awaitable(io, h->start());
     ASSERT_TRUE(r) << r.error().message() << "\n" << logs.text();

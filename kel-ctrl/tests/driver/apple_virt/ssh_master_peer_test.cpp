@@ -92,8 +92,8 @@ TEST(SshMasterPeer, SessionsOverTheMasterSocket) {
     std::thread loop([&] { run_until(io, [&] { return running.wait_for(0s) == std::future_status::ready; }, 90s); });
     for (int i = 0; i < 200 && guest.run("pgrep -f 'sleep 60' >/dev/null") != 0; ++i) std::this_thread::sleep_for(50ms);
     master.close();
+    loop.join();  // before get(): the loop's check reads the future that get() empties
     auto r = running.get();
-    loop.join();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->exit_code, 255);
     EXPECT_EQ(r->stdout, "");
