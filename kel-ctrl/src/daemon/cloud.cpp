@@ -2,7 +2,6 @@
 
 #include "tov_proxy/ticket.hpp"
 
-#include <charconv>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
@@ -104,13 +103,11 @@ asio::awaitable<void> heartbeat_pass(HeartbeatState& s) {
 }
 
 std::chrono::milliseconds heartbeat_period_from_env() {
-  if (auto text = env_var("TOVVMD_HEARTBEAT_PERIOD_MS"); text && !text->empty()) {
-    std::uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (ec == std::errc{} && end == text->data() + text->size() && ms > 0 && ms <= 86'400'000)
-      return std::chrono::milliseconds(ms);
-  }
-  return kHeartbeatPeriod;
+  return milliseconds_from_env("TOVVMD_HEARTBEAT_PERIOD_MS", kHeartbeatPeriod);
+}
+
+std::chrono::milliseconds shutdown_wait_from_env(std::chrono::milliseconds fallback) {
+  return milliseconds_from_env("TOVVMD_SHUTDOWN_WAIT_MS", fallback);
 }
 
 asio::awaitable<void> run_heartbeat(HeartbeatState state) {
@@ -125,14 +122,15 @@ asio::awaitable<void> run_heartbeat(HeartbeatState state) {
   }
 }
 
-asio::awaitable<Result<void>> deregister_backend(std::string cloud_url, std::string backend_id, std::string token) {
+asio::awaitable<Result<void>> deregister_backend(std::string cloud_url, std::string backend_id, std::string token,
+                                                std::chrono::milliseconds limit) {
   kel_ctrl::http::Request req;
   req.method = "DELETE";
   req.url = kel_ctrl::utils::trim_trailing_slashes(cloud_url) + "/me/daemons/" +
             kel_ctrl::utils::percent_encode_component(backend_id);
   req.headers = {{"Authorization", "Bearer " + token}};
-  req.connect_timeout = kDeregisterTimeout;
-  req.total_timeout = kDeregisterTimeout;
+  req.connect_timeout = limit;
+  req.total_timeout = limit;
   req.no_proxy = true;
   auto sent = co_await kel_ctrl::http::send(std::move(req));
   if (!sent) co_return kel_ctrl::general::fail(sent.error().message);

@@ -76,6 +76,10 @@ struct HeartbeatState {
 // milliseconds (tests of the whole program run the heartbeat fast with it).
 std::chrono::milliseconds heartbeat_period_from_env();
 
+// `fallback`, or TOVVMD_SHUTDOWN_WAIT_MS when it holds a positive number of milliseconds: the
+// bound of each step of the shutdown that waits on a peer (tests of a hung peer shorten it).
+std::chrono::milliseconds shutdown_wait_from_env(std::chrono::milliseconds fallback);
+
 // One pass: re-register with the current tunnel URL, renew the user JWT after 401/403, then
 // reconcile network members.
 boost::asio::awaitable<void> heartbeat_pass(HeartbeatState& state);
@@ -83,8 +87,10 @@ boost::asio::awaitable<void> heartbeat_pass(HeartbeatState& state);
 // Runs passes at a fixed rate, the first one period after the start; ends only when cancelled.
 boost::asio::awaitable<void> run_heartbeat(HeartbeatState state);
 
-// DELETE <cloud>/me/daemons/<id>; an answer outside 2xx is logged and still counts as done.
-boost::asio::awaitable<kel_ctrl::general::Result<void>> deregister_backend(std::string cloud_url,
-                                                                           std::string backend_id, std::string token);
+// DELETE <cloud>/me/daemons/<id> within `limit`; an answer outside 2xx is logged and still
+// counts as done.
+boost::asio::awaitable<kel_ctrl::general::Result<void>> deregister_backend(
+    std::string cloud_url, std::string backend_id, std::string token,
+    std::chrono::milliseconds limit = kDeregisterTimeout);
 
 }  // namespace tovvmd

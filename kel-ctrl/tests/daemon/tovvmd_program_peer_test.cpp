@@ -147,15 +147,20 @@ TEST_F(TovvmdProgram, RefusedRegistrationEndsStartUp) {
   EXPECT_EQ(cloud.requests().size(), 1u);  // no heartbeat, no deregistration
 }
 
-// A cloud that never answers the deregistration does not hold the shutdown up.
+// A cloud that never answers the deregistration holds the shutdown up for the bound, no longer
+// (the bound shortened from its 10 s).
 TEST_F(TovvmdProgram, HungDeregistrationStillStops) {
   DevCloud cloud({"--hang", "DELETE /me/daemons/*"});
   Daemon d(*home_, data_dir("data"),
            {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
             "--disable-network-agent"},
-           {{"TOVU_ACCESS_TOKEN", "opaque"}});
+           {{"TOVU_ACCESS_TOKEN", "opaque"}, {"TOVVMD_SHUTDOWN_WAIT_MS", "1500"}});
   ASSERT_TRUE(d.prints("tovvmd: registered with cloud as ")) << d.out() << d.err();
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d.terminate(), 0) << d.err();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 1400ms);
+  EXPECT_LT(waited, 9s);
   const auto id = nlohmann::json::parse(slurp(tmp_.path() / "data" / "daemon.json"))["backend_id"].get<std::string>();
   EXPECT_EQ(cloud.requests_to("DELETE", "/me/daemons/" + id).size(), 1u);
   EXPECT_NE(d.out().find("tovvmd: stopped"), std::string::npos);
@@ -420,18 +425,21 @@ TEST_F(TovvmdProgram, NetworkAgentRunsAndStopsWithTheDaemon) {
   EXPECT_LT(agent_stopped, out.find("tovvmd: stopped"));
 }
 
-// An agent stuck in a request that never gets answered holds the shutdown up 10 s, no longer.
-TEST_F(TovvmdProgram, HungNetworkAgentDelaysTheExitTenSeconds) {
+// An agent stuck in a request that never gets answered holds the shutdown up for the bound (its
+// 10 s, shortened here), no longer.
+TEST_F(TovvmdProgram, HungNetworkAgentDelaysTheExitByTheBound) {
   DevCloud cloud({"--hang", "POST /networks/me/nodes/*"});
   Daemon d(*home_, data_dir("data"),
            {"--api-port", std::to_string(free_port()), "--cloud-url", cloud.url(), "--auth-url", cloud.url(),
             "--backend-id", "td-hung"},
-           {{"TOVU_ACCESS_TOKEN", "opaque"}});
+           {{"TOVU_ACCESS_TOKEN", "opaque"}, {"TOVVMD_SHUTDOWN_WAIT_MS", "1500"}});
   ASSERT_TRUE(d.prints("Network agent running as node td-hung\n")) << d.out() << d.err();
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/networks/me/nodes/td-hung/heartbeat").empty(); }));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d.terminate(), 0) << d.err();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 1400ms);
+  EXPECT_LT(waited, 9s);
   EXPECT_NE(d.out().find("tovvmd: stopped"), std::string::npos);
   EXPECT_EQ(d.out().find("Network agent stopped."), std::string::npos);
 }

@@ -99,9 +99,10 @@ asio::awaitable<Result<void>> run(tovvmd::Args args, std::string msb_host) {
   auto vms = co_await kel_ctrl::sandbox::begin_vm_power_down(
       manager, std::chrono::steady_clock::now() + tovvmd::kVmPowerDownWait);
   heartbeat.abort();
-  if (agent) co_await agent->stop(tovvmd::kNetworkAgentStopWait);
+  if (agent) co_await agent->stop(tovvmd::shutdown_wait_from_env(tovvmd::kNetworkAgentStopWait));
   // The token the heartbeat stored last, which may be newer than the start-up one.
-  (void)co_await tovvmd::deregister_backend(cloud_url, *backend_id, user_token.get());
+  (void)co_await tovvmd::deregister_backend(cloud_url, *backend_id, user_token.get(),
+                                            tovvmd::shutdown_wait_from_env(tovvmd::kDeregisterTimeout));
   if (auto down = co_await tunnel->shutdown(); !down)
     spdlog::warn("tovvmd: tunnel server shutdown failed: {}", down.error().joined());
   if (api_task) api_task->abort();
