@@ -355,6 +355,43 @@ std::vector<std::string> split_nul(const std::string& text) {
   return parts;
 }
 
+// The children of `pid` (of its main thread, which is all the confinement's processes have).
+std::vector<long> children_of(long pid) {
+  std::vector<long> pids;
+  const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  const char* at = text.c_str();
+  for (char* end = nullptr;; at = end) {
+    const long child = std::strtol(at, &end, 10);
+    if (end == at) break;
+    pids.push_back(child);
+  }
+  return pids;
+}
+
+// Whether `pid` is ending: a SIGKILL is pending, it is past the start of its exit, or it has
+// ended. Sent signals are pending before kill() returns, so a process killed before this look is
+// never taken for a live one.
+bool ending(long pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string stat = read_small_file(dir + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return true;
+  // After the name: state ppid pgrp session tty_nr tpgid flags.
+  char state = 0;
+  unsigned long flags = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if (state == 'Z' || state == 'X' || (flags & kExiting)) return true;
+  const std::string status = read_small_file(dir + "/status");
+  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+    const auto at = status.find(field);
+    if (at == std::string::npos) continue;
+    const unsigned long long pending = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    if (pending & (1ull << (SIGKILL - 1))) return true;
+  }
+  return false;
+}
+
 ino_t ns_inode(const std::string& proc_dir, const char* ns) {
   struct stat st;
   if (::stat((proc_dir + "/ns/" + ns).c_str(), &st) != 0) return 0;
@@ -381,13 +418,15 @@ void drop_capabilities() {
   if (end == pid_text || *end != '\0' || keeper <= 0) fail(kExUsage, kUsage);
   // The keeper is this tool; its one child is bwrap, whose one child is the confinement's init.
   auto child_of = [](long pid) {
-    return std::strtol(read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(),
-                       nullptr, 10);
+    auto children = children_of(pid);
+    return children.empty() ? 0L : children.front();
   };
   const std::string ended = "the confinement kept by " + std::to_string(keeper) + " has ended";
   long monitor = child_of(keeper);
   if (monitor <= 0) fail(kExConfig, ended);
+  // An ended process shows no command line: the confinement is going.
   auto cmdline = split_nul(read_small_file("/proc/" + std::to_string(monitor) + "/cmdline"));
+  if (cmdline.empty()) fail(kExConfig, ended);
   if (cmdline.size() < 3 || cmdline[cmdline.size() - 1] != profile || cmdline[cmdline.size() - 2] != kHeld)
     fail(kExConfig, "process " + std::to_string(keeper) + " keeps no confinement for " + profile);
   long init = child_of(monitor);
@@ -395,15 +434,28 @@ void drop_capabilities() {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, init, 0));
   if (pidfd < 0) fail(kExConfig, ended);
   const std::string init_dir = "/proc/" + std::to_string(init);
-  // Checked again now that the pidfd pins the init: it is still the keeper's grandchild.
+  // Checked again now that the pidfd pins the init: it is still the keeper's grandchild, and
+  // none of the three is ending (killed from outside a moment ago), so that a refusal as ended
+  // always means nothing ran.
   if (child_of(monitor) != init || child_of(keeper) != monitor) fail(kExConfig, ended);
+  if (ending(keeper) || ending(monitor) || ending(init)) fail(kExConfig, ended);
+  // bwrap's init holds the namespaces for the held process, its child: it ends when that does.
+  bool held = false;
+  for (long pid : children_of(init)) {
+    auto args = split_nul(read_small_file("/proc/" + std::to_string(pid) + "/cmdline"));
+    if (args.size() == 3 && args[1] == kHeld && args[2] == profile) held = !ending(pid);
+  }
+  if (!held) fail(kExConfig, ended);
   int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS;
   if (ns_inode(init_dir, "net") != ns_inode("/proc/self", "net")) flags |= CLONE_NEWNET;
   if (ns_inode(init_dir, "user") != ns_inode("/proc/self", "user")) flags |= CLONE_NEWUSER;
   int root = ::open((init_dir + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The init may end at any point here: what fails because it has gone says so.
+  if (root < 0 && (errno == ENOENT || errno == ESRCH)) fail(kExConfig, ended);
   if (root < 0) fail(kExConfig, "cannot reach the confinement's root: " + std::string(std::strerror(errno)));
   std::string cwd = current_dir();
-  if (::setns(pidfd, flags) != 0) fail(kExConfig, "cannot join the confinement: " + std::string(std::strerror(errno)));
+  if (::setns(pidfd, flags) != 0)
+    fail(kExConfig, errno == ESRCH ? ended : "cannot join the confinement: " + std::string(std::strerror(errno)));
   if (::fchdir(root) != 0 || ::chroot(".") != 0)
     fail(kExConfig, "cannot enter the confinement's root: " + std::string(std::strerror(errno)));
   ::close(root);
@@ -419,7 +471,8 @@ void drop_capabilities() {
   sigaddset(&forwarded, SIGCHLD);
   sigprocmask(SIG_BLOCK, &forwarded, &old);
   pid_t child = ::fork();
-  if (child < 0) fail(kExConfig, "cannot start the program: " + std::string(std::strerror(errno)));
+  // A PID namespace whose init has ended takes no new process (ENOMEM).
+  if (child < 0) fail(kExConfig, errno == ENOMEM ? ended : "cannot start the program: " + std::string(std::strerror(errno)));
   if (child == 0) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
     // What the program started may stay; the program itself goes when this process does.

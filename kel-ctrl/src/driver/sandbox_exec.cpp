@@ -48,6 +48,8 @@ constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::chrono::milliseconds kLeaderGrace{2000};
 // How long the kept confinement may take to be set up.
 constexpr std::chrono::seconds kKeeperStart{30};
+// sandbox-exec's exit code for a confinement it could not set up or join (EX_CONFIG).
+constexpr int kSandboxExecConfigError = 78;
 
 std::string interpreter(SandboxType t) {
   switch (t) {
@@ -321,14 +323,8 @@ proc::Command SandboxExecHandle::sandboxed(const std::string& profile, std::vect
   return cmd;
 }
 
-void SandboxExecHandle::reap_ended_keeper_locked() {
-  if (keeper_ && ::waitpid(keeper_->pid, nullptr, WNOHANG) == keeper_->pid) {
-    ::close(keeper_->pidfd);
-    keeper_.reset();
-  }
-}
-
-Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> program, const EnvList& extra) {
+Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> program, const EnvList& extra,
+                                                  pid_t* joined) {
   auto text = generate_sandbox_profile();
   if (!text) return std::unexpected(write_failure(text.error().text()));
   const std::string profile = (temp_dir_ / kProfileName).string();
@@ -336,6 +332,7 @@ Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> progr
     std::lock_guard lock(mu_);
     reap_ended_keeper_locked();
     if (keeper_ && keeper_profile_ == *text) {
+      if (joined) *joined = keeper_->pid;
       program.insert(program.begin(), {"-j", std::to_string(keeper_->pid)});
       return sandboxed(profile, std::move(program), extra);
     }
@@ -344,9 +341,42 @@ Result<proc::Command> SandboxExecHandle::confined(std::vector<std::string> progr
   return sandboxed(profile, std::move(program), extra);
 }
 
+void SandboxExecHandle::reap_ended_keeper_locked() {
+  if (keeper_ && ::waitpid(keeper_->pid, nullptr, WNOHANG) == keeper_->pid) {
+    ::close(keeper_->pidfd);
+    keeper_.reset();
+  }
+}
+
+boost::asio::awaitable<void> SandboxExecHandle::forget_keeper(pid_t pid) {
+  std::optional<Keeper> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (keeper_ && keeper_->pid == pid) gone.swap(keeper_);
+  }
+  if (gone) co_await end_keeper(*gone);
+}
+
+namespace {
+// What sandbox-exec answers, before it runs anything, when the confinement a command was to join
+// has gone (its keeper or init killed from outside, a moment before the keeper could be reaped).
+bool refused_as_ended(const proc::Output& out, pid_t keeper) {
+  return out.status.code == kSandboxExecConfigError &&
+         out.err == fmt::format("sandbox-exec: the confinement kept by {} has ended\n", keeper);
+}
+}  // namespace
+
 Task<ExecuteCommandResponse> SandboxExecHandle::run(std::string command, EnvList extra) {
-  CO_TRY_ASSIGN(cmd, confined({interpreter(sandbox_type_), inline_program_option(sandbox_type_), std::move(command)}, extra));
+  std::vector<std::string> program{interpreter(sandbox_type_), inline_program_option(sandbox_type_), std::move(command)};
+  pid_t joined = 0;
+  CO_TRY_ASSIGN(cmd, confined(program, extra, &joined));
   auto out = co_await commands_.run(std::move(cmd));
+  if (out && joined > 0 && refused_as_ended(*out, joined)) {
+    // Nothing ran: the command runs in a confinement of its own, as all commands from now on.
+    co_await forget_keeper(joined);
+    CO_TRY_ASSIGN(again, confined(std::move(program), extra));
+    out = co_await commands_.run(std::move(again));
+  }
   if (!out) {
     co_return std::unexpected(AppError::command_execution_failed(
         fmt::format("Failed to execute sandboxed command: {}", out.error().text())));

@@ -80,11 +80,13 @@ class SandboxExecHandle final : public VmHandle {
   // sandbox-exec with `args` after the profile, in the sandbox's clean environment.
   proc::Command sandboxed(const std::string& profile, std::vector<std::string> args, const EnvList& extra) const;
   // sandbox-exec for `program`: joining the kept confinement when it runs under the current
-  // profile, else in a confinement of its own.
-  Result<proc::Command> confined(std::vector<std::string> program, const EnvList& extra);
+  // profile (its keeper's pid then goes to `joined`), else in a confinement of its own.
+  Result<proc::Command> confined(std::vector<std::string> program, const EnvList& extra, pid_t* joined = nullptr);
   // Under mu_: a keeper that ended (killed from outside) is reaped, and commands from then on get
   // confinements of their own.
   void reap_ended_keeper_locked();
+  // A keeper whose confinement refused a command as ended: dropped, and ended if it still runs.
+  boost::asio::awaitable<void> forget_keeper(pid_t pid);
   // Starts the kept confinement and waits until it is set up; failures are logged, and
   // commands then get confinements of their own.
   boost::asio::awaitable<void> keep_confinement();

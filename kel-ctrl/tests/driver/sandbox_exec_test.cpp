@@ -343,6 +343,31 @@ TEST_F(SandboxExecTest, WhatACommandLeavesRunningLastsUntilTheSandboxStops) {
   EXPECT_TRUE(processes_with(bg).empty());
 }
 
+// The kept confinement killed from outside (its keeper, or the init holding its namespaces):
+// the very next command still runs, and so do later ones.
+TEST_F(SandboxExecTest, AConfinementKilledFromOutsideLeavesCommandsRunning) {
+  // The keeper is `sandbox-exec -f PROFILE -k`; the init is `sandbox-exec --held PROFILE`.
+  for (auto [arg, at] : {std::pair{"-k", 3}, std::pair{"--held", 1}}) {
+    SCOPED_TRACE(arg);
+    auto& h = make(SandboxType::Shell, mounts());
+    ASSERT_TRUE(wait(h.start()));
+    std::vector<int> pids;
+    for (int pid : processes_with(h.temp_dir().string())) {
+      std::vector<std::string> argv;
+      std::stringstream cmdline(read_text(fs::path("/proc") / std::to_string(pid) / "cmdline"));
+      for (std::string a; std::getline(cmdline, a, '\0');) argv.push_back(a);
+      if (static_cast<int>(argv.size()) > at && argv[at] == arg) pids.push_back(pid);
+    }
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    auto first = exec(h, "echo after");
+    EXPECT_EQ(first.stdout, "after\n") << first.stderr;
+    EXPECT_EQ(exec(h, "echo again").stdout, "again\n");
+    ASSERT_TRUE(wait(h.destroy()));
+    handles_.clear();
+  }
+}
+
 TEST_F(SandboxExecTest, StartCommandsThatAreEmptyFailOrEndStillStart) {
   logging::LogCapture logs;
   struct Case { std::optional<std::string> command; };
