@@ -369,27 +369,23 @@ std::vector<long> children_of(long pid) {
 }
 
 // Whether `pid` is ending: a SIGKILL is pending, it is past the start of its exit, or it has
-// ended. Sent signals are pending before kill() returns, so a process killed before this look is
-// never taken for a live one.
+// ended. A SIGKILL is pending on every thread before kill() returns, so a process killed before
+// this look is never taken for a live one.
 bool ending(long pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  const std::string stat = read_small_file(dir + "/stat");
+  const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return true;
-  // After the name: state ppid pgrp session tty_nr tpgid flags.
+  // After the name: state (3), flags (9), and the pending signals (31).
   char state = 0;
   unsigned long flags = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
+  unsigned long long pending = 0;
+  if (std::sscanf(stat.c_str() + close + 1,
+                  " %c %*d %*d %*d %*d %*d %lu %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                  "%*s %*s %*s %llu",
+                  &state, &flags, &pending) != 3)
+    return true;
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-  if (state == 'Z' || state == 'X' || (flags & kExiting)) return true;
-  const std::string status = read_small_file(dir + "/status");
-  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
-    const auto at = status.find(field);
-    if (at == std::string::npos) continue;
-    const unsigned long long pending = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
-    if (pending & (1ull << (SIGKILL - 1))) return true;
-  }
-  return false;
+  return state == 'Z' || state == 'X' || (flags & kExiting) || (pending & (1ull << (SIGKILL - 1)));
 }
 
 ino_t ns_inode(const std::string& proc_dir, const char* ns) {
