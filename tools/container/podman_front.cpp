@@ -727,7 +727,9 @@ bool start_service(const Store& st) {
     put(1, out);
     std::exit(0);
   }
-  const bool served = !sock.empty() && answers(sock);
+  // Each call below falls back to podman itself when the service cannot be reached, so none
+  // pings the service first: that would be a second round trip on every call.
+  const bool served = !sock.empty();
   if (served && argv.size() == 1 && argv[0] == "--version") {
     // The service's own version, which `/version` would gather slowly from every component.
     constexpr std::string_view kHeader = "\r\nlibpod-api-version: ";

@@ -112,6 +112,11 @@ TEST(ContainerTool, DockerAnswersAsPodmanDoes) {
   ASSERT_TRUE(test::use_container_setup(why)) << why;
   ASSERT_TRUE(test::isolate_network(why)) << why;
   ASSERT_TRUE(fs::exists(test::containers_root() / "docker" / "api.sock")) << "scripts/setup-containers.sh starts it";
+  // The same store without a service: the front answers from podman itself.
+  const fs::path docker = test::containers_root() / "docker";
+  test::TempDir bare;
+  for (const char* f : {"containers.conf", "storage.conf", "registries.conf"}) fs::create_symlink(docker / f, bare.path() / f);
+  const proc::Env unserved{{"CONTAINERS_CONF", (bare.path() / "containers.conf").string()}};
   const std::string name = fmt::format("ct-tool-d-{}", ::getpid());
   auto made = run("docker", {"run", "-d", "--name", name, "localhost/busybox", "sleep", "infinity"});
   ASSERT_EQ(made.code, 0) << made.err;
@@ -128,17 +133,19 @@ TEST(ContainerTool, DockerAnswersAsPodmanDoes) {
                                           {{"image", "inspect", "localhost/ct-tool-missing"}},
                                           {{"stop", "ct-tool-missing"}},
                                           {{"rm", "-f", "ct-tool-missing"}}}) {
-    const auto a = run("docker", c.args);
     const auto b = run("podman", c.args);
-    const auto what = fmt::format("docker {}", fmt::join(c.args, " "));
-    EXPECT_EQ(a.code, b.code) << what;
-    EXPECT_EQ(a.err, b.err) << what;
-    if (c.args[0] == "ps") {
-      EXPECT_TRUE(has_line(a.out, "", " " + name)) << a.out;  // other tests' containers come and go
-      EXPECT_TRUE(has_line(b.out, "", " " + name)) << b.out;
-    } else {
-      EXPECT_EQ(a.out, b.out) << what;
+    for (const auto& env : {proc::Env{}, unserved}) {
+      const auto a = run("docker", c.args, env);
+      const auto what = fmt::format("docker {}{}", fmt::join(c.args, " "), env.empty() ? "" : " (no service)");
+      EXPECT_EQ(a.code, b.code) << what;
+      EXPECT_EQ(a.err, b.err) << what;
+      if (c.args[0] == "ps") {
+        EXPECT_TRUE(has_line(a.out, "", " " + name)) << a.out;  // other tests' containers come and go
+      } else {
+        EXPECT_EQ(a.out, b.out) << what;
+      }
     }
+    if (c.args[0] == "ps") EXPECT_TRUE(has_line(b.out, "", " " + name)) << b.out;
   }
   auto stopped = run("docker", {"stop", name});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
