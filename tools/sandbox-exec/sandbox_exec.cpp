@@ -439,7 +439,10 @@ void drop_capabilities() {
   bool held = false;
   for (long pid : children_of(init)) {
     auto args = split_nul(read_small_file("/proc/" + std::to_string(pid) + "/cmdline"));
-    if (args.size() == 3 && args[1] == kHeld && args[2] == profile) held = !ending(pid);
+    if (args.size() == 3 && args[1] == kHeld && args[2] == profile) {
+      held = !ending(pid);
+      break;
+    }
   }
   if (!held) fail(kExConfig, ended);
   int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS;
