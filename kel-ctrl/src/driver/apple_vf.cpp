@@ -235,7 +235,14 @@ Task<std::unique_ptr<VmHandle>> AppleVfBackend::create_sandbox(const CreateParam
 
 Task<void> AppleVfHandle::start() {
   const auto& name = fields_.container_name;
-  if (fields_.running) co_return ok();
+  if (fields_.running) {
+    // A container ended outside the daemon would otherwise stay "running" here and a start would
+    // do nothing: one listing tells. When it fails, the start succeeds as before.
+    auto live = co_await apple_vf::list_container_ids_inner(false, timings_.list_timeout);
+    if (!live || live->contains(name)) co_return ok();
+    spdlog::info("Apple VF start: container {} is no longer running; starting it again", name);
+    fields_.running = false;
+  }
   spdlog::info("Apple VF start: checking if container exists (container list --all) for {}", name);
   auto listed = co_await apple_vf::list_container_ids_inner(true, timings_.list_timeout);
   if (listed && listed->contains(name)) {

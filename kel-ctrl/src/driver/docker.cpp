@@ -121,7 +121,15 @@ Task<std::unique_ptr<VmHandle>> DockerBackend::create_sandbox(const CreateParams
 }
 
 Task<void> DockerHandle::start() {
-  if (running_) co_return ok();
+  if (running_) {
+    // A container ended outside the daemon (killed, or stopped with the tool) would otherwise
+    // stay "running" here and a start would do nothing: one listing tells. When it fails, the
+    // start succeeds as before.
+    auto live = co_await docker::list_running_container_ids();
+    if (!live || live->contains(container_name_)) co_return ok();
+    spdlog::info("Docker: container {} is no longer running; starting it again", container_name_);
+    running_ = false;
+  }
   auto listed = co_await docker::list_all_container_ids();
   if (listed && listed->contains(container_name_)) {
     std::vector<std::string> args2{"start", container_name_};

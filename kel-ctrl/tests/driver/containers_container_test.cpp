@@ -131,6 +131,10 @@ TEST_F(Containers, AppleRoadSizesPortsStopStartAndDelete) {
   ASSERT_TRUE(start(*h));
   EXPECT_EQ(exec(*h, "cat /root/f")->stdout, "kept\n");
   EXPECT_EQ(exec(*h, "grep -c host.tovvm.internal /etc/hosts")->stdout, "1\n") << "injected once";
+  // Killed outside the daemon, the container is started again by the next start.
+  apple_podman("kill " + p.id);
+  ASSERT_TRUE(start(*h));
+  EXPECT_EQ(exec(*h, "cat /root/f")->stdout, "kept\n");
 
   // A new mount: the container is run again with it.
   test::TempDir shared;
@@ -174,6 +178,10 @@ TEST_F(Containers, DockerRoadPythonEnvReattachAndDelete) {
 
   ASSERT_TRUE(exec(*h, "open('/root/f', 'w').write('kept')"));
   ASSERT_TRUE(stop(*h));
+  ASSERT_TRUE(start(*h));
+  EXPECT_EQ(exec(*h, "print(open('/root/f').read())")->stdout, "kept\n");
+  // Killed outside the daemon, the container is started again by the next start.
+  sh("docker kill " + p.id + " 2>&1");
   ASSERT_TRUE(start(*h));
   EXPECT_EQ(exec(*h, "print(open('/root/f').read())")->stdout, "kept\n");
 
