@@ -184,6 +184,10 @@ bool is_firecracker_kind(driver::BackendType kind) {
   return kind == driver::BackendType::Firecracker || kind == driver::BackendType::FirecrackerContainerd;
 }
 
+bool is_container_kind(driver::BackendType kind) {
+  return kind == driver::BackendType::Docker || kind == driver::BackendType::AppleVf;
+}
+
 std::string setup_hook_command(driver::BackendType kind, std::string_view hook) {
   if (!runs_guest_commands(kind)) return fmt::format("sh -c {}", driver::shell_quote(hook));
   return fmt::format("sudo sh -c {}", driver::shell_quote(hook));

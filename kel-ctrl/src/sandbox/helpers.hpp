@@ -66,6 +66,8 @@ driver::CreateParams create_params_from_record(const models::SandboxMeta& record
                                                std::optional<std::string> start_command);
 // Firecracker guests learn their siblings' addresses from the manager.
 bool is_firecracker_kind(driver::BackendType kind);
+// The back ends whose sandboxes are containers of a container tool (Docker, Apple's).
+bool is_container_kind(driver::BackendType kind);
 
 // --- guest commands of start and restart ----------------------------------------------------
 // Whether the sandbox is a guest of its own (a VM or a container). Host-process back ends run

@@ -77,6 +77,12 @@ boost::asio::awaitable<Result<models::SandboxInfo>> SandboxManager::start_sandbo
 
   if (auto lease = co_await lease_shared(id)) {
     auto metrics = co_await lease->handle().get_metrics();
+    // A container handle's "running" is what this daemon last did to it: its own start asks the
+    // tool whether the container still runs, and starts one killed outside the daemon again.
+    if (metrics.running && is_container_kind(r.backend_type)) {
+      auto restarted = co_await lease->handle().start();
+      if (!restarted) co_return std::unexpected(std::move(restarted).error());
+    }
     lease.reset();
     if (metrics.running) {
       guard.reset();

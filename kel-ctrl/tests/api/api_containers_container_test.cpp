@@ -65,6 +65,13 @@ TEST_F(ContainerRoutes, BothBackEndsThroughTheApiAndARestartOfTheDaemon) {
       ASSERT_EQ(started.status, 200u) << started.body;
       EXPECT_EQ(json_of(d.call("POST", "/sandboxes/" + id + "/execute", R"({"command":"cat /root/kept"})"))["stdout"],
                 "it's here\n");
+
+      // Killed outside the daemon, the container is started again by a start.
+      const std::string tool = std::string(backend) == "docker" ? "docker" : "container";
+      shell_output(tool + (tool == "docker" ? " kill " : " stop ") + id + " 2>&1");
+      ASSERT_EQ(d.call("POST", "/sandboxes/" + id + "/start").status, 200u);
+      EXPECT_EQ(json_of(d.call("POST", "/sandboxes/" + id + "/execute", R"({"command":"cat /root/kept"})"))["stdout"],
+                "it's here\n");
     }
   }
   // The daemon went away; its containers did not. A new one finds them running.
