@@ -235,13 +235,13 @@ Task<std::unique_ptr<VmHandle>> AppleVfBackend::create_sandbox(const CreateParam
 
 Task<void> AppleVfHandle::start() {
   const auto& name = fields_.container_name;
-  if (fields_.running) {
+  if (running().load()) {
     // A container ended outside the daemon would otherwise stay "running" here and a start would
     // do nothing: one listing tells. When it fails, the start succeeds as before.
     auto live = co_await apple_vf::list_container_ids_inner(false, timings_.list_timeout);
     if (!live || live->contains(name)) co_return ok();
     spdlog::info("Apple VF start: container {} is no longer running; starting it again", name);
-    fields_.running = false;
+    running().store(false);
   }
   spdlog::info("Apple VF start: checking if container exists (container list --all) for {}", name);
   auto listed = co_await apple_vf::list_container_ids_inner(true, timings_.list_timeout);
@@ -304,7 +304,7 @@ Task<void> AppleVfHandle::start_existing_container() {
     co_return std::unexpected(failed(fmt::format("container start failed for {}: {}", name, err)));
   }
   spdlog::info("Apple VF: container start succeeded for {}", name);
-  fields_.running = true;
+  running().store(true);
   owns_container_ = true;
   co_await inject_host_gateway_entry();
   co_return ok();
@@ -405,7 +405,7 @@ Task<void> AppleVfHandle::run_container() {
     }
     spdlog::info("Apple VF (container): container {} started after retry", name);
   }
-  fields_.running = true;
+  running().store(true);
   owns_container_ = true;
   co_await inject_host_gateway_entry();
   co_return ok();
@@ -538,7 +538,7 @@ Task<void> AppleVfHandle::pull_image_via_docker_fallback() {
 }
 
 Task<void> AppleVfHandle::stop() {
-  if (!fields_.running) co_return ok();
+  if (!running().load()) co_return ok();
   co_return co_await stop_container();
 }
 
@@ -552,7 +552,7 @@ Task<void> AppleVfHandle::stop_container() {
         AppError::internal_error(fmt::format("container stop timed out for {} (daemon may be unresponsive)", name)));
   }
   if (!out->status.success()) spdlog::warn("container stop for {} returned non-zero: {}", name, utils::utf8_lossy(out->err));
-  fields_.running = false;
+  running().store(false);
   // The container's processes are gone; an exec client still waiting on them ends too.
   commands_.kill_all();
   co_return ok();
@@ -562,7 +562,7 @@ Task<void> AppleVfHandle::add_mount(models::MountConfig mount) {
   std::vector<models::MountConfig> added{mount};
   CO_TRY(cli::check_name_and_mounts(fields_.container_name, added));
   fields_.mounts.push_back(std::move(mount));
-  if (!fields_.running) co_return ok();
+  if (!running().load()) co_return ok();
   CO_TRY(co_await stop_container());
   co_await apple_vf::remove_container_by_id(fields_.container_name);
   co_return co_await run_container();
@@ -572,28 +572,28 @@ Task<void> AppleVfHandle::destroy() {
   // A later sandbox of the same id must not find this one's image and mounts.
   if (!owns_container_) co_return ok();
   co_await apple_vf::remove_container_by_id(fields_.container_name);
-  fields_.running = false;
+  running().store(false);
   owns_container_ = false;
   commands_.kill_all();
   co_return ok();
 }
 
 Task<models::ExecuteCommandResponse> AppleVfHandle::execute(std::string command) {
-  co_return co_await cli::execute_in_container(std::string(kTool), fields_.container_name, fields_.running,
+  co_return co_await cli::execute_in_container(std::string(kTool), fields_.container_name, running().load(),
                                                fields_.sandbox_type, std::move(command), {}, &commands_);
 }
 
 Task<models::ExecuteCommandResponse> AppleVfHandle::execute_with_env(std::string command, EnvList env) {
   if (env.empty()) co_return co_await execute(std::move(command));
-  co_return co_await cli::execute_in_container(std::string(kTool), fields_.container_name, fields_.running,
+  co_return co_await cli::execute_in_container(std::string(kTool), fields_.container_name, running().load(),
                                                fields_.sandbox_type, std::move(command), std::move(env), &commands_);
 }
 
 Task<void> AppleVfHandle::run_interactive_shell(std::optional<std::string> working_dir) {
-  co_return co_await cli::shell_in_container(std::string(kTool), fields_.container_name, fields_.running,
+  co_return co_await cli::shell_in_container(std::string(kTool), fields_.container_name, running().load(),
                                              std::move(working_dir));
 }
 
-boost::asio::awaitable<VmMetrics> AppleVfHandle::get_metrics() { co_return VmMetrics{.running = fields_.running}; }
+boost::asio::awaitable<VmMetrics> AppleVfHandle::get_metrics() { co_return VmMetrics{.running = running().load()}; }
 
 }  // namespace kel_ctrl::driver

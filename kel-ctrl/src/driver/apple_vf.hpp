@@ -1,6 +1,7 @@
 #pragma once
 // Sandboxes as containers of Apple's `container` tool: the back end, the handle, the listing and
 // the image supply (a registry pull, or an image carried over from the local Docker store).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,9 @@ class AppleVfHandle : public VmHandle {
   AppleVfHandle() = default;
 
  private:
+  // fields_.running, read by execute beside a stop or a start.
+  std::atomic_ref<bool> running() { return std::atomic_ref<bool>(fields_.running); }
+
   Fields fields_;
   AppleVfTimings timings_;
   bool owns_container_ = false;  // ran, started or reattached it

@@ -145,7 +145,9 @@ TEST(ContainerTool, DockerAnswersAsPodmanDoes) {
         EXPECT_EQ(a.out, b.out) << what;
       }
     }
-    if (c.args[0] == "ps") EXPECT_TRUE(has_line(b.out, "", " " + name)) << b.out;
+    if (c.args[0] == "ps") {
+      EXPECT_TRUE(has_line(b.out, "", " " + name)) << b.out;
+    }
   }
   auto stopped = run("docker", {"stop", name});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
