@@ -714,11 +714,13 @@ bool start_service(const Store& st) {
   }
   const char* conf = std::getenv("CONTAINERS_CONF");
   const std::string sock = conf && *conf ? dir_of(conf) + "/api.sock" : std::string();
-  // The listing asks the service straight away (and falls back to podman itself when it cannot
-  // be reached): a ping first would cost the daemon's every listing a second round trip.
+  // Every call below falls back to podman itself when the service cannot be reached, so none
+  // pings the service first: that would be a second round trip on every call (the daemon's
+  // listing among them).
+  const bool served = !sock.empty();
   const bool ps_ids = argv.size() >= 3 && argv[0] == "ps" && argv.back() == "{{.ID}} {{.Names}}" &&
                       argv[argv.size() - 2] == "--format" && (argv.size() == 3 || (argv.size() == 4 && argv[1] == "-a"));
-  if (!sock.empty() && ps_ids) {
+  if (served && ps_ids) {
     auto rows = list_containers(sock, argv.size() == 4);
     std::string out;
     if (rows.is_array()) {
@@ -727,9 +729,6 @@ bool start_service(const Store& st) {
     put(1, out);
     std::exit(0);
   }
-  // Each call below falls back to podman itself when the service cannot be reached, so none
-  // pings the service first: that would be a second round trip on every call.
-  const bool served = !sock.empty();
   if (served && argv.size() == 1 && argv[0] == "--version") {
     // The service's own version, which `/version` would gather slowly from every component.
     constexpr std::string_view kHeader = "\r\nlibpod-api-version: ";
