@@ -51,8 +51,8 @@ inline void run_in_guest_net(const std::function<void()>& body, bool needs_qemu 
 }
 
 // Inside a network namespace with only loopback up (LOOPBACK_NET_INSIDE=1) runs `body`;
-// outside, runs this program's InLoopbackNet tests again in there and reports how that went. A
-// dial to any address but loopback fails at once in there. Needs root and QEMU.
+// outside, runs the running test again in there and reports how that went. A dial to any
+// address but loopback fails at once in there. Needs root and QEMU.
 inline void run_in_loopback_net(const std::function<void()>& body) {
   if (const char* inside = std::getenv("LOOPBACK_NET_INSIDE"); inside && std::string_view(inside) == "1") {
     body();
@@ -61,15 +61,11 @@ inline void run_in_loopback_net(const std::function<void()>& body) {
   if (::geteuid() != 0) SKIP_MISSING() << "network namespaces need root";
   if (!std::filesystem::exists("/usr/bin/qemu-system-x86_64")) SKIP_MISSING() << "qemu-system-x86_64 is missing";
   ASSERT_TRUE(guest_images()) << "tools/build-guest-images failed (it runs out here: in there no package can be downloaded)";
-  TempDir t;
-  const auto log = t.path() / "log";
-  const int rc = std::system(
-      fmt::format("LOOPBACK_NET_INSIDE=1 unshare --net --fork sh -c 'ip link set lo up && exec \"$0\" \"$@\"' "
-                  "/proc/{}/exe --gtest_filter=InLoopbackNet.* > '{}' 2>&1",
-                  ::getpid(), log.string())
-          .c_str());
-  EXPECT_EQ(rc, 0) << read_text(log);
-  EXPECT_EQ(read_text(log).find("[  SKIPPED ]"), std::string::npos) << read_text(log);
+  expect_inner_run_passed(run_inner(this_test_filter(), [](const std::string& args) {
+    return fmt::format("LOOPBACK_NET_INSIDE=1 unshare --net --fork sh -c 'ip link set lo up && exec \"$0\" \"$@\"' "
+                       "/proc/{}/exe {}",
+                       ::getpid(), args);
+  }));
 }
 
 // A data directory of a test's own (KEL_DATA_DIR and HOME point at it) with an image store.
