@@ -59,6 +59,14 @@ std::vector<pid_t> engines_of(const fs::path& data) {
   return out;
 }
 
+// The file `path` of the ext4 image `disk`, read off the image itself (debugfs), or "" when absent.
+std::string file_on_disk(const fs::path& disk, const std::string& path) {
+  TempDir t;
+  const auto out = t.path() / "out";
+  (void)std::system(fmt::format("debugfs -R \"cat {}\" '{}' > '{}' 2>/dev/null", path, disk.string(), out.string()).c_str());
+  return daemon_test::slurp(out);
+}
+
 void power_down_keeps_unsynced_writes() {
   auto images = kel_ctrl::test::guest_images();
   ASSERT_TRUE(images) << "tools/build-guest-images failed";
@@ -87,7 +95,9 @@ void power_down_keeps_unsynced_writes() {
     fs::remove(home.path() / "data.out");
     fs::remove(home.path() / "data.err");
   };
+  auto tail = [](std::string text) { return text.size() > 20000 ? text.substr(text.size() - 20000) : text; };
   std::vector<std::string> ids;
+  std::string first_out;  // what the first daemon said, for a loss the second one finds
   {
     Daemon first(home, data, args, env);
     ASSERT_TRUE(first.prints("tovvmd: registered with cloud as ")) << first.out() << first.err();
@@ -106,7 +116,11 @@ void power_down_keeps_unsynced_writes() {
     EXPECT_LT(took, 12s);
     std::printf("SIGTERM to exit with 2 VMs: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    first_out = first.out();
   }
+  // On the VM's disk once its engine has ended: the guest flushed it during the power-down.
+  EXPECT_EQ(file_on_disk(data / "sandboxes" / ids[0] / "rootfs.img", "/root/unsynced"), "kept\n")
+      << tail(first_out);
 
   {
     // The first daemon's records still name it; this one finds them stale and starts the VM anew.
@@ -115,9 +129,9 @@ void power_down_keeps_unsynced_writes() {
     ASSERT_TRUE(second.prints("tovvmd: registered with cloud as ")) << second.out() << second.err();
     unsigned status = 0;
     auto started = api.call("POST", "/sandboxes/" + ids[0] + "/start", {}, &status);
-    auto tail = [](std::string text) { return text.size() > 6000 ? text.substr(text.size() - 6000) : text; };
     ASSERT_TRUE(status >= 200 && status < 300) << started.dump() << tail(second.out()) << tail(second.err());
-    EXPECT_EQ(api.run(ids[0], "cat /root/unsynced"), "kept\n");
+    EXPECT_EQ(api.run(ids[0], "cat /root/unsynced"), "kept\n")
+        << "first daemon:\n" << tail(first_out) << "\nsecond daemon:\n" << tail(second.out()) << tail(second.err());
     ASSERT_TRUE(fs::exists(data / "sandboxes" / ids[0] / "owner.json"));
     // Killed outright (the Daemon's release): its engine dies with it, nothing is left running.
   }
