@@ -15,6 +15,7 @@
 #include "daemon/daemon_fixtures.hpp"
 #include "driver/apple_virt/guest_images.hpp"
 #include "http/client.hpp"
+#include "support/child_processes.hpp"
 
 namespace {
 
@@ -61,10 +62,7 @@ std::vector<pid_t> engines_of(const fs::path& data) {
 
 // The file `path` of the ext4 image `disk`, read off the image itself (debugfs), or "" when absent.
 std::string file_on_disk(const fs::path& disk, const std::string& path) {
-  TempDir t;
-  const auto out = t.path() / "out";
-  (void)std::system(fmt::format("debugfs -R \"cat {}\" '{}' > '{}' 2>/dev/null", path, disk.string(), out.string()).c_str());
-  return daemon_test::slurp(out);
+  return kel_ctrl::test::capture(fmt::format("debugfs -R \"cat {}\" '{}' 2>/dev/null", path, disk.string()));
 }
 
 void power_down_keeps_unsynced_writes() {

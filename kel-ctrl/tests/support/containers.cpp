@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
+
+#include "support/child_processes.hpp"
 
 namespace kel_ctrl::test {
 
@@ -56,12 +57,6 @@ bool use_container_setup(std::string& why) {
   return true;
 }
 
-std::string shell_output(const std::string& line) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(line.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
-  return out;
-}
+std::string shell_output(const std::string& line) { return capture(line); }
 
 }  // namespace kel_ctrl::test
